@@ -1,0 +1,176 @@
+#include "cardio/io_callbacks.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "cardio/card_file_io.h"
+#include "cardio/card_file_open.h"
+#include "cardio/end_of_card.h"
+#include "cardio/validation_threads.h"
+#include "launcher/map_run_record.h"
+#include "launcher/thread_param.h"
+#include "runtime/debug_records.h"
+#include "runtime/message_texts.h"
+
+extern "C" {
+
+CardIoRecord *IoRecordOf(IoState *state, int32_t handle, const char *caller) {
+  if (state == nullptr || state->pCardIo == nullptr || handle < 2 || handle > state->wIoCount) {
+    char text[96];
+    snprintf(text, sizeof text, "%s- Invalid Handle: %ld", caller, static_cast<long>(handle));
+    fnDoDebug(__FILE__, __LINE__, 0, text, nullptr, 1);
+    return nullptr;
+  }
+  return &state->pCardIo[handle - 1];
+}
+
+IoCallbackTable *InitGalvIO(void) {
+  IoCallbackTable *table = static_cast<IoCallbackTable *>(calloc(1, sizeof(IoCallbackTable)));
+  IoState *state = table ? static_cast<IoState *>(calloc(1, sizeof(IoState))) : nullptr;
+  CardIoRecord *rec = state ? static_cast<CardIoRecord *>(calloc(1, sizeof(CardIoRecord))) : nullptr;
+  if (rec == nullptr) {
+    int err = errno;
+    free(state);
+    free(table);
+    fnDoDebug(__FILE__, __LINE__, err, "", nullptr, 1);
+    return nullptr;
+  }
+  table->galvOpen = galvOpen;
+  table->galvCreat = galvCreat;
+  table->galvSeek = galvSeek;
+  table->galvRead = galvRead;
+  table->galvWrite = galvWrite;
+  table->galvClose = galvClose;
+  table->galvRename = galvRename;
+  table->galvRemove = galvRemove;
+  table->galvEndCard = galvEndCard;
+  table->galvEndBurst = galvEndBurst;
+  table->galvECS = galvECS;
+  table->galvLCS = galvLCS;
+  table->Seek64 = Seek64;
+  table->ThreadStart = ThreadStart;
+  table->ThreadEnd = ThreadEnd;
+  table->ResetIO = ResetIO;
+  table->ThreadsWait = ThreadsWait;
+  table->GetStringFromResource = GetStringFromResource;
+
+  state->pTable = table;
+  state->pCardIo = rec;
+  state->wIoCount = 1;
+  state->wCardSeq = 0;
+  rec->wCardIdx = IO_NONE_IDX;
+  rec->wEchoIdx = IO_NONE_IDX;
+  rec->fd = -1;
+  table->pIoState = state;
+  return table;
+}
+
+void FreeGalvIO(IoCallbackTable **table) {
+  if (table == nullptr || *table == nullptr) return;
+  IoState *state = static_cast<IoState *>((*table)->pIoState);
+  if (state != nullptr) {
+    for (uint16_t i = 0; state->pCardIo != nullptr && i < state->wIoCount; ++i) {
+      CardIoRecord *r = &state->pCardIo[i];
+      bool dataIsBlock = false;
+      if (r->wIOType == IOT_WORK && r->wHandling == IOH_MEMORY) {
+        // Work files in memory never reach an end of card: their blocks are only released here.
+        for (uint32_t b = 0; r->pBlocks != nullptr && b < r->dwBlocks; ++b) {
+          if (r->pBlocks[b].pData == r->pData) dataIsBlock = true;
+          free(r->pBlocks[b].pData);
+        }
+      }
+      if (state->pRun != nullptr && r->pData != nullptr && !r->bEchoOwned && r->bOwnsData && !dataIsBlock)
+        free(r->pData);
+      if (r->dwBlocks != 0 || r->pBlocks != nullptr) free(r->pBlocks);
+      free(r->pszName);
+    }
+    free(state->pCardIo);
+    free(state);
+  }
+  free(*table);
+  *table = nullptr;
+}
+
+uint16_t GetIOfromName(const char *name, int nInputs) {
+  if (name == nullptr) return 0;
+  size_t len = strlen(name);
+  if (len < 3) return 0;
+  char c = name[len - 3];
+  if (c == 'F' || c == 'f') return 0;
+  int base = (c == 'I' || c == 'i') ? 1 : nInputs + 1;
+  char d1 = name[len - 2], d2 = name[len - 1];
+  if (d1 < '0' || d1 > '9' || d2 < '0' || d2 > '9') return 0;  // only decimal codes are decoded
+  int n = (d1 - '0') * 10 + (d2 - '0');
+  int card = n == 0 ? base + 99 : base + n - 1;
+  return static_cast<uint16_t>(card);
+}
+
+void ResetIO(void *state) {
+  IoState *s = static_cast<IoState *>(state);
+  if (s != nullptr && s->pRun != nullptr) s->pRun->iOpenCard = 0;
+}
+
+int32_t seekHandleFn(IoState *state, int32_t handle, int32_t offset, uint16_t whence) {
+  CardIoRecord *r = IoRecordOf(state, handle, "seekHandleFn");
+  if (r == nullptr || r->pParentIo == nullptr) return -1;
+  uint32_t target;
+  switch (whence) {
+    case 0: target = static_cast<uint32_t>(offset) + (r->bBurstMode ? r->dwBurstBase : 0); break;
+    case 1: target = r->dwPos + static_cast<uint32_t>(offset); break;
+    case 2: target = r->dwWinLen + static_cast<uint32_t>(offset); break;
+    default: return 0;
+  }
+  if (target > r->dwWinLen) target = r->dwWinLen;
+  r->dwPos = target;
+  galvSeek(r->pParentIo, r->nParentHandle, static_cast<int32_t>(r->dwWinStart + target), 0);
+  return static_cast<int32_t>(r->dwPos);
+}
+
+int32_t readHandleFn(IoState *state, int32_t handle, void *buffer, uint32_t count) {
+  CardIoRecord *r = IoRecordOf(state, handle, "readHandleFn");
+  if (r == nullptr || r->pParentIo == nullptr) return -1;
+  uint32_t left = r->dwWinLen > r->dwPos ? r->dwWinLen - r->dwPos : 0;
+  if (count > left) count = left;
+  r->dwPos += count;
+  if (count == 0) return 0;
+  return galvRead(r->pParentIo, r->nParentHandle, buffer, count);
+}
+
+int32_t closeHandleFn(IoState *state, int32_t handle) {
+  CardIoRecord *r = IoRecordOf(state, handle, "closeHandleFn");
+  if (r == nullptr || r->pParentIo == nullptr) return -1;
+  galvSeek(r->pParentIo, r->nParentHandle, static_cast<int32_t>(r->dwSize), 0);
+  return 0;
+}
+
+int WriteMapAdapterTrace(THREADPARAM *request, const char *mapPath, int exe, int start) {
+  if (request == nullptr) return 0;
+  const MAPADAPTERTRACE *mat = &request->mat;
+  if (mat->bTraceMode != 3) return 0;
+  char path[sizeof mat->szTraceFile + 1];
+  memcpy(path, mat->szTraceFile, sizeof mat->szTraceFile);
+  path[sizeof mat->szTraceFile] = '\0';
+  const char *mode = (mat->bAppendMode == 2 || exe == 0 || start == 0) ? "a+" : "w+";
+  FILE *f = fopen(path, mode);
+  if (f == nullptr) return 0;
+  time_t now = time(nullptr);
+  char when[64] = "\n";
+  if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "\n");
+  const char *fmt;
+  if (exe && start)
+    fmt = "******** Orvane Veltrane LUMO Map Adapter Trace File (EXE-START) ********\n%sInstance: %d  Map: %s\n\n";
+  else if (!exe && start)
+    fmt = "-------- Orvane Veltrane LUMO Map Adapter Trace File (RUN-START) --------\n%sInstance: %d  Map: %s\n\n";
+  else if (exe)
+    fmt = "\n******** Orvane Veltrane LUMO Map Adapter Trace File (EXE-END)********\n%sInstance: %d  Map: %s\n\n";
+  else
+    fmt = "\n-------- Orvane Veltrane LUMO Map Adapter Trace File (RUN-END)--------\n%sInstance: %d  Map: %s\n\n";
+  fprintf(f, fmt, when, static_cast<int>(request->dwRunInstance), mapPath ? mapPath : "");
+  fclose(f);
+  return 1;
+}
+
+}  // extern "C"

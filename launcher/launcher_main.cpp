@@ -1,0 +1,670 @@
+#include "launcher/launcher_main.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cardio/validation_threads.h"
+#include "launcher/create_thread.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/pid_files.h"
+#include "launcher/report_log.h"
+#include "launcher/signal_thread.h"
+#include "launcher/startup_steps.h"
+#include "launcher/suspended_threads.h"
+#include "launcher/system_file.h"
+#include "launcher/thread_param.h"
+#include "launcher/trace_log.h"
+#include "launcher/watch_table.h"
+#include "platform/alias/resource_alias.h"
+#include "platform/ini/ini_reader.h"
+#include "platform/qpi/allocator.h"
+#include "platform/qpi/qpi.h"
+#include "platform/rmgr/rmgr.h"
+#include "runtime/critical_sections.h"
+#include "runtime/debug_records.h"
+#include "runtime/env_settings.h"
+#include "runtime/message_texts.h"
+#include "runtime/process_semaphores.h"
+#include "runtime/shm_registry.h"
+#include "runtime/thread_data.h"
+#include "status/event_tables.h"
+#include "status/service_listeners.h"
+#include "status/status_record.h"
+#include "status/tick_count.h"
+
+extern "C" {
+char szPIDandTIME[40] = {0};
+unsigned uUniqueFile = 0;
+}
+
+namespace {
+
+const char kProductVersion[] = "lvx launcher 1.0";
+int gnPendingProcIndex = 0; // the dispatcher's index handshake: it writes -1 once taken
+
+void note(int line, int err, const char *text) { fnDoDebug(__FILE__, line, err, text, nullptr, 1); }
+
+void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
+
+void adminThreadStarted() {
+    EnterCriticalSection(&gmtThreadCount);
+    gnAdminThreadNo = gnAdminThreadNo + 1;
+    LeaveCriticalSection(&gmtThreadCount);
+}
+
+void sleepMs(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void failStartup(int line, const char *text) {
+    note(line, errno, text);
+    if (LLogStartUp) LLogStartUp(0);
+    launcherExit(-1);
+}
+
+bool sigThreadStarted = false; // launcherExit can run before the signal thread exists
+bool csMapThreadCreated = false;
+
+void createLocks() {
+    InitializeCriticalSection(&gmtGalvoriaThreadStartup);
+    InitializeCriticalSection(nullptr);
+    InitializeCriticalSection(&gmtThread);
+    InitializeCriticalSection(&gmtThreadIO);
+    InitializeCriticalSection(&gmtThreadData);
+    InitializeCriticalSection(&gmtThreadSuspend);
+    InitializeCriticalSection(&gmtThreadCount);
+    InitializeCriticalSection(&gmtDebug);
+    InitializeCriticalSection(&gmtExit);
+    InitializeCriticalSection(&gmtShm);
+    InitializeCriticalSection(&gmtStatus);
+    InitializeCriticalSection(&gmtMiscMonitor);
+    InitializeCriticalSection(&gmtTmpName);
+    InitializeCriticalSection(&gmtLauncherLog);
+    InitializeCriticalSection(&gmtMonitor);
+    InitializeCriticalSection(&gmtRunMap);
+    InitializeCriticalSection(&gmtStatInfo);
+    InitializeCriticalSection(&gmtThreadResume);
+    InitializeCriticalSection(&gmtInstance);
+    InitializeCriticalSection(&gmtPTI);
+}
+
+// Joins the arguments after the program name, each followed by one blank.
+char *joinArguments(int argc, char **argv) {
+    size_t size = 0;
+    for (int i = 1; i < argc; ++i) size += strlen(argv[i]) + 1;
+    size = argc > 1 ? size + 1 : 260;
+    char *text = static_cast<char *>(GlobalAllocPtr(1, size));
+    if (!text) return nullptr;
+    size_t used = 0;
+    for (int i = 1; i < argc; ++i) {
+        size_t n = strlen(argv[i]);
+        memcpy(text + used, argv[i], n);
+        used += n;
+        text[used++] = ' ';
+    }
+    return text;
+}
+
+void resumeAfterPause() {
+    gbMainIsSuspended = 0;
+    DoStat(GALV_STAT_STATE, GALV_STATE_STARTING, nullptr);
+    if (se.dwCount > 0 || ttr[0].tidPendingProc) ResumeThread(static_cast<pthread_t>(ttr[0].tidPendingProc));
+    if (!gbGalvTimerNotStarted && gnGalvTimerIsRunning && gbGalvTimerProcIsSuspended)
+        ResumeThread(tidGalvTimerThread);
+    else
+        note(__LINE__, 0, "Error - main(): Starting Resume But Found GalvTimerProc Thread Not Paused.");
+    bReallyPaused = 0;
+    RMContinueTriggers();
+    trace(2127, "", __LINE__);
+}
+
+[[noreturn]] void mainLoop() {
+    bool firstPass = true;
+    for (;;) {
+        if (gnPauseLauncher == 1 && gnStopLauncher == 0) {
+            trace(2126, "getting ready to pause", __LINE__);
+            DoStat(GALV_STAT_STATE, GALV_STATE_PAUSING, nullptr);
+            adminThreadStarted();
+            if (StartLauncherThread("PauseThread", PauseThread, nullptr, 0, &tidPauseThread) != 0) {
+                EnterCriticalSection(&gmtThreadCount);
+                gnAdminThreadNo = gnAdminThreadNo - 1;
+                LeaveCriticalSection(&gmtThreadCount);
+                failStartup(__LINE__, "Error: In Creating Pause Thread.");
+            }
+            gbMainIsSuspended = 1;
+            SuspendThread(pthread_self());
+            resumeAfterPause();
+            DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
+        }
+        while (gnThreadNo >= 1) sleepMs(500);
+        if (firstPass) {
+            if (GalvInitPendingProc) {
+                gnPendingProcIndex = 0;
+                pthread_t tid;
+                adminThreadStarted();
+                if (StartLauncherThread("GalvInitPendingProc", GalvInitPendingProc, &gnPendingProcIndex, 0, &tid) !=
+                    0) {
+                    EnterCriticalSection(&gmtThreadCount);
+                    gnAdminThreadNo = gnAdminThreadNo - 1;
+                    LeaveCriticalSection(&gmtThreadCount);
+                    note(__LINE__, errno, "Error: In Creating GalvInitPendingProc Thread.");
+                    trace(5111, "InitPendingProc", __LINE__);
+                    if (LLogStartUp) LLogStartUp(0);
+                    launcherExit(-1);
+                }
+                ttr[0].tidPendingProc = static_cast<uintptr_t>(tid);
+                while (*static_cast<volatile int *>(&gnPendingProcIndex) != -1) sleepMs(10);
+                note(__LINE__, 0, "Info- main(): Created 1 GalvInitPendingProc Threads.");
+            }
+            firstPass = false;
+        }
+        if (LLogStartUp) LLogStartUp(1);
+        gnLauncherStartUp = 1;
+        gnInitedLauncher = 1;
+        DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
+        sleepMs(500);
+        // Polling: the directory monitor is driven only when a count of watched directories is
+        // set, which nothing in the launcher does.
+        for (;;) {
+            if (gnAdminThreadNo < 1 || gnPauseLauncher == 1) break;
+            if (gnStopLauncher == 1) {
+                trace(2128, "", __LINE__);
+                DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
+                while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+                note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
+                launcherExit(0);
+            }
+            while (gbGalvTimerNotStarted == 1 && gnStopLauncher == 0) sleepMs(100);
+            if (gnGalvTimerIsRunning == 1) {
+                // Three seconds in short steps so a stop or pause is seen promptly.
+                for (int i = 0; i < 30 && !gnStopLauncher && !gnPauseLauncher; ++i) sleepMs(100);
+            } else {
+                DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
+                sleepMs(100);
+            }
+        }
+        if (gnStopLauncher == 1) {
+            trace(2128, "", __LINE__);
+            DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
+            while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+            note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
+            launcherExit(0);
+        }
+    }
+}
+
+
+// Logs the runs still pending on each watch, in the order of the list the watch uses.
+void logPendingRuns() {
+    for (uint32_t w = 0; w < se.dwCount && w < GALV_MAX_WATCHES; ++w) {
+        TIMETORUN &slot = ttr[w];
+        EnterCriticalSection(&slot.csPending);
+        for (THREADPARAM *tp = slot.bByName ? slot.pByNameHead : slot.pPendingHead; tp;
+             tp = slot.bByName ? tp->pNextByName : tp->pNext) {
+            char text[80];
+            snprintf(text, sizeof text, "all triggers = %d: (inputs follow)", static_cast<int>(tp->bReady));
+            trace(2142, text, __LINE__);
+            for (uint16_t i = 0; tp->pIO && i < tp->wInputs; ++i) {
+                snprintf(text, sizeof text, "#%d = %d", i + 1, static_cast<int>(tp->pIO[i].bPresent));
+                trace(2143, text, __LINE__);
+                trace(2143, tp->pIO[i].szName, __LINE__);
+            }
+        }
+        LeaveCriticalSection(&slot.csPending);
+    }
+}
+
+void freePendingRuns() {
+    if (!UnlinkPendingThread) return; // without the pending queue no run was ever queued
+    for (uint32_t w = 0; w < se.dwCount && w < GALV_MAX_WATCHES; ++w) {
+        TIMETORUN &slot = ttr[w];
+        EnterCriticalSection(&slot.csPending);
+        for (;;) {
+            THREADPARAM *tp = slot.bByName ? slot.pByNameHead : slot.pPendingHead;
+            if (!tp) break;
+            UnlinkPendingThread(tp, w);
+            FreeThreadParam(tp);
+            free(tp);
+        }
+        LeaveCriticalSection(&slot.csPending);
+        DeleteCriticalSection(&slot.csPending);
+    }
+}
+
+} // namespace
+
+extern "C" int SetMapStatus(void) { return gnStopLauncher ? 0 : 1; }
+
+extern "C" int FreeLastTriggerFiles(void) { return 1; }
+extern "C" void logLauncherConfigParams(void) {}
+extern "C" int DoDebugRM(void) { return 0; }
+extern "C" int DoDebugCM(void) { return 0; }
+extern "C" void DoDebug(void) {}
+extern "C" void DoDebug2(void) {}
+extern "C" void DoDebug3(void) {}
+extern "C" void DoDebug4(void) {}
+extern "C" void DoDebug5(void) {}
+extern "C" void DoDebug6(void) {}
+
+extern "C" int testResume(void) {
+    ResumeThread(tidGalvTimerThread);
+    return 0;
+}
+
+extern "C" int testSuspend(void) {
+    SuspendThread(pthread_self());
+    for (;;) sleep(1);
+}
+
+extern "C" void checkSizes(void) {
+    printf("\nSize of various types ...\n");
+    printf("Sizeof char: %d\n", static_cast<int>(sizeof(char)));
+    printf("Sizeof int: %d\n", static_cast<int>(sizeof(int)));
+    printf("Sizeof PNAME: %d\n", static_cast<int>(sizeof(PNAME)));
+    printf("Sizeof PFILE: %d\n", static_cast<int>(sizeof(PFILE)));
+    printf("Sizeof BOOL: %d\n", static_cast<int>(sizeof(int)));
+    printf("Sizeof UINT: %d\n", static_cast<int>(sizeof(unsigned)));
+    printf("Sizeof WORD: %d\n", static_cast<int>(sizeof(uint16_t)));
+    printf("Sizeof DWORD: %d\n", static_cast<int>(sizeof(uint32_t)));
+    printf("Sizeof LONG: %d\n", static_cast<int>(sizeof(int32_t)));
+    printf("Sizeof LPSTR: %d\n", static_cast<int>(sizeof(char *)));
+    printf("Sizeof LPVOID: %d\n", static_cast<int>(sizeof(void *)));
+    printf("Size of various structures ...\n");
+    printf("Sizeof SYSTEM_EVENTS: %d\n", static_cast<int>(sizeof(SYSTEM_EVENTS)));
+    printf("Sizeof EVENT_TRIGGER: %d\n", static_cast<int>(sizeof(EVENT_TRIGGER)));
+    printf("Sizeof TIME_TRIGGER: %d\n", static_cast<int>(sizeof(TIME_TRIGGER)));
+    printf("Sizeof EXEOPTS: %d\n", static_cast<int>(sizeof(EXEOPTS)));
+    printf("Sizeof MAPINPUTCARDS: %d\n", static_cast<int>(sizeof(MAPINPUTCARDS)));
+    printf("Sizeof MAPOUTPUTCARDS: %d\n", static_cast<int>(sizeof(MAPOUTPUTCARDS)));
+}
+
+extern "C" void closeLdebugFiles(void) {
+    fnCloseAbortLog();
+    if (ghGalvShm != -1) fnCloseShmFile(&ghGalvShm);
+    if (ghGalvPid != -1) fnCloseShmFile(&ghGalvPid);
+    if (ghGalvDebugMaps != -1) fnCloseQivsDebug(&ghGalvDebugMaps);
+    if (ghGalvDebugInfo != -1) fnCloseDebug(&ghGalvDebugInfo);
+    if (ghEventLog != -1) fnCloseTxt(&ghEventLog);
+}
+
+extern "C" int startupInit(void) {
+    int rc = galvEnvSetup(0);
+    if (rc != 0) return rc;
+    createLocks();
+    initThreadSpecificData(&gpnTsd);
+    qpiCriticalSectionInitialize(&csMapThread);
+    csMapThreadCreated = true;
+    snprintf(szPIDandTIME, sizeof szPIDandTIME, "_%d%ld_", static_cast<int>(getpid()), static_cast<long>(time(nullptr)));
+    uUniqueFile = 0;
+    if (fnOpenAbortLog() != 0) return 190;
+    removeErrLog("/debug.log");
+    removeHomeFile("/.launcherExitStatus");
+    removeHomeFile("/events.txt");
+    if (gbDebug1 || gbDebug2 || gbDebug3 || gbDebug4 || gbDebug5 || gbDebug6 || gbDebugRM) {
+        int fd = gszQivsDebugFile[0] ? fnOpenQivsDebug(gszQivsDebugFile, 0) : fnOpenQivsDebug("/debug.log", 1);
+        if (fd < 0) return 186;
+        ghGalvDebugMaps = fd;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "/ioDebug_%d.log", static_cast<int>(getpid()));
+    int debugFd = fnOpenDebug(name);
+    if (debugFd < 0) {
+        closeLdebugFiles();
+        return 159;
+    }
+    if (debugFd > 0) ghGalvDebugInfo = debugFd;
+    if (gnGalvDoFileLocks) {
+        ghGalvShm = fnOpenShmFile("/.galvShm");
+        if (ghGalvShm < 0) {
+            closeLdebugFiles();
+            return 155;
+        }
+        ghGalvPid = fnOpenShmFile("/.galvPid");
+        if (ghGalvPid < 0) {
+            closeLdebugFiles();
+            return 158;
+        }
+        ghEventLog = fnOpenTxt("/events.txt");
+        if (ghEventLog < 0) {
+            closeLdebugFiles();
+            return 189;
+        }
+        fchmod(ghGalvShm, 0666);
+        fchmod(ghGalvPid, 0666);
+        fchmod(ghEventLog, 0666);
+    }
+    rc = galvIPC_Setup();
+    if (rc != 0) {
+        note(__LINE__, 0, "Error - startupInit(); Unable To Open Shared Memory, Exiting.");
+        closeLdebugFiles();
+        return rc;
+    }
+    char text[300];
+    snprintf(text, sizeof text,
+             "MaxThreads = %d, TriggerTime = %d, InitPendingLow = %d, InitPendingHigh = %d, WatchMaxThreads = %d, "
+             "DisableMaxThreads = %d",
+             gnMaxThreads, gnTriggerTime, nInitPendingLow, nInitPendingHigh, gnWatchMaxThreads, gnDisableMaxThreads);
+    trace(2105, text, __LINE__);
+    snprintf(text, sizeof text, "Morvex CV Product Version: %s", kProductVersion);
+    note(__LINE__, 0, text);
+    time_t now = time(nullptr);
+    char when[32] = {0};
+    ctime_r(&now, when);
+    when[strcspn(when, "\n")] = 0;
+    snprintf(text, sizeof text, "LAUNCHER RUNNING: %s", when);
+    note(__LINE__, 0, text);
+    rc = genTsdKeyCreate();
+    if (rc != 0) {
+        closeLdebugFiles();
+        return rc;
+    }
+    return 0;
+}
+
+extern "C" void *PauseThread(void *) {
+    initThreadSpecificData(&gpnTsd);
+    RMPauseTriggers();
+    while (!(ttr[0].bPendingProcSuspended || !GalvInitPendingProc) || !gbGalvTimerProcIsSuspended || !gbMainIsSuspended) {
+        if (gnStopLauncher) break;
+        sleepMs(50);
+    }
+    if (!gnStopLauncher) {
+        trace(2126, "threads suspended", __LINE__);
+        while (galvStat.dwMapsRunning != 0 && !gnStopLauncher) sleepMs(100);
+        bReallyPaused = 1;
+        trace(2126, "completed", __LINE__);
+        DoStat(GALV_STAT_STATE, GALV_STATE_PAUSED, nullptr);
+    }
+    EnterCriticalSection(&gmtThreadCount);
+    gnAdminThreadNo = gnAdminThreadNo - 1;
+    LeaveCriticalSection(&gmtThreadCount);
+    return nullptr;
+}
+
+extern "C" void terminateLauncher(void) {
+    EnterCriticalSection(&gmtThread);
+    if (!gnStopLauncher) {
+        LeaveCriticalSection(&gmtThread);
+        return;
+    }
+    for (int i = 0; i < 8 && gnAdminThreadNo > 0; ++i) sleepMs(1000);
+    trace(119, "", __LINE__);
+    if (hrm) RMDestroy(hrm, static_cast<uint32_t>(getpid()));
+    hrm = 0;
+    trace(120, "", __LINE__);
+    trace(117, "", __LINE__);
+    if (hpt) DestroyTable(hpt);
+    hpt = 0;
+    trace(118, "", __LINE__);
+    note(__LINE__, 0, "BEGIN: Wait for Threads To Complete ...");
+    while (gnThreadNo >= 1) sleepMs(500);
+    note(__LINE__, 0, "END: All Threads Have Completed.");
+    logPendingRuns();
+    if (mrah) {
+        uint16_t error = 0;
+        FreeResourceAliasTable(mrah, &error);
+        mrah = nullptr;
+    }
+    if (pchangeHandle) {
+        for (unsigned i = 0; i < tCnt; ++i) free(pchangeHandle[i]);
+        free(pchangeHandle);
+        pchangeHandle = nullptr;
+    }
+    if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
+        note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
+    } else if (pthread_kill(tidSigHandler, SIGINT) == 0) {
+        sleepMs(1000);
+        if (pthread_kill(tidSigHandler, 0) != 0)
+            note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
+        else
+            note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
+    } else {
+        note(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+    }
+    freePendingRuns();
+    note(__LINE__, 0, "Info - TerminateLauncher(): Pending Threads Removed.");
+    FreeLastTriggerFiles();
+    trace(2139, "", __LINE__);
+    trace(122, "", __LINE__);
+    TerminateLUMOLog();
+    if (DestroyTriggers) DestroyTriggers();
+    if (FreePET) FreePET(se.ppEvents, se.dwCount);
+    gnStopLauncher = 1;
+    LeaveCriticalSection(&gmtThread);
+}
+
+extern "C" void launcherExit(int status) {
+    note(__LINE__, 0, "Launcher Exiting Now.");
+    gnStopLauncher = 1;
+    while (galvStat.dwMapsRunning != 0) sleepMs(200);
+    if (WakeIdleWorkers) WakeIdleWorkers();
+    terminateLauncher();
+    if (csMapThreadCreated) {
+        qpiCriticalSectionDestroy(&csMapThread);
+        csMapThreadCreated = false;
+    }
+    DoStat(GALV_STAT_STATE, GALV_STATE_STOPPED, nullptr);
+    sleepMs(2000);
+    gnStopSocThreadsNow = 1;
+    GalvStatTerminate();
+    if (gnLauncherStartUp == 1 && LLogExitStatistics) LLogExitStatistics();
+    LLogFree();
+    if (gnGalvDoFileLocks) {
+        int rc = closeShm(1);
+        if (rc != 0) {
+            ReportError("Error - launcherExit(); Unable To Close Shared Memory, Exiting.");
+            if (status == 0) status = rc;
+        }
+    }
+    updateLExitStatFile(status);
+    if (gnGalvDoFileLocks) deleteProcCriticalSection(&gnShmSemID);
+    if (gnGalvDoDebug) deleteProcCriticalSection(&gnDebugSemID);
+    closeLdebugFiles();
+    freeSuspendedList();
+    close_lumoICU();
+    if (gpidChildNo != -1 && kill(gpidChildNo, 0) == 0) kill(gpidChildNo, SIGKILL);
+    removePidFile();
+    exit(status);
+}
+
+extern "C" int launcherMain(int argc, char **argv) {
+    setsid();
+    gbGalvAPIinited = 1;
+    gnInitedLauncher = 0;
+    gnThreadNo = 0;
+    gnAdminThreadNo = 0;
+    bReallyPaused = 0;
+    pchangeHandle = nullptr;
+    tidMain = pthread_self();
+    gpid = getpid();
+    gpidNo = gpid;
+    gnUidNo = static_cast<int>(geteuid());
+
+    if (!init_lumoICU()) {
+        printf("\nUnable to load string resource library\n");
+        exit(-1);
+    }
+    char *commandLine = joinArguments(argc, argv);
+    if (!commandLine) {
+        note(__LINE__, 0, "Unable To Allocate More Memory");
+        launcherExit(-1);
+    }
+    gnPauseLauncher = 0;
+    gnStopLauncher = 0;
+
+    GetINIfile(commandLine, szINIfile);
+    bool iniFound = loadSettingsFromConfig() == 0;
+    if (GetCommandLineFlags(commandLine) == 0) return 1; // no memory for the system-file list
+    if (iniFound && ghProf) {
+        INILoggingFlags(ghProf);
+        myClosePrivateProfile(ghProf);
+        ghProf = nullptr;
+    }
+    int rc = startupInit();
+    if (rc != 0) exit(rc);
+    trace(2104, commandLine, __LINE__);
+    free(commandLine);
+
+    if (makePidFile() != 0) {
+        note(__LINE__, 0, "Shutting Down, Error In Making PID File.");
+        trace(5120, "", __LINE__);
+        launcherExit(-1);
+    }
+    char text[300];
+    snprintf(text, sizeof text, "%s -- process ID %d", kProductVersion, static_cast<int>(gpid));
+    trace(103, text, __LINE__);
+    trace(1103, text, __LINE__);
+    trace(2103, text, __LINE__);
+    trace(105, "", __LINE__);
+    trace(1105, "", __LINE__);
+
+    hrm = RMInit(szINIfile, CVLogMsg, 1, bglobalRM, 0);
+    if (!hrm) {
+        note(__LINE__, 0, "Error: hrm rminit Error.");
+        if (LLogStartUp) LLogStartUp(0);
+        launcherExit(-1);
+    }
+    trace(1106, "", __LINE__);
+    trace(106, "", __LINE__);
+    trace(107, "", __LINE__);
+    trace(1107, "", __LINE__);
+    hpt = InitTable(szINIfile, CVLogMsg);
+    if (!hpt) {
+        note(__LINE__, 0, "Error: hpt InitTable Error.");
+        if (LLogStartUp) LLogStartUp(0);
+        launcherExit(-1);
+    }
+    trace(1108, "", __LINE__);
+    trace(108, "", __LINE__);
+
+    snprintf(szAppName, sizeof szAppName, "%s", "Veltrane Corvel");
+    snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for Linux(x86_64) ");
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    DoStat(GALV_STAT_INIT, 0, nullptr);
+    if (gethostname(szComputerName, sizeof szComputerName) != 0) {
+        trace(4134, "", __LINE__);
+        snprintf(szComputerName, sizeof szComputerName, "UNKNOWN");
+    }
+    szComputerName[sizeof szComputerName - 1] = 0;
+    logLauncherConfigParams();
+    if (LLogHeader) LLogHeader();
+    trace(2140, szINIfile, __LINE__);
+    if (!iniFound) {
+        LLogAddNoIniToStartup(szINIfile);
+        if (LLogConfigEnd) LLogConfigEnd();
+        ReportError("Missing INI file.");
+        if (LLogStartUp) LLogStartUp(0);
+        launcherExit(-1);
+    }
+    long maxThreads = sysconf(_SC_THREAD_THREADS_MAX);
+    if (maxThreads > 0) {
+        snprintf(text, sizeof text, "Max. # Of Threads Currently Supported By System Per Process: %ld", maxThreads);
+        note(__LINE__, 0, text);
+    }
+    if (!galvSetupThreadPriority()) failStartup(__LINE__, "Error- main(): Unabe To Set Thread Priority.");
+    if (fnMainSetupSignals() != 0) failStartup(__LINE__, "Error: In Setting Up Signal Blocking.");
+    adminThreadStarted();
+    if (StartLauncherThread("SIGthread", SIGthread, nullptr, 5, &tidSigHandler) != 0) {
+        EnterCriticalSection(&gmtThreadCount);
+        gnAdminThreadNo = gnAdminThreadNo - 1;
+        LeaveCriticalSection(&gmtThreadCount);
+        failStartup(__LINE__, "Error: In Creating Signal Handling Thread.");
+    }
+    sigThreadStarted = true;
+    InstallFatalSignalHandlers(argv[0]);
+    snprintf(text, sizeof text,
+             "THREADPARAM = %d, THREADIO = %d, MAPSTORUN = %d, CARDINFO = %d, EXEOPTS = %d, EVENT_TRIGGER = %d, "
+             "TIMETORUN = %d, MAPINPUTCARDS = %d, MAPOUTPUTCARDS = %d, ERRORSTATINFO = %d",
+             static_cast<int>(sizeof(THREADPARAM)), static_cast<int>(sizeof(THREADIO)), static_cast<int>(sizeof(MAPSTORUN)),
+             static_cast<int>(sizeof(CARDINFO)), static_cast<int>(sizeof(EXEOPTS)),
+             static_cast<int>(sizeof(EVENT_TRIGGER)), static_cast<int>(sizeof(TIMETORUN)),
+             static_cast<int>(sizeof(MAPINPUTCARDS)), static_cast<int>(sizeof(MAPOUTPUTCARDS)),
+             static_cast<int>(sizeof(ERRORSTATINFO)));
+    trace(1116, text, __LINE__);
+    if (InitLibExit) InitLibExit();
+    if (szResNameCfgFile[0]) {
+        uint16_t error = 0;
+        mrah = LoadResourceNameAliases(szResNameCfgFile, 1, &error, 0);
+        trace(error ? 3105 : 2108, szResNameCfgFile, __LINE__);
+    } else {
+        trace(2141, "", __LINE__);
+        mrah = nullptr;
+    }
+    if (!ReadLauncherFile || ReadLauncherFile(&se) == 0) {
+        note(__LINE__, 0, "ReadLauncherFile failed");
+        trace(5113, "", __LINE__);
+        if (LLogStartUp) LLogStartUp(0);
+        launcherExit(-1);
+    }
+    if (LoadTriggers && LoadTriggers(&se) == 0) {
+        note(__LINE__, 0, "Loading triggers failed");
+        trace(5114, "", __LINE__);
+        if (LLogStartUp) LLogStartUp(0);
+        launcherExit(-1);
+    }
+    if (gnDisableMaxThreads && gnWatchMaxThreads)
+        gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
+    DoStat(GALV_STAT_WATCHES, static_cast<int32_t>(se.dwCount), nullptr);
+    DoStat(GALV_STAT_WATCH_DIRS, tCnt, nullptr);
+    atexit(LauncherDestroyLocks);
+    if (FreeLibExit) atexit(FreeLibExit);
+    InitSocketStuff();
+    InitStartBuf();
+    if (InitAdapters && InitAdapters() == 0) failStartup(__LINE__, "InitAdapters Failed");
+    dwInstance = 1;
+    dwMapCount = 0;
+    if (initSuspendedList() != 0) failStartup(__LINE__, "Error: main() - Initialization Error");
+    dwstarttime = GetTickCount();
+    InitVThreadStuff();
+
+    struct Listener {
+        const char *name;
+        LPTHREAD_START_ROUTINE routine;
+        pthread_t *tid;
+        const char *failure;
+    } listeners[] = {
+        {"GalvControlProcThread", GalvControlProcThread, &tidGalvControlThread, "Error: In Creating GalvControlProc Thread."},
+        {"GalvStatProcThread", GalvStatProcThread, &tidGalvStatProcThread, "Error: In Creating GalvStatProc Thread."},
+        {"GalvMonProcThread", GalvMonProcThread, &tidGalvMonProcThread, "Error: In Creating GalvMonProc Thread."},
+    };
+    for (const Listener &l : listeners) {
+        adminThreadStarted();
+        if (StartLauncherThread(l.name, l.routine, nullptr, 0, l.tid) != 0) {
+            EnterCriticalSection(&gmtThreadCount);
+            gnAdminThreadNo = gnAdminThreadNo - 1;
+            LeaveCriticalSection(&gmtThreadCount);
+            failStartup(__LINE__, l.failure);
+        }
+    }
+    while (!gbGalvMonProcIsReady) sleepMs(50);
+    if (GalvTimerProc) {
+        adminThreadStarted();
+        if (StartLauncherThread("GalvTimerProc", GalvTimerProc, nullptr, 0, &tidGalvTimerThread) != 0) {
+            EnterCriticalSection(&gmtThreadCount);
+            gnAdminThreadNo = gnAdminThreadNo - 1;
+            LeaveCriticalSection(&gmtThreadCount);
+            failStartup(__LINE__, "Error: In Creating GalvTimerProc Thread.");
+        }
+    } else {
+        // Without time events the launcher runs on its triggers alone.
+        gbGalvTimerNotStarted = 0;
+        gnGalvTimerIsRunning = 1;
+    }
+    mainLoop();
+}

@@ -1,0 +1,182 @@
+#include "launcher/pid_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/launcher_settings.h"
+#include "launcher/trace_log.h"
+#include "runtime/debug_records.h"
+#include "runtime/env_settings.h"
+
+extern "C" {
+char szpidFile[LVX_PIDFILE_PATH_SIZE] = {0};
+}
+
+namespace {
+
+const char kExitStatusName[] = ".launcherExitStatus";
+
+// Writes all of text (length n) to fd, retrying while interrupted. true when all was written.
+bool WriteAll(int fd, const char *text, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        text += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Reads up to 79 bytes from the start of fd, retrying while interrupted; -1 on failure.
+ssize_t ReadNumberText(int fd, char *buf) {
+    ssize_t r;
+    do {
+        r = read(fd, buf, 79);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) buf[r] = '\0';
+    return r;
+}
+
+// "<number>" followed by its NUL byte, as the readers expect.
+size_t NumberText(long value, char *buf, size_t size) {
+    int n = snprintf(buf, size, "%ld", value);
+    return (size_t)n + 1;
+}
+
+bool FileExists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void PidFileBaseName(const char *name, char *out, unsigned long outSize) {
+    snprintf(out, outSize, ".launcherPID");
+    if (!name) return;
+    size_t len = strlen(name);
+    // The last dot, not examining the first character.
+    size_t dot = 0;
+    for (size_t i = len; i-- > 1;)
+        if (name[i] == '.') { dot = i; break; }
+    if (dot == 0) return;
+    // The last slash before the dot, again not examining the first character.
+    size_t slash = 0;
+    for (size_t i = dot; i-- > 1;)
+        if (name[i] == '/') { slash = i; break; }
+    if (slash == 0) return;
+    snprintf(out, outSize, ".%.*sPID", (int)(dot - slash - 1), name + slash + 1);
+}
+
+int makePidFile(void) {
+    char base[LVX_PIDFILE_PATH_SIZE];
+    PidFileBaseName(gszQivsDebugFile, base, sizeof base);
+    int n = snprintf(szpidFile, sizeof szpidFile, "%s/%s", gszGalvHomeDir, base);
+    if (n < 0 || (size_t)n >= sizeof szpidFile) {
+        // Never create a file under a cut name.
+        szpidFile[0] = '\0';
+        fnDoDebug(__FILE__, __LINE__, ENAMETOOLONG, "Unable to create PID file: ", base, 1);
+        return -1;
+    }
+    if (FileExists(szpidFile)) unlink(szpidFile);
+    int fd = open(szpidFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
+        return -1;
+    }
+    fchmod(fd, 0666);
+    char text[32];
+    size_t len = NumberText((long)getpid(), text, sizeof text);
+    bool ok = WriteAll(fd, text, len);
+    close(fd);
+    if (!ok) {
+        fnDoDebug(__FILE__, __LINE__, errno, "Error - makePidFile(): In Writing PID Info To File.", nullptr, 1);
+        return -1;
+    }
+    return 0;
+}
+
+int removePidFile(void) {
+    if (szpidFile[0] && FileExists(szpidFile)) unlink(szpidFile);
+    return 0;
+}
+
+long getPidNo(void) {
+    char path[LVX_PIDFILE_PATH_SIZE + 32];
+    snprintf(path, sizeof path, "%s/.launcherPID", gszGalvHomeDir);
+    if (!FileExists(path)) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fnDoDebug(__FILE__, __LINE__, errno, "Unable To Open PID File: ", path, 1);
+        return -1;
+    }
+    char buf[80];
+    ssize_t r = ReadNumberText(fd, buf);
+    int err = errno;
+    close(fd);
+    if (r < 0) {
+        fnDoDebug(__FILE__, __LINE__, err, "Error - getPidNo(): In Reading PID Info From File.", nullptr, 1);
+        return -1;
+    }
+    return atol(buf);
+}
+
+int updateLExitStatFile(long status) {
+    char *path = nullptr;
+    if (!concatStrings(&path, gszGalvHomeDir, "/", kExitStatusName)) return 0;
+    // An existing file is overwritten from its start, not truncated: the NUL ends the text.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fnDoDebug(__FILE__, __LINE__, errno, "Unable To Create Launcher Status File: ", path, 1);
+        free(path);
+        return 0;
+    }
+    fchmod(fd, (mode_t)(logFilePermissions & 07777));
+    char text[32];
+    size_t len = NumberText(status, text, sizeof text);
+    bool ok = WriteAll(fd, text, len);
+    int err = errno;
+    close(fd);
+    free(path);
+    if (!ok) {
+        fnDoDebug(__FILE__, __LINE__, err, "Error - makeLstatFile(): In Writing Launcher Status Info To File.", nullptr, 1);
+        return 0;
+    }
+    return 1;
+}
+
+int getLExitStat(long *status) {
+    char *path = nullptr;
+    if (!concatStrings(&path, gszGalvHomeDir, "/", kExitStatusName)) return 0;
+    if (!FileExists(path)) {
+        fnDoDebug(__FILE__, __LINE__, 0, "getLExitStat()- Error: Exit Status File Not Found.", nullptr, 1);
+        free(path);
+        return 0;
+    }
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        fnDoDebug(__FILE__, __LINE__, errno, "getLExitStat()- Unable To Open Launcher Status File: ", path, 1);
+        free(path);
+        return 0;
+    }
+    char buf[80];
+    ssize_t r = ReadNumberText(fd, buf);
+    int err = errno;
+    close(fd);
+    free(path);
+    if (r < 0) {
+        fnDoDebug(__FILE__, __LINE__, err, "getLExitStat()- Error:  In Reading Launcher Exit Status Info.", nullptr, 1);
+        return 0;
+    }
+    if (status) *status = atol(buf);
+    return 1;
+}
+
+} // extern "C"

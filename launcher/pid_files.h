@@ -1,0 +1,23 @@
+// The pid file and the exit-status file in the home directory, for the scripts that start,
+// watch and stop the launcher. Both hold a "%ld" number followed by one NUL byte, no line end.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { LVX_PIDFILE_PATH_SIZE = 260 };
+
+extern char szpidFile[LVX_PIDFILE_PATH_SIZE];
+
+// Base name of the pid file for a trace-log name: ".launcherPID" or ".<base>PID". out >= 260.
+void PidFileBaseName(const char *debugLogName, char *out, unsigned long outSize);
+int makePidFile(void);    // 0 / -1
+int removePidFile(void);  // 0
+long getPidNo(void);      // process id from <home>/.launcherPID, or -1
+int updateLExitStatFile(long status); // 1 / 0
+int getLExitStat(long *status);       // 1 / 0
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,362 @@
+#include "launcher/run_dispatch.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/map_run_record.h"
+#include "launcher/pending_queue.h"
+#include "launcher/suspended_threads.h"
+#include "launcher/time_schedule.h"
+#include "launcher/trace_log.h"
+#include "launcher/worker_pool.h"
+#include "platform/rmgr/rmgr.h"
+#include "runtime/debug_records.h"
+#include "status/status_record.h"
+
+namespace {
+
+void Trace(int id, const char *text, int instance = -1) {
+  CVLogMsg(id, text ? text : "", instance, __FILE__, __LINE__);
+}
+void Debug(long line, long err, const char *message) {
+  fnDoDebug(__FILE__, line, err, message, nullptr, GALV_DEBUG_INFO);
+}
+
+uint32_t WatchCount() {
+  return se.dwCount < static_cast<uint32_t>(GALV_MAX_WATCHES) ? se.dwCount : static_cast<uint32_t>(GALV_MAX_WATCHES);
+}
+
+void AdminThreadEnds() {
+  EnterCriticalSection(&gmtThreadCount);
+  gnAdminThreadNo = gnAdminThreadNo - 1;
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
+void CountHandedRun() {
+  EnterCriticalSection(&gmtThreadCount);
+  gnThreadNo = gnThreadNo + 1;
+  LeaveCriticalSection(&gmtThreadCount);
+}
+
+void GiveBackRunning(uint32_t w) {
+  TIMETORUN *t = &ttr[w];
+  EnterCriticalSection(&t->csRunning);
+  if (t->dwRunning > 0) --t->dwRunning;
+  LeaveCriticalSection(&t->csRunning);
+}
+
+void ReleaseCopy(THREADPARAM *copy) {
+  if (copy == nullptr) return;
+  if (copy->bAllocated) FreeThreadParam(copy);
+  free(copy);
+}
+
+// A fresh heap copy of src for a worker, or null when memory is short.
+THREADPARAM *HeapCopy(const THREADPARAM *src) {
+  THREADPARAM *copy = static_cast<THREADPARAM *>(calloc(1, sizeof(THREADPARAM)));
+  if (copy == nullptr) return nullptr;
+  if (!CopyThreadParam(copy, src)) {
+    ReleaseCopy(copy);
+    return nullptr;
+  }
+  copy->pNext = copy->pPrev = copy->pNextByName = copy->pPrevByName = nullptr;
+  copy->bHeap = 1;
+  return copy;
+}
+
+// The failure of a hand-over: context for the status service and a debug record.
+void HandOverFailed(uint32_t kind, const char *what, int err) {
+  Trace(5111, what);
+  tpDebug.dwWarningMask = static_cast<uint32_t>(err);
+  tpDebug.dwRunId = kind;
+  DoStat(13, 7, &tpDebug);
+  Debug(__LINE__, err, kind == 3 ? "Error: GalvInitPendingProc(); Unable To Start A Map Thread."
+                                 : "Error: GalvTimerProc(); Unable To Start A Map Thread.");
+}
+
+void ParkPendingProc() {
+  ttr[0].bPendingProcSuspended = 1;
+  SuspendThread(pthread_self());
+  ttr[0].bPendingProcSuspended = 0;
+}
+
+} // namespace
+
+extern "C" int WatchLimitAllows(uint32_t w) {
+  if (w >= GALV_MAX_WATCHES) return 0;
+  const TIMETORUN *t = &ttr[w];
+  const EVENT_TRIGGER *et = GetWatchEvent(w);
+  const int64_t inProgress = static_cast<int64_t>(t->dwRunning) - static_cast<int64_t>(t->dwPending);
+  if (et != nullptr && et->wMaxInstances != 0) return inProgress < et->wMaxInstances ? 1 : 0;
+  return (gnThreadNo < gnMaxThreads && inProgress < gnWatchMaxThreads) ? 1 : 0;
+}
+
+extern "C" int WatchHeldBack(uint32_t w) {
+  return w < GALV_MAX_WATCHES && ttr[w].bInUse && ttr[w].bNormalWorkFiles ? 1 : 0;
+}
+
+extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
+  if (tp == nullptr) return;
+  for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs; ++i) {
+    if (!tp->pIO[i].bIdValid) continue;
+    RMRemovePendingEntry(hpt, tp->pIO[i].dwPendingId, static_cast<uint32_t>(gpid));
+    tp->pIO[i].bIdValid = 0;
+  }
+  if (tp->pMapsToRun != nullptr) {
+    FreeRunRecordContents(tp->pMapsToRun);
+    free(tp->pMapsToRun);
+    tp->pMapsToRun = nullptr;
+  }
+  // A stand-in record for the reports only: one zeroed card numbered 65535.
+  MAPSTORUN *sub = static_cast<MAPSTORUN *>(calloc(1, sizeof(MAPSTORUN)));
+  CARDINFO *card = static_cast<CARDINFO *>(calloc(1, sizeof(CARDINFO)));
+  if (sub != nullptr && card != nullptr) {
+    card->wCardNo = 65535;
+    sub->mlo.lpCards = card;
+    sub->mlo.nCards = 1;
+    sub->nOverrideCards = 1;
+    sub->pRequest = tp;
+    tp->pMapsToRun = sub;
+  }
+  DoStat(1, 0, tp);
+  tp->tStart = static_cast<uint32_t>(time(nullptr));
+  tp->wRc = rc;
+  if (sub) sub->wRc = rc;
+  usleep(200 * 1000);
+  Trace(4110, tp->pszMapFile, static_cast<int>(tp->dwRunInstance));
+  DoStat(2, 0, tp);
+  DoStat(3, static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)) - tp->tStart), tp);
+  if (tp->dwWatch < GALV_MAX_WATCHES) {
+    GiveBackRunning(tp->dwWatch);
+    ttr[tp->dwWatch].bInUse = 0;
+  }
+  tp->pMapsToRun = nullptr;
+  free(card);
+  free(sub);
+  const bool heap = tp->bHeap != 0;
+  if (tp->bAllocated) FreeThreadParam(tp);
+  if (heap) free(tp);
+}
+
+extern "C" void *GalvInitPendingProc(void *arg) {
+  if (arg != nullptr) *static_cast<volatile int *>(arg) = -1;
+  while (!gnInitedLauncher && !gnStopLauncher) usleep(5000);
+  uint32_t prev = 0;
+  bool started = false;
+  uint32_t passes = 0;
+  for (;;) {
+    if (gnStopLauncher) break;
+    if (gnPauseLauncher == 1) {
+      ParkPendingProc();
+      continue;
+    }
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const uint32_t count = WatchCount();
+    if (count > 0) {
+      uint32_t w = started ? prev : count - 1;
+      if (w >= count) w = 0;
+      for (uint32_t k = 1; k <= count; ++k) {
+        const uint32_t c = (w + k) % count;
+        if (ttr[c].dwPending != 0) {
+          w = c;
+          break;
+        }
+      }
+      if (!started && ttr[w].dwPending == 0) w = 0;
+      prev = w;
+      started = true;
+      TIMETORUN *t = &ttr[w];
+      bool stop = false;
+      EnterCriticalSection(&t->csPending);
+      THREADPARAM *candidate = nullptr;
+      for (THREADPARAM *p = t->bByName ? t->pByNameHead : t->pPendingHead; p != nullptr;
+           p = t->bByName ? nullptr : p->pNext) {
+        if (gnStopLauncher) {
+          stop = true;
+          break;
+        }
+        // A pause is left to the check at the top of the pass: the lock is not held while parked.
+        if (gnPauseLauncher == 1) break;
+        if (t->dwExpirySecs != 0 && !p->bReady && now > p->tQueued + t->dwExpirySecs) {
+          for (uint16_t i = 0; p->pIO != nullptr && i < p->wInputs; ++i) {
+            if (p->pIO[i].bPresent) continue;
+            snprintf(p->pIO[i].szName, sizeof p->pIO[i].szName, "%s", "(expired)");
+            p->pIO[i].bPresent = 1;
+          }
+          p->bReady = 1;
+          p->bExpired = 1;
+        }
+        if (p->bReady && now >= p->tNotBefore) {
+          candidate = p;
+          break;
+        }
+      }
+      if (stop) {
+        LeaveCriticalSection(&t->csPending);
+        break;
+      }
+      if (candidate != nullptr && WatchLimitAllows(w) && !WatchHeldBack(w)) {
+        if (t->wRunOnce == 1) {
+          t->wRunOnce = 2;
+          t->bTimeEvent = 0;
+        }
+        THREADPARAM *copy = HeapCopy(candidate);
+        if (copy == nullptr) {
+          Trace(5111, "GalvInitPendingProc - failed to allocate memory");
+        } else {
+          const int r = CallMappingThread(copy, -1);
+          if (r == MAPTHREAD_HANDED) {
+            CountHandedRun();
+            UnlinkPendingThread(candidate, w);
+            FreeThreadParam(candidate);
+            free(candidate);
+          } else if (r == MAPTHREAD_STOPPING) {
+            // Not handed: the request stays listed for shutdown to free; nothing is counted.
+            ReleaseCopy(copy);
+          } else {
+            const int err = errno;
+            ReleaseCopy(copy);
+            UnlinkPendingThread(candidate, w);
+            FreeThreadParam(candidate);
+            free(candidate);
+            LeaveCriticalSection(&t->csPending);
+            HandOverFailed(3, "callmappingtherad", err);
+            AdminThreadEnds();
+            gnStopLauncher = 1;
+            return nullptr;
+          }
+        }
+      }
+      LeaveCriticalSection(&t->csPending);
+    }
+    if (dwInitPendingIdleMS == 0) {
+      if (++passes % 51 == 0) usleep(1000);
+    } else {
+      usleep(static_cast<useconds_t>(dwInitPendingIdleMS) * 1000u);
+    }
+  }
+  AdminThreadEnds();
+  return nullptr;
+}
+
+namespace {
+
+void TimerEnds() {
+  AdminThreadEnds();
+  gnGalvTimerIsRunning = 0;
+}
+
+double MonotonicSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// One timed run of watch w. false when the thread must end.
+bool StartTimedRun(uint32_t w, bool *skipRest) {
+  TIMETORUN *t = &ttr[w];
+  EVENT_TRIGGER *et = GetWatchEvent(w);
+  if (et == nullptr) return true;
+  if (t->bInUse && et->tt.bSkipIfBusy) {
+    t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
+    return true;
+  }
+  if (t->wRunOnce == 1) {
+    t->wRunOnce = 2;
+    t->bTimeEvent = 0;
+  }
+  THREADPARAM tp;
+  memset(&tp, 0, sizeof tp);
+  if (!AllocThreadParam(&tp, et->wNumInputs, et->wNumOutputs)) {
+    Debug(__LINE__, ENOMEM, "Error: GalvTimerProc(); Unable To Allocate A Run Request.");
+    gnStopLauncher = 1;
+    return false;
+  }
+  FillThreadParam(&tp, w, -1);
+  t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
+  const bool held = WatchHeldBack(w) != 0;
+  if (held || !WatchLimitAllows(w)) {
+    tp.bReady = 1;
+    THREADPARAM *linked = LinkPendingThread(&tp, w);
+    if (!held) Trace(2129, et->szMapFile);
+    if (linked == nullptr) {
+      GiveBackRunning(w);
+      return false;
+    }
+    return true;
+  }
+  THREADPARAM *copy = HeapCopy(&tp);
+  if (copy == nullptr) {
+    // Not started: neither counted nor kept.
+    Trace(5111, "GalvTimerProc - failed to allocate memory");
+    FreeThreadParam(&tp);
+    GiveBackRunning(w);
+    *skipRest = true;
+    return true;
+  }
+  const int r = CallMappingThread(copy, -1);
+  FreeThreadParam(&tp);
+  if (r == MAPTHREAD_HANDED) {
+    CountHandedRun();
+    return true;
+  }
+  const int err = errno;
+  ReleaseCopy(copy);
+  GiveBackRunning(w);
+  if (r == MAPTHREAD_STOPPING) return true;
+  HandOverFailed(4, "timerproc", err);
+  return false;
+}
+
+} // namespace
+
+extern "C" void *GalvTimerProc(void *) {
+  gnGalvTimerIsRunning = 1;
+  gbGalvTimerNotStarted = 0;
+  while (!gnInitedLauncher && !gnStopLauncher) usleep(50 * 1000);
+  for (int i = 0; i < 40 && !gnStopLauncher; ++i) usleep(50 * 1000);
+  for (;;) {
+    const double t0 = MonotonicSeconds();
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const uint32_t count = WatchCount();
+    bool skipRest = false;
+    for (uint32_t w = 0; w < count && !skipRest; ++w) {
+      if (gnStopLauncher) {
+        TimerEnds();
+        return nullptr;
+      }
+      const TIMETORUN *t = &ttr[w];
+      if (t->wTriggerMode != 2 || !t->bTimeEvent || t->tNextRun > now) continue;
+      if (!StartTimedRun(w, &skipRest)) {
+        TimerEnds();
+        return nullptr;
+      }
+    }
+    if (gnStopLauncher) {
+      TimerEnds();
+      return nullptr;
+    }
+    for (uint32_t w = 0; w < count; ++w) {
+      TIMETORUN *t = &ttr[w];
+      const EVENT_TRIGGER *et = GetWatchEvent(w);
+      if (et != nullptr && t->wTriggerMode == 1 && t->tNextRun <= now)
+        t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
+    }
+    if (gnPauseLauncher) {
+      gbGalvTimerProcIsSuspended = 1;
+      SuspendThread(pthread_self());
+      gbGalvTimerProcIsSuspended = 0;
+    }
+    // Measured on the monotonic clock: a clock set back cannot stretch the sleep.
+    const double e = MonotonicSeconds() - t0;
+    if (e < 1.0) usleep(100 * 1000);
+  }
+}

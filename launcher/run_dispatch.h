@@ -1,0 +1,27 @@
+// The two administrative threads that start runs: the pending-run dispatcher and the time-event
+// thread; and the report of a run that failed before its map could start.
+#pragma once
+
+#include <stdint.h>
+
+#include "launcher/thread_param.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Thread procedure of the dispatcher; reads the int arg points to and writes -1 into it.
+void *GalvInitPendingProc(void *arg);
+// Thread procedure of the time-event thread.
+void *GalvTimerProc(void *unused);
+// Reports tp's run as started and failed with rc and releases the request (the block too when
+// bHeap is set). Gives back the watch's dwRunning.
+void SimulateMapRun(THREADPARAM *tp, uint16_t rc);
+// Whether the thread limits let watch w start one more run now.
+int WatchLimitAllows(uint32_t w);
+// Whether watch w is held back by a run in progress (normal work files).
+int WatchHeldBack(uint32_t w);
+
+#ifdef __cplusplus
+}
+#endif

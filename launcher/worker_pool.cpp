@@ -1,0 +1,466 @@
+#include "launcher/worker_pool.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <lvx/map_status.h>
+
+#include "cardio/card_overrides.h"
+#include "cardio/io_callbacks.h"
+#include "cardio/io_state.h"
+#include "launcher/file_overrides.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/launcher_main.h"
+#include "launcher/map_run_record.h"
+#include "launcher/run_dispatch.h"
+#include "launcher/trace_log.h"
+#include "platform/engine/engine.h"
+#include "platform/rmgr/rmgr.h"
+#include "runtime/debug_records.h"
+#include "runtime/return_codes.h"
+#include "runtime/thread_data.h"
+#include "status/status_record.h"
+
+extern "C" {
+MAPTHREADSLOT *pmapThread = nullptr;
+uint32_t nmapThreadCnt = 0, nmapThreadMax = 0;
+}
+
+namespace {
+
+void Trace(int id, const char *text, int instance = -1) {
+  CVLogMsg(id, text ? text : "", instance, __FILE__, __LINE__);
+}
+void Debug(long line, long err, const char *message) {
+  fnDoDebug(__FILE__, line, err, message, nullptr, GALV_DEBUG_INFO);
+}
+// A debug record whose text has one %s filled with arg.
+void DebugS(long line, const char *format, const char *arg) {
+  char text[600];
+  snprintf(text, sizeof text, format, arg ? arg : "");
+  Debug(line, 0, text);
+}
+
+uint32_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000ull + ts.tv_nsec / 1000000ull);
+}
+
+void ReleaseRequest(THREADPARAM *tp) {
+  if (tp == nullptr) return;
+  if (tp->bAllocated) FreeThreadParam(tp);
+  free(tp);
+}
+
+void GiveBackRunning(uint32_t watch) {
+  if (watch >= GALV_MAX_WATCHES) return;
+  TIMETORUN *t = &ttr[watch];
+  EnterCriticalSection(&t->csRunning);
+  if (t->dwRunning > 0) --t->dwRunning;
+  LeaveCriticalSection(&t->csRunning);
+  t->bInUse = 0;
+}
+
+void EndOfRun(uint32_t index) {
+  EnterCriticalSection(&gmtThreadCount);
+  gnThreadNo = gnThreadNo - 1;
+  LeaveCriticalSection(&gmtThreadCount);
+  CallMappingThread(nullptr, static_cast<int>(index));
+}
+
+// A request taken while the launcher stops: it is not run, but its counts are given back and it
+// is freed, so that shutdown sees no run left.
+void DropForStop(THREADPARAM *tp, uint32_t index) {
+  GiveBackRunning(tp->dwWatch);
+  EndOfRun(index);
+}
+
+void RemoveRunEntry(THREADPARAM *tp, MAPSTORUN *run) {
+  Trace(123, tp->pszMapFile);
+  RMRemoveRunEntry(hrm, tp->dwRunId, static_cast<uint32_t>(gpid));
+  Trace(124, tp->pszMapFile);
+  (void)run;
+}
+
+// One run of request tp on worker slot index; false when the worker must end (stop found).
+bool RunRequest(THREADPARAM *tp, uint32_t index) {
+  const uint32_t w = tp->dwWatch;
+  TIMETORUN *t = &ttr[w];
+  t->bInUse = 1;
+  EnterCriticalSection(&gmtGalvoriaThreadStartup);
+  bool startupHeld = true;
+  if (gnStopLauncher) {
+    Debug(__LINE__, 0, "Error - GalvoriaThread(); Detected Launcher Shutdown, Exiting.");
+    LeaveCriticalSection(&gmtGalvoriaThreadStartup);
+    DropForStop(tp, index);
+    return false;
+  }
+
+  IoCallbackTable *io = nullptr;
+  MAPSTORUN *run = nullptr;
+  CARDINFO *cards = nullptr;
+  QPIOBJECT mapObject = nullptr;
+  bool runEntry = false;
+  uint16_t early = 0;
+  RunArguments args;
+  memset(&args, 0, sizeof args);
+  uint8_t host[88];
+  memset(host, 0, sizeof host);
+  uint8_t *deleteFlags = nullptr;
+  const uint16_t count = t->wCards;
+  bool adapterTrace = false;
+  uint16_t wRc = 0;
+  uint32_t endMs = 0;
+
+  run = static_cast<MAPSTORUN *>(calloc(1, sizeof(MAPSTORUN)));
+  if (run == nullptr) {
+    if (tp->bPending) DoStat(5, -1, tp);
+    Trace(4110, "mapstorun init failure");
+    early = 52;
+    goto failed;
+  }
+  tp->pMapsToRun = run;
+  snprintf(run->szMapPath, sizeof run->szMapPath, "%s", tp->pszMapFile ? tp->pszMapFile : "");
+  LauncherInitStuff(tp, 0);
+  tp->hTriggerTable = hpt;
+  args.pMaps = run;
+  args.hTriggerTable = hpt;
+  args.pHost = host;
+  args.bFlags = RUNARGS_HOST_GIVEN | RUNARGS_LAUNCHER;
+  tp->pRunArgs = &args;
+  run->pRunArgs = &args;
+  Trace(110, tp->pszMapFile);
+  Trace(2121, tp->pszMapFile);
+  run->bInProcess = 0;
+  EnterCriticalSection(&gmtTmpName);
+  run->dwUnique = ++uUniqueFile;
+  LeaveCriticalSection(&gmtTmpName);
+  if (tp->bPending) DoStat(5, -1, tp);
+
+  io = InitGalvIO();
+  if (io == nullptr) {
+    Trace(4110, "init galvio failure");
+    DebugS(__LINE__, "Error: GalvoriaThread - Init Galvio Failure: [%s].", tp->pszMapFile);
+    early = 52;
+    goto failed;
+  }
+  if (IoState *st = IoStateOf(io)) {
+    st->pRun = run;
+    st->pRunArgs = &args;
+  }
+
+  cards = static_cast<CARDINFO *>(calloc(count ? count : 1, sizeof(CARDINFO)));
+  if (cards == nullptr || (count != 0 && t->pCardInfo == nullptr)) {
+    Trace(4110, "cardinfo allocation failure");
+    early = 50;
+    goto failed;
+  }
+  if (count) memcpy(cards, t->pCardInfo, count * sizeof(CARDINFO));
+  free(run->mlo.lpCards);
+  run->mlo.lpCards = cards;
+  cards = nullptr; // owned by the record from here
+  run->nOverrideCards = count;
+  run->mlo.nCards = count;
+  run->szCallee[0] = '\0';
+  if (!DoFileOverrides(tp)) {
+    Trace(4110, "file override failure");
+    Debug(__LINE__, 0, "Error: GalvoriaThread() - Failed DoFileOverrides().");
+    DebugS(__LINE__, "Error: GalvoriaThread() - Map Failed [%s]", tp->pszMapFile);
+    early = 51;
+    goto failed;
+  }
+
+  run->pPendingIds = static_cast<uint32_t *>(calloc(count ? count : 1, sizeof(uint32_t)));
+  deleteFlags = static_cast<uint8_t *>(calloc(count ? count : 1, 1));
+  if (run->pPendingIds == nullptr || deleteFlags == nullptr) {
+    Trace(4110, "lpdwpends failure");
+    early = 50;
+    goto failed;
+  }
+  for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs && i < count; ++i)
+    if (tp->pIO[i].bIdValid) run->pPendingIds[i] = tp->pIO[i].dwPendingId;
+
+  Trace(112, tp->pszMapFile);
+  Trace(1112, tp->pszMapFile);
+  DoStat(11, 1, tp);
+  LeaveCriticalSection(&gmtGalvoriaThreadStartup);
+  startupHeld = false;
+
+  if (t->dwDelayMs != 0) {
+    char delay[32];
+    snprintf(delay, sizeof delay, "%u ms", t->dwDelayMs);
+    char text[400];
+    snprintf(text, sizeof text, "Galvoria- Sleep Delay Of [%s] For Map [%s].", delay, tp->pszMapFile);
+    Debug(__LINE__, 0, text);
+    usleep(static_cast<useconds_t>(t->dwDelayMs) * 1000u);
+  }
+
+  {
+    const EVENT_TRIGGER *et = GetWatchEvent(w);
+    tp->dwRunId = RMAddRunEntry(hrm, static_cast<uint16_t>(w), run->mlo.lpCards, count, nullptr,
+                                run->mlo.pszWorkPrefix, tp->dwRunInstance, static_cast<uint32_t>(gpid),
+                                et ? et->wPriority : 0, tp->tidWorker, run->pPendingIds, deleteFlags);
+    if (tp->dwRunId == RM_INVALID_ID) {
+      Trace(4110, "Add Run Entry failure");
+      DoStat(11, -1, tp);
+      early = 73;
+      goto failed;
+    }
+    runEntry = true;
+  }
+  DoStat(11, -1, tp);
+  Trace(113, tp->pszMapFile);
+  Trace(1113, tp->pszMapFile);
+  for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs; ++i) tp->pIO[i].bIdValid = 0;
+  run->mlo.hEngineAudit = -1;
+
+  DoStat(1, 0, tp);
+  if (tp->bPending) DebugS(__LINE__, "Pending Thread Removed: %s.", tp->pszMapFile);
+  memset(&tp->rcl, 0, sizeof tp->rcl);
+  run->dwRunInstance = tp->dwRunInstance;
+  if (IoState *st = IoStateOf(io)) st->bBurstHeaders = 1;
+  run->pRequest = tp;
+  tp->tStart = run->tStart = static_cast<uint32_t>(time(nullptr));
+  run->dwStartTick = MonotonicMs();
+
+  {
+    MapStatusRecord status;
+    memset(&status, 0, sizeof status);
+    if (qpiMapCreateAllObjects(&mapObject, run->szMapPath, &run->eo, run->mlo.lpCards, count, SetMapStatus,
+                               &status) != 0) {
+      Trace(4110, "object creation failed");
+      mapObject = nullptr;
+      early = 50;
+      goto failed;
+    }
+  }
+  run->hMapObject = reinterpret_cast<uintptr_t>(mapObject);
+  {
+    int bad = qpiPropertySetInteger(mapObject, 101, 0, static_cast<int32_t>(tp->dwRunInstance));
+    switch (tp->mat.bTraceMode) {
+    case 2: bad |= qpiPropertySetInteger(mapObject, 165, 0, 2); break;
+    case 3:
+      bad |= qpiPropertySetInteger(mapObject, 165, 0, 3);
+      bad |= qpiPropertySetInteger(mapObject, 166, 0, 2);
+      bad |= qpiPropertySetText(mapObject, 167, 0, tp->mat.szTraceFile, 0);
+      adapterTrace = WriteMapAdapterTrace(tp, run->szMapPath, 1, 1) != 0;
+      break;
+    default: bad |= qpiPropertySetInteger(mapObject, 165, 0, 1); break;
+    }
+    if (bad != 0) {
+      early = 50;
+      goto failed;
+    }
+  }
+  Trace(125, tp->pszMapFile);
+  run->dwActivity = 2;
+
+  {
+    GalvEngineOutput out{nullptr, 0};
+    wRc = RunGalvMap(static_cast<GalvMap *>(t->hMap), run->mlo.lpCards, count, run->mlo.pszWorkPrefix,
+                     run->mlo.hEngineAudit, io, &out, &run->mlo);
+    run->pOutput = out.pData;
+    run->dwOutputLen = out.dwLen;
+  }
+  tp->wRc = run->wRc = wRc;
+  endMs = MonotonicMs();
+  Trace(126, tp->pszMapFile);
+  if (adapterTrace) WriteMapAdapterTrace(tp, run->szMapPath, 1, 0);
+  {
+    const uint32_t secs = static_cast<uint32_t>(time(nullptr)) - tp->tStart;
+    uint16_t reported = wRc;
+    if (IsSuccess(&reported, tp->dwWarningMask, wRc)) {
+      DoStat(4, static_cast<int32_t>(secs), tp);
+    } else {
+      char text[400];
+      snprintf(text, sizeof text, "%s - return code %d", tp->pszMapFile, static_cast<int16_t>(reported));
+      Trace(4103, text);
+      snprintf(text, sizeof text, "Error: GalvoriaThread() - Map Failed: [%s], Status: [%ld].", tp->pszMapFile,
+               static_cast<long>(static_cast<int16_t>(reported)));
+      Debug(__LINE__, 0, text);
+      DoStat(3, static_cast<int32_t>(secs), tp);
+    }
+  }
+  (void)endMs;
+  if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {
+    free(run->pOutput);
+    run->pOutput = nullptr;
+    run->dwOutputLen = 0;
+  }
+  RemoveRunEntry(tp, run);
+  runEntry = false;
+  GiveBackRunning(w);
+
+  if (tp->rcl.wRunDepth == 0) {
+    QPIOBJECT *deferred = static_cast<QPIOBJECT *>(tp->rcl.pDeferredMaps);
+    for (uint16_t i = 0; deferred != nullptr && i < tp->rcl.wDeferredMaps; ++i) qpiObjectDestroy(deferred[i]);
+    free(deferred);
+    tp->rcl.pDeferredMaps = nullptr;
+    tp->rcl.wDeferredMaps = 0;
+  }
+  FreeGalvIO(&io);
+  FreeMaskedAliasesCommandLines(run);
+  FreeRunRecordContents(run);
+  Trace(111, tp->pszMapFile);
+  Trace(2122, tp->pszMapFile);
+  DebugS(__LINE__, "Exiting GalvoriaThread [%s].", tp->pszMapFile);
+  DoStat(2, 0, tp);
+  if (mapObject != nullptr) qpiObjectDestroy(mapObject);
+  qpiMapThreadDone();
+  free(run);
+  tp->pMapsToRun = nullptr;
+  tp->pRunArgs = nullptr;
+  free(deleteFlags);
+  FreeThreadParam(tp);
+  EndOfRun(index);
+  return true;
+
+failed:
+  if (startupHeld) LeaveCriticalSection(&gmtGalvoriaThreadStartup);
+  if (mapObject != nullptr) qpiObjectDestroy(mapObject);
+  free(cards);
+  free(deleteFlags);
+  tp->pRunArgs = nullptr;
+  // SimulateMapRun reports the run, frees the record and the request's arrays and gives back
+  // the watch's count.
+  const uint32_t runId = tp->dwRunId;
+  tp->bHeap = 0; // the block belongs to the slot, which frees it at the end of the run
+  SimulateMapRun(tp, early);
+  if (runEntry) {
+    Trace(123, tp->pszMapFile);
+    RMRemoveRunEntry(hrm, runId, static_cast<uint32_t>(gpid));
+    Trace(124, tp->pszMapFile);
+  }
+  if (io != nullptr) FreeGalvIO(&io);
+  EndOfRun(index);
+  return true;
+}
+
+} // namespace
+
+extern "C" uint32_t GalvoriaThread(void *slotArg) {
+  uint32_t *tsd = nullptr;
+  initThreadSpecificData(&tsd);
+  MAPTHREADSLOT *slot = static_cast<MAPTHREADSLOT *>(slotArg);
+  const uint32_t index = slot->dwIndex;
+  __atomic_store_n(&slot->bStarted, 1u, __ATOMIC_RELEASE);
+  for (;;) {
+    if (gnStopLauncher) break;
+    qpiCriticalSectionEnter(&csMapThread);
+    QPIOBJECT event = pmapThread[index].hEvent;
+    qpiCriticalSectionLeave(&csMapThread);
+    qpiEventWait(event, -1);
+    qpiCriticalSectionEnter(&csMapThread);
+    THREADPARAM *tp = pmapThread[index].ptp;
+    qpiCriticalSectionLeave(&csMapThread);
+    if (tp == nullptr) continue;
+    if (gnStopLauncher) {
+      DropForStop(tp, index);
+      break;
+    }
+    if (!RunRequest(tp, index)) break;
+  }
+  return 0;
+}
+
+extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
+  if (index >= 0) {
+    qpiCriticalSectionEnter(&csMapThread);
+    if (static_cast<uint32_t>(index) < nmapThreadCnt) {
+      MAPTHREADSLOT *s = &pmapThread[index];
+      ReleaseRequest(s->ptp);
+      s->ptp = nullptr;
+      s->bBusy = 0;
+    }
+    qpiCriticalSectionLeave(&csMapThread);
+    return 1;
+  }
+  if (tp == nullptr) return MAPTHREAD_FAILED;
+  qpiCriticalSectionEnter(&csMapThread);
+  int result = MAPTHREAD_FAILED;
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_getstacksize(&attr, &stack) != 0) stack = 0;
+    pthread_attr_destroy(&attr);
+  }
+  do {
+    if (stack == 0) break;
+    if (pmapThread == nullptr) {
+      pmapThread = static_cast<MAPTHREADSLOT *>(calloc(MAPTHREAD_FIRST_SLOTS, sizeof(MAPTHREADSLOT)));
+      if (pmapThread == nullptr) break;
+      nmapThreadMax = MAPTHREAD_FIRST_SLOTS;
+    }
+    bool handed = false;
+    for (uint32_t i = 0; i < nmapThreadCnt; ++i) {
+      MAPTHREADSLOT *s = &pmapThread[i];
+      if (s->bBusy) continue;
+      tp->tidWorker = s->tid;
+      s->bBusy = 1;
+      s->ptp = tp;
+      qpiEventSet(s->hEvent);
+      Trace(1126, tp->pszMapFile);
+      handed = true;
+      break;
+    }
+    if (handed) {
+      result = MAPTHREAD_HANDED;
+      break;
+    }
+    if (gnStopLauncher) {
+      result = MAPTHREAD_STOPPING;
+      break;
+    }
+    if (nmapThreadCnt + 1 >= nmapThreadMax) {
+      const uint32_t grown = nmapThreadMax + MAPTHREAD_GROW_SLOTS;
+      MAPTHREADSLOT *a = static_cast<MAPTHREADSLOT *>(realloc(pmapThread, grown * sizeof(MAPTHREADSLOT)));
+      if (a == nullptr) break;
+      memset(a + nmapThreadMax, 0, MAPTHREAD_GROW_SLOTS * sizeof(MAPTHREADSLOT));
+      pmapThread = a;
+      nmapThreadMax = grown;
+    }
+    const uint32_t n = nmapThreadCnt;
+    MAPTHREADSLOT *s = &pmapThread[n];
+    memset(s, 0, sizeof *s);
+    s->hEvent = qpiEventCreate(nullptr, 0, 0, nullptr);
+    if (s->hEvent == nullptr) break;
+    s->dwIndex = n;
+    s->bStarted = 0;
+    // Busy before the thread runs, so that no other hand-over takes it meanwhile.
+    s->bBusy = 1;
+    s->ptp = tp;
+    if (qpiThreadCreate(GalvoriaThread, s, 4 * stack, QPI_THREAD_STACKSIZE | QPI_THREAD_DETACHED, &s->tid) != 0) {
+      // Not counted: the slot is reused by the next creation, never taken as an idle worker.
+      qpiEventDestroy(s->hEvent);
+      memset(s, 0, sizeof *s);
+      break;
+    }
+    ++nmapThreadCnt;
+    tp->tidWorker = s->tid;
+    char text[64];
+    snprintf(text, sizeof text, "created mappingthread %x", s->tid);
+    Trace(1125, text);
+    while (!__atomic_load_n(&s->bStarted, __ATOMIC_ACQUIRE)) usleep(2000);
+    qpiEventSet(s->hEvent);
+    result = MAPTHREAD_HANDED;
+  } while (false);
+  qpiCriticalSectionLeave(&csMapThread);
+  return result;
+}
+
+extern "C" void WakeIdleWorkers(void) {
+  qpiCriticalSectionEnter(&csMapThread);
+  for (uint32_t i = 0; i < nmapThreadCnt; ++i) {
+    if (pmapThread[i].bBusy) continue;
+    pmapThread[i].ptp = nullptr;
+    qpiEventSet(pmapThread[i].hEvent);
+  }
+  qpiCriticalSectionLeave(&csMapThread);
+}

@@ -1,0 +1,12 @@
+# Joins every keys/*.txt fragment into one ICU root table: -DKEYS_DIR=... -DOUT=...
+file(GLOB fragments "${KEYS_DIR}/*.txt")
+list(SORT fragments)
+set(body "// Generated from platform/bundle/keys/*.txt; edit the fragments.\nroot:table{\n")
+foreach(f ${fragments})
+  file(READ "${f}" content)
+  get_filename_component(name "${f}" NAME)
+  string(APPEND body "// ---- ${name}\n${content}\n")
+endforeach()
+string(APPEND body "}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")

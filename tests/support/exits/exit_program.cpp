@@ -1,0 +1,26 @@
+// External program of the exit tests.
+//   exit_program echo ... DATA   writes its last argument to standard output, unchanged
+//   exit_program cat FILE        writes the file's content
+//   exit_program exit N          exits with N
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "echo") == 0) {
+    if (argc > 2) fputs(argv[argc - 1], stdout);
+    return 0;
+  }
+  if (strcmp(argv[1], "cat") == 0 && argc == 3) {
+    FILE *f = fopen(argv[2], "rb");
+    if (f == nullptr) return 4;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+    fclose(f);
+    return 0;
+  }
+  if (strcmp(argv[1], "exit") == 0 && argc == 3) return atoi(argv[2]);
+  return 2;
+}

@@ -1,0 +1,172 @@
+#include "launcher_home.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace lvxtest {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool fileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int runProgram(const std::vector<std::string> &argv, std::string *output) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        close(pipefd[0]);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output) *output = out;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+LauncherHome::LauncherHome() {
+    char pattern[] = "/tmp/lvx-home-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    home_ = root_ + "/home";
+    tmp_ = root_ + "/tmp";
+    for (const std::string &d : {home_, tmp_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data"})
+        mkdir(d.c_str(), 0755);
+    for (int &p : ports_) p = freePort();
+}
+
+LauncherHome::~LauncherHome() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+
+void LauncherHome::writeIni(const std::string &content) { writeFile(home_ + "/config/lvx.ini", content); }
+
+void LauncherHome::writeSystem(const std::string &name, const std::string &description,
+                               const std::vector<std::string> &gslcOptions) {
+    std::string desc = root_ + "/" + name + ".txt";
+    writeFile(desc, description);
+    std::vector<std::string> argv = {std::string(LVX_BIN_DIR) + "/gslc"};
+    argv.insert(argv.end(), gslcOptions.begin(), gslcOptions.end());
+    argv.push_back("-o");
+    argv.push_back(home_ + "/systems/" + name + ".gsl");
+    argv.push_back(desc);
+    std::string out;
+    if (runProgram(argv, &out) != 0) throw std::runtime_error("gslc failed: " + out);
+}
+
+void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (withHome) setenv("LVX_HOME_DIR", home_.c_str(), 1); else unsetenv("LVX_HOME_DIR");
+        setenv("LVX_TMP_DIR", tmp_.c_str(), 1);
+        setenv("LVX_DEBUG", "1", 1);
+        std::string logPath = root_ + "/launcher.out";
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<std::string> argv = {std::string(LVX_BIN_DIR) + "/launcher"};
+        argv.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
+                       std::to_string(ports_[2]));
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargs;
+        for (const auto &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
+        cargs.push_back(nullptr);
+        chdir(home_.c_str());
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+}
+
+int LauncherHome::wait(int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int status = 0;
+        pid_t rc = waitpid(pid_, &status, WNOHANG);
+        if (rc == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        usleep(50 * 1000);
+    }
+    return -1;
+}
+
+void LauncherHome::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+bool LauncherHome::running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+bool LauncherHome::waitForPort(int port, int seconds) const {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        close(s);
+        if (rc == 0) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+std::string LauncherHome::debugLog() const { return tmp_ + "/ioDebug_" + std::to_string(pid_) + ".log"; }
+
+} // namespace lvxtest

@@ -1,0 +1,58 @@
+// A temporary launcher home for whole-process tests: config/lvx.ini, systems/, a private
+// temporary directory, free ports, and the launcher started and stopped as a real process.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lvxtest {
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+bool fileExists(const std::string &path);
+int freePort();
+// Runs a program with arguments; returns its exit status (or -1) and its output in *output.
+int runProgram(const std::vector<std::string> &argv, std::string *output = nullptr);
+
+class LauncherHome {
+public:
+    LauncherHome();
+    ~LauncherHome();
+    LauncherHome(const LauncherHome &) = delete;
+    LauncherHome &operator=(const LauncherHome &) = delete;
+
+    const std::string &home() const { return home_; }
+    const std::string &tmp() const { return tmp_; }
+    std::string path(const std::string &relative) const { return home_ + "/" + relative; }
+
+    void writeIni(const std::string &content);
+    // Compiles a system-file description with gslc into systems/<name>.gsl; extra gslc options first.
+    void writeSystem(const std::string &name, const std::string &description,
+                     const std::vector<std::string> &gslcOptions = {});
+
+    // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
+    void start(const std::vector<std::string> &args = {}, bool withHome = true);
+    // Waits for the process to end; returns its exit status as the shell shows it, -1 on time-out.
+    int wait(int seconds);
+    void signal(int sig);
+    bool running() const;
+    pid_t pid() const { return pid_; }
+    int statusPort() const { return ports_[0]; }
+    int monitorPort() const { return ports_[1]; }
+    int controlPort() const { return ports_[2]; }
+    // Polls until a TCP connection to 127.0.0.1:port succeeds.
+    bool waitForPort(int port, int seconds) const;
+    // The debug file of the launcher process (ioDebug_<pid>.log in the temporary directory).
+    std::string debugLog() const;
+
+private:
+    std::string root_, home_, tmp_;
+    pid_t pid_ = -1;
+    int ports_[3] = {0, 0, 0};
+    int status_ = -1;
+};
+
+} // namespace lvxtest
