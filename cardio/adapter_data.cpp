@@ -469,7 +469,8 @@ int Exchange(const char *adapterText, IoState *s, int index, bool input) {
         return 0;
       }
       int result = 0;
-      if (galvFAC(fd, 1, &result, path) == -1) Debug(__LINE__, errno, "GetInputBuffer(): Shared Access Not Taken: ", path);
+      if (gnGalvDoFileLocks && galvFAC(fd, FAC_OPEN_READ, &result, path) == -1)
+        Debug(__LINE__, errno, "GetInputBuffer(): Shared Access Not Taken: ", path);
       struct stat st;
       uint32_t size = fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
       if (r->fd >= 0) close(r->fd);

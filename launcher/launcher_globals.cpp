@@ -32,6 +32,8 @@ uint32_t dwMapCount = 0;
 uintptr_t hrm = 0;
 uintptr_t hpt = 0;
 void *mrah = nullptr;
+void *lpfnExitFn = nullptr;
+int (*lpMSProc)(void) = nullptr;
 
 pthread_t tidSigHandler;
 pthread_t tidGalvControlThread;

@@ -42,6 +42,8 @@ extern uint32_t dwMapCount;
 extern uintptr_t hrm; // resource-manager handle
 extern uintptr_t hpt; // trigger-table handle
 extern void *mrah; // resource-name alias table or null
+extern void *lpfnExitFn; // GetExitFunction, for the map-run driver
+extern int (*lpMSProc)(void); // SetMapStatus
 
 extern pthread_t tidSigHandler;
 extern pthread_t tidGalvControlThread;

@@ -11,8 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cardio/exit_library.h"
 #include "cardio/validation_threads.h"
 #include "launcher/create_thread.h"
+#include "launcher/dirmon_client.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_locks.h"
 #include "launcher/launcher_settings.h"
@@ -130,8 +132,41 @@ void resumeAfterPause() {
     trace(2127, "", __LINE__);
 }
 
+// One pass of the directory-monitor road: true when the launcher is to stop, false for the next
+// pass (a pause).
+bool watchDirectories(bool first) {
+    int index = first ? getChangedDir(0, tCnt, &pchangeHandle) : getChangedDir(1, 0, nullptr);
+    for (;;) {
+        if (gnPauseLauncher == 1) {
+            note(__LINE__, errno, "DBG: Pausing Launcher");
+            return false;
+        }
+        if (index == -1 || gnStopLauncher == 1) {
+            if (gnStopLauncher != 1) {
+                note(__LINE__, errno, "main() - Error: Detected In Seeking Dir Change.");
+                tpDebug.dwWarningMask = static_cast<uint32_t>(errno);
+                tpDebug.dwRunId = 1;
+                DoStat(GALV_STAT_STATE, GALV_STATE_FAILED, &tpDebug);
+            }
+            return true;
+        }
+        if (index < 0 || index >= tCnt) {
+            char text[80];
+            snprintf(text, sizeof text, "main() - Error: Index For Changed Dir Out Of Range: %d", index);
+            note(__LINE__, 0, text);
+            getChangedDir(2, 0, nullptr);
+            launcherExit(0);
+        }
+        char text[320];
+        snprintf(text, sizeof text, "Detected File Change In Dir: %.260s.", pchangeHandle[index]);
+        note(__LINE__, 0, text);
+        index = getChangedDir(1, 0, nullptr);
+    }
+}
+
 [[noreturn]] void mainLoop() {
     bool firstPass = true;
+    bool firstMonitorPass = true;
     for (;;) {
         if (gnPauseLauncher == 1 && gnStopLauncher == 0) {
             trace(2126, "getting ready to pause", __LINE__);
@@ -175,8 +210,17 @@ void resumeAfterPause() {
         gnInitedLauncher = 1;
         DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
         sleepMs(500);
-        // Polling: the directory monitor is driven only when a count of watched directories is
-        // set, which nothing in the launcher does.
+        if (tCnt != 0) {
+            // Directory monitor: only when a count of watched directories is set from outside.
+            bool stopping = watchDirectories(firstMonitorPass);
+            firstMonitorPass = false;
+            if (stopping) {
+                note(__LINE__, 0, "DBG: Shutting down Launcher");
+                getChangedDir(2, 0, nullptr);
+                launcherExit(0);
+            }
+            continue;
+        }
         for (;;) {
             if (gnAdminThreadNo < 1 || gnPauseLauncher == 1) break;
             if (gnStopLauncher == 1) {
@@ -302,6 +346,7 @@ extern "C" void closeLdebugFiles(void) {
 extern "C" int startupInit(void) {
     int rc = galvEnvSetup(0);
     if (rc != 0) return rc;
+    lpMSProc = SetMapStatus;
     createLocks();
     initThreadSpecificData(&gpnTsd);
     qpiCriticalSectionInitialize(&csMapThread);
@@ -556,6 +601,7 @@ extern "C" int launcherMain(int argc, char **argv) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    lpfnExitFn = reinterpret_cast<void *>(GetExitFunction);
     DoStat(GALV_STAT_INIT, 0, nullptr);
     if (gethostname(szComputerName, sizeof szComputerName) != 0) {
         trace(4134, "", __LINE__);

@@ -62,9 +62,16 @@ bool WellFormed(const std::string &dir, const std::string &text) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The message bundle is open for the whole program, as in the launcher.
+class BundleEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(1, init_lumoICU()); }
+  void TearDown() override { close_lumoICU(); }
+};
+const ::testing::Environment *const kBundle = ::testing::AddGlobalTestEnvironment(new BundleEnvironment);
+
 class AuditLog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(1, init_lumoICU()); }
   void SetUp() override { dir_ = MakeTempDir(); }
   void TearDown() override { RemoveTree(dir_); }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }

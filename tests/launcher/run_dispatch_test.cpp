@@ -57,7 +57,7 @@ protected:
     if (haveDispatcher_) pthread_join(dispatcher_, nullptr);
     if (haveTimer_) pthread_join(timer_, nullptr);
     haveDispatcher_ = haveTimer_ = false;
-    WakeIdleWorkers();
+    // Idle workers stay parked on their events; the next test of this process reuses them.
   }
   template <class F> static bool WaitFor(F done, int seconds = 20) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -117,14 +117,12 @@ TEST_F(RunDispatch, MaxInstancesKeepsAThirdRunPending) {
   std::string map = Map("m.qmc", "input 1 file in.txt\noutput 1 file out.txt\nsleep 1500\n");
   std::ofstream(dir_ + "/in.txt") << "x";
   MakeWatches(1);
-  SetCards(0, map, {{(dir_ + "/in.txt").c_str(), 101, 1}}, 1);
+  SetCards(0, map, {{(dir_ + "/in.txt").c_str(), 0, 1}}, 1);
   W(0).wMaxInstances = 2;
   W(0).eo.dwWorkFileKind = 1;
   ASSERT_EQ(LoadTriggers(&se), 1);
   ttr[0].bNormalWorkFiles = 0;
-  Queue(0, "k1");
-  Queue(0, "k2");
-  Queue(0, "k3");
+  for (int i = 0; i < 3; ++i) Queue(0, dir_ + "/in.txt");
   StartDispatcher();
   ASSERT_TRUE(WaitFor([&] { return ttr[0].dwPending == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
