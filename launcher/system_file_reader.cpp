@@ -413,8 +413,9 @@ int processGslFile(const char *dir, const char *name, SYSTEM_EVENTS *events) {
       close(fd);
       return 0;
     }
-    // The chain must lead forward and end exactly at the end of the file.
-    if (next <= offset || next > size) return failInvalid(fd, name);
+    // The chain must lead forward and end exactly at the end of the file; the section holds at
+    // least its own header, so that the room left in it (next - pos) is never negative.
+    if (next < offset + kHeaderSize || next > size) return failInvalid(fd, name);
     const uint32_t count = u32At(header, 16);
     if (count > GALV_MAX_WATCHES || dwCurPet + count > GALV_MAX_WATCHES) return failInvalid(fd, name);
     PNAME systemName;

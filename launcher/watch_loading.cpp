@@ -9,6 +9,7 @@
 
 #include <lvx/map_status.h>
 
+#include "cardio/exit_procedure.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "launcher/launcher_main.h"
@@ -23,11 +24,6 @@
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/message_texts.h"
-
-// The exit procedure of map runs lives with the card exits; a build without them loads maps
-// without one (the engine then refuses exit calls).
-extern "C" int GalvExitProc(void *ioState, uint16_t code, char *lib, char *arg,
-                            tagExitParamStruct *block) __attribute__((weak));
 
 namespace {
 
@@ -357,7 +353,7 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
     m->hEngineAudit = -1;
     err = 0;
     // The engine's status procedure has another shape than SetMapStatus; none is given.
-    t->hMap = LoadGalvMap(et->szMapFile, nullptr, m, ctx.io, GalvExitProc ? GalvExitProc : nullptr, &err);
+    t->hMap = LoadGalvMap(et->szMapFile, nullptr, m, ctx.io, GalvExitProc, &err);
     if (t->hMap == nullptr) {
       Trace(5117, et->szMapFile);
       LLogAddMapErrorToStartup(et->szMapFile);

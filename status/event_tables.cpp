@@ -8,6 +8,7 @@
 #include "launcher/system_file.h"
 #include "launcher/trace_log.h"
 #include "platform/qpi/allocator.h"
+#include "status/status_notifications.h"
 
 extern "C" {
 ERRORSTATINFO *pesi = nullptr;
@@ -36,6 +37,7 @@ extern "C" void InitEventLogStuff(void) {
 }
 
 extern "C" void FreeEventLogStuff(void) {
+    FreeStatClients();
     free(pesi);
     pesi = nullptr;
     dwErrorStatCount = 0;
@@ -96,7 +98,15 @@ extern "C" void DoEventRunningMaps(struct THREADPARAM *run, int32_t value) {
 
 extern "C" void InitStartBuf(void) {
     uint32_t watches = se.dwCount;
-    size_t size = watches ? 300u * watches : 10u;
+    // Sized for the whole text: each entry is three BELs, the two names and a card count of at
+    // most ten digits; the leading count and the NUL fit in 16 bytes.
+    size_t size = 16;
+    for (uint32_t i = 0; i < watches; ++i) {
+        EVENT_TRIGGER *watch = GetWatchEvent(i);
+        if (watch)
+            size += 3 + 10 + strnlen(watch->szMapFile, sizeof watch->szMapFile) +
+                    strnlen(watch->szComponent, sizeof watch->szComponent);
+    }
     char *text = static_cast<char *>(GlobalAllocPtr(1, size));
     if (!text) {
         CVLogMsg(4113, "init start buf", -1, __FILE__, __LINE__);
@@ -106,7 +116,8 @@ extern "C" void InitStartBuf(void) {
     for (uint32_t i = 0; i < watches && used < size; ++i) {
         EVENT_TRIGGER *watch = GetWatchEvent(i);
         if (!watch) continue;
-        int n = snprintf(text + used, size - used, "\a%s\a%s\a%u", watch->szMapFile, watch->szComponent,
+        int n = snprintf(text + used, size - used, "\a%.*s\a%.*s\a%u", (int)sizeof watch->szMapFile,
+                         watch->szMapFile, (int)sizeof watch->szComponent, watch->szComponent,
                          static_cast<unsigned>(watch->wNumInputs + watch->wNumOutputs));
         if (n < 0) break;
         used += static_cast<size_t>(n);
@@ -115,6 +126,9 @@ extern "C" void InitStartBuf(void) {
 }
 
 extern "C" void FreeMonitorStartText(void) {
+    // Start packets read the text under gmtMiscMonitor.
+    EnterCriticalSection(&gmtMiscMonitor);
     free(pszMonitorStartText);
     pszMonitorStartText = nullptr;
+    LeaveCriticalSection(&gmtMiscMonitor);
 }

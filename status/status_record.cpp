@@ -10,6 +10,7 @@
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
 #include "status/event_tables.h"
+#include "status/status_notifications.h"
 
 extern "C" {
 GalvStatRecord galvStat;
@@ -50,6 +51,7 @@ void appendFunctionFailure(const FUNCTIONFAILINFO *record)
 // The launcher-wide pending marks: triggers pause at the high mark and continue at the low mark.
 void initPendingUpdate()
 {
+    SendThresholdInfo(1, galvStat.dwPending);
     if (nInitPendingHigh == 0)
         return;
     if (galvStat.dwPending >= (uint32_t)nInitPendingHigh && !bInitPendingMet) {
@@ -63,20 +65,12 @@ void initPendingUpdate()
     }
 }
 
+// Status clients learn of the failure before it is recorded.
 void recordFailure(const THREADPARAM *run)
 {
     ERRORSTATINFO record;
-    memset(&record, 0, sizeof record);
-    if (run != nullptr) {
-        record.dwWatch = run->dwWatch;
-        record.dwRunId = run->dwRunInstance;
-        record.dwStartTime = run->tStart;
-        record.wReturnCode = run->wRc;
-        if (run->pMapsToRun != nullptr) {
-            record.wCard = (uint16_t)run->pMapsToRun->dwActivityCard;
-            record.lCardStatus = (int32_t)run->pMapsToRun->dwActivity;
-        }
-    }
+    FillErrorStatInfo(run, &record);
+    SendMapFailureRecord(&record);
     AppendErrorStat(&record);
 }
 
@@ -142,6 +136,7 @@ extern "C" int DoStat(uint16_t op, int32_t value, struct THREADPARAM *context)
         galvStat.dwStartDelay += (uint32_t)value;
         break;
     case GALV_STAT_STATE:
+        SendStateChange((uint32_t)value);
         galvStat.dwState = (uint32_t)value;
         if (value == GALV_STATE_FAILED && context != nullptr) {
             galvStat.dwFailOrigin = context->dwRunId;

@@ -1,5 +1,6 @@
 #include "platform/rmgr/trigger_table.h"
 
+#include <signal.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,12 +61,23 @@ bool TriggerTable::start() {
     setLastError(std::string("eventfd: ") + std::strerror(errno));
     return false;
   }
+  // The table's own threads never take the process's signals: a host that waits for its signals
+  // on one thread (SIGINT, SIGUSR1, SIGCHLD) may block them only after the table has started.
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
   // Without inotify the watcher still works by rescanning.
   try {
     watcher_ = std::thread(&TriggerTable::watcherLoop, this);
     for (int i = 0; i < kDeliveryThreads; ++i) deliverers_.emplace_back(&TriggerTable::deliveryLoop, this);
   } catch (const std::system_error& e) {
     setLastError(std::string("thread: ") + e.what());
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
     shutdown();
     return false;
   }

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include "launcher/launcher_settings.h"
@@ -16,6 +18,8 @@
 
 namespace lvxfuzz {
 namespace {
+
+void RemoveHome();
 
 std::string MakeHome() {
     const char *tmp = getenv("TMPDIR");
@@ -29,16 +33,28 @@ std::string MakeHome() {
     setenv("LVX_HOME_DIR", tmpl.c_str(), 1);
     snprintf(gszGalvHomeDir, sizeof gszGalvHomeDir, "%s", tmpl.c_str());
     gpszGalvHomeDir = gszGalvHomeDir;
+    atexit(RemoveHome);
     return tmpl;
 }
 
 unsigned gLines = 0;
 
+void RemoveHome() {
+    if (flog) {
+        fclose(flog);
+        flog = nullptr;
+        blumoLogClosed = 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(Home(), ec);
+}
+
 } // namespace
 
 const std::string &Home() {
-    static const std::string home = MakeHome();
-    return home;
+    // Never destroyed: the exit handler that removes the home still needs the name.
+    static const std::string *home = new std::string(MakeHome());
+    return *home;
 }
 
 void InitOnce() {

@@ -100,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 12: LLogAppendSeparator(); break;
         case 13: {
             // One text many times over: a section that outgrows the buffer is cut at its end.
-            unsigned times = TakeU16(data, size, &pos) % 1024;
+            unsigned times = TakeU16(data, size, &pos) % 24;
             std::string text = TakeText(data, size, &pos);
             if (text.empty()) text = "x";
-            while (text.size() < 1024) text += text;
+            while (text.size() < 65536) text += text;
             for (unsigned i = 0; i < times; ++i) LLogAppend(text.c_str());
             break;
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
 #include "launcher/launcher_settings.h"
 #include "launcher/pending_queue.h"
 #include "launcher/run_dispatch.h"
@@ -23,6 +24,8 @@ class RunDispatch : public WatchTableTest {
 protected:
   void SetUp() override {
     WatchTableTest::SetUp();
+    static bool poolLock = (qpiCriticalSectionInitialize(&csMapThread), true); // as start-up does
+    (void)poolLock;
     hrm = RMInit(nullptr, nullptr, 1, 0, 0);
     ASSERT_NE(hrm, 0u);
     hpt = hrm;
@@ -36,6 +39,14 @@ protected:
   }
   void TearDown() override {
     StopThreads();
+    for (uint32_t w = 0; w < se.dwCount; ++w) {
+      TIMETORUN &t = ttr[w];
+      for (THREADPARAM *p; (p = t.bByName ? t.pByNameHead : t.pPendingHead) != nullptr;) {
+        UnlinkPendingThread(p, w);
+        FreeThreadParam(p);
+        free(p);
+      }
+    }
     DestroyTriggers();
     RMDestroy(hrm, static_cast<uint32_t>(gpid));
     hrm = hpt = 0;

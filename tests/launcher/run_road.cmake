@@ -11,7 +11,5 @@ if(TARGET lvxlauncher)
   while(_road_tests)
     list(POP_FRONT _road_tests _name _source)
     lvx_add_gtest(${_name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${_source} LIBS lvxlauncher ${LVX_PLATFORM_LIBS})
-    # The card layer's audit unit is still being written: allow its symbols to be missing at link time.
-    target_link_options(${_name} PRIVATE -Wl,--allow-shlib-undefined) # TEMP-CARD
   endwhile()
 endif()

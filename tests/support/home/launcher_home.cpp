@@ -76,7 +76,8 @@ LauncherHome::LauncherHome() {
     root_ = pattern;
     home_ = root_ + "/home";
     tmp_ = root_ + "/tmp";
-    for (const std::string &d : {home_, tmp_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data"})
+    for (const std::string &d : {home_, tmp_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data",
+                                 home_ + "/data/in", home_ + "/data/out"})
         mkdir(d.c_str(), 0755);
     for (int &p : ports_) p = freePort();
 }

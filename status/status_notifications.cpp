@@ -1,0 +1,252 @@
+#include "status/status_notifications.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/map_run_record.h"
+#include "launcher/thread_param.h"
+#include "launcher/trace_log.h"
+#include "status/event_tables.h"
+#include "status/service_listeners.h"
+
+extern "C" {
+THRESHINFO *pti = nullptr;
+int nNumPTIs = 0;
+}
+
+namespace {
+
+enum { kPushThreshold = 110, kPushState = 111, kPushFailure = 113, kThresholdRequest = 109 };
+
+bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
+
+void putU32(uint8_t *at, uint32_t v) {
+    uint32_t n = htonl(v);
+    memcpy(at, &n, 4);
+}
+
+void putU16(uint8_t *at, uint16_t v) {
+    uint16_t n = htons(v);
+    memcpy(at, &n, 2);
+}
+
+// Under gmtPTI. A failed send marks the client dead for pushes; its thread still owns the record.
+int pushTo(THRESHINFO &client, const void *packet, size_t length, int tag) {
+    if (Send_Packet(client.socket, packet, length, MSG_NOSIGNAL, tag) != 0) {
+        client.socket = -1;
+        return -1;
+    }
+    return 0;
+}
+
+THRESHINFO *findLive(int clientId) {
+    if (clientId < 1 || clientId > nNumPTIs || pti == nullptr) return nullptr;
+    THRESHINFO &client = pti[clientId - 1];
+    if (client.nClientId != clientId || client.socket == -1) return nullptr;
+    return &client;
+}
+
+// Under gmtPTI: one evaluation of one client's threshold; true when it must be pushed.
+bool thresholdCrossed(THRESHINFO &client, int slot, uint32_t value) {
+    uint32_t low = client.adwLimits[slot][GALV_THRESH_LOW];
+    uint32_t high = client.adwLimits[slot][GALV_THRESH_HIGH];
+    uint32_t notify = client.adwLimits[slot][GALV_THRESH_NOTIFY];
+    uint32_t &lowMet = client.abMet[slot][0];
+    uint32_t &highMet = client.abMet[slot][1];
+    bool push;
+    if (low != 0 && value <= low && !lowMet) {
+        lowMet = 1;
+        push = notify == 3 || notify == 4;
+    } else if (low != 0 && value > low && lowMet) {
+        lowMet = 0;
+        push = notify == 4;
+    } else if (high != 0 && value >= high && !highMet) {
+        highMet = 1;
+        push = notify >= 1 && notify <= 4;
+    } else if (high != 0 && value < high && highMet) {
+        highMet = 0;
+        push = notify == 2 || notify == 4;
+    } else {
+        return false;
+    }
+    if (push) {
+        char text[120];
+        snprintf(text, sizeof text, "val = %d, low = %d, high = %d, notify = %d, pbhmet = %d", (int)value, (int)low,
+                 (int)high, (int)notify, (int)highMet);
+        CVLogMsg(2148, text, -1, __FILE__, __LINE__);
+    }
+    return push;
+}
+
+} // namespace
+
+extern "C" int RegisterStatClient(int socket) {
+    EnterCriticalSection(&gmtPTI);
+    int index = 0;
+    while (index < nNumPTIs && pti[index].nClientId != -1) ++index;
+    if (index == nNumPTIs) {
+        THRESHINFO *grown = static_cast<THRESHINFO *>(realloc(pti, sizeof(THRESHINFO) * (size_t)(nNumPTIs + 1)));
+        if (grown == nullptr) {
+            LeaveCriticalSection(&gmtPTI);
+            return 0;
+        }
+        pti = grown;
+        ++nNumPTIs;
+    }
+    THRESHINFO &client = pti[index];
+    memset(&client, 0, sizeof client);
+    client.socket = socket;
+    client.nClientId = index + 1;
+    client.bStatePushes = 1;
+    client.bFailurePushes = 1;
+    LeaveCriticalSection(&gmtPTI);
+    return index + 1;
+}
+
+extern "C" void ReleaseStatClient(int clientId) {
+    EnterCriticalSection(&gmtPTI);
+    if (pti != nullptr && clientId >= 1 && clientId <= nNumPTIs && pti[clientId - 1].nClientId == clientId) {
+        pti[clientId - 1].socket = -1;
+        pti[clientId - 1].nClientId = -1;
+    }
+    LeaveCriticalSection(&gmtPTI);
+}
+
+extern "C" int StatClientLive(int clientId) {
+    EnterCriticalSection(&gmtPTI);
+    int live = findLive(clientId) != nullptr;
+    LeaveCriticalSection(&gmtPTI);
+    return live;
+}
+
+extern "C" void FreeStatClients(void) {
+    EnterCriticalSection(&gmtPTI);
+    free(pti);
+    pti = nullptr;
+    nNumPTIs = 0;
+    LeaveCriticalSection(&gmtPTI);
+}
+
+extern "C" int SendToStatClient(int clientId, const void *buffer, size_t length, int tag) {
+    EnterCriticalSection(&gmtPTI);
+    THRESHINFO *client = findLive(clientId);
+    int rc = client != nullptr ? pushTo(*client, buffer, length, tag) : -1;
+    LeaveCriticalSection(&gmtPTI);
+    return rc;
+}
+
+extern "C" void SetStatClientThreshold(int clientId, uint32_t type, uint32_t notify, uint32_t low, uint32_t high) {
+    EnterCriticalSection(&gmtPTI);
+    THRESHINFO *client = findLive(clientId);
+    if (client != nullptr) {
+        if (type >= 1 && type <= GALV_THRESH_TYPES) {
+            client->adwLimits[type - 1][GALV_THRESH_LOW] = low;
+            client->adwLimits[type - 1][GALV_THRESH_HIGH] = high;
+            client->adwLimits[type - 1][GALV_THRESH_NOTIFY] = notify;
+            client->abMet[type - 1][0] = 0;
+            client->abMet[type - 1][1] = 0;
+        }
+        uint8_t reply[18];
+        putU32(reply, sizeof reply);
+        putU32(reply + 4, 0xFFFFFFFFu);
+        putU32(reply + 8, kThresholdRequest);
+        putU32(reply + 12, 0);
+        memcpy(reply + 16, "OK", 2);
+        pushTo(*client, reply, sizeof reply, __LINE__);
+    }
+    LeaveCriticalSection(&gmtPTI);
+}
+
+extern "C" int SendThresholdInfo(uint16_t type, uint32_t value) {
+    if (type < 1 || type > GALV_THRESH_TYPES) return 1;
+    uint8_t packet[16];
+    putU32(packet, sizeof packet);
+    putU32(packet + 4, kPushThreshold);
+    putU32(packet + 8, type);
+    putU32(packet + 12, value);
+    EnterCriticalSection(&gmtPTI);
+    for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
+        THRESHINFO &client = pti[i];
+        if (client.socket == -1 || client.nClientId == -1) continue;
+        if (thresholdCrossed(client, type - 1, value)) pushTo(client, packet, sizeof packet, __LINE__);
+    }
+    LeaveCriticalSection(&gmtPTI);
+    return 1;
+}
+
+extern "C" int SendStateChange(uint32_t state) {
+    uint8_t packet[12];
+    putU32(packet, sizeof packet);
+    putU32(packet + 4, kPushState);
+    putU32(packet + 8, state);
+    EnterCriticalSection(&gmtPTI);
+    for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
+        THRESHINFO &client = pti[i];
+        if (client.socket != -1 && client.nClientId != -1 && client.bStatePushes == 1)
+            pushTo(client, packet, sizeof packet, __LINE__);
+    }
+    LeaveCriticalSection(&gmtPTI);
+    return 1;
+}
+
+extern "C" void FillErrorStatInfo(const struct THREADPARAM *run, struct ERRORSTATINFO *record) {
+    memset(record, 0, sizeof *record);
+    if (run == nullptr) return;
+    record->dwWatch = run->dwWatch;
+    record->dwRunId = run->dwRunInstance;
+    record->dwStartTime = run->tStart;
+    record->wReturnCode = run->wRc;
+    if (run->pMapsToRun != nullptr) {
+        record->wCard = (uint16_t)run->pMapsToRun->dwActivityCard;
+        record->lCardStatus = (int32_t)run->pMapsToRun->dwActivity;
+    }
+}
+
+extern "C" int SendMapFailureRecord(const struct ERRORSTATINFO *record) {
+    uint8_t packet[36];
+    putU32(packet, sizeof packet);
+    putU32(packet + 4, kPushFailure);
+    putU32(packet + 8, 1);
+    putU32(packet + 12, 0);
+    putU32(packet + 16, record->dwWatch);
+    putU32(packet + 20, record->dwRunId);
+    putU32(packet + 24, record->dwStartTime);
+    putU16(packet + 28, record->wReturnCode);
+    putU16(packet + 30, record->wCard);
+    putU32(packet + 32, (uint32_t)record->lCardStatus);
+    EnterCriticalSection(&gmtPTI);
+    for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
+        THRESHINFO &client = pti[i];
+        if (client.socket != -1 && client.nClientId != -1 && client.bFailurePushes == 1)
+            pushTo(client, packet, sizeof packet, __LINE__);
+    }
+    LeaveCriticalSection(&gmtPTI);
+    return 1;
+}
+
+extern "C" int SendMapFailure(const struct THREADPARAM *run) {
+    ERRORSTATINFO record;
+    FillErrorStatInfo(run, &record);
+    return SendMapFailureRecord(&record);
+}
+
+extern "C" int SNMPThreshChangedEx(uint16_t type, uint32_t value) {
+    if (bothStops()) return 1;
+    return SendThresholdInfo(type, value);
+}
+
+extern "C" int SNMPSendDetailsEx(void *buffer, uint32_t, uint32_t length) {
+    if (bothStops() || buffer == nullptr || length == 0) return 0;
+    EnterCriticalSection(&gmtPTI);
+    for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
+        THRESHINFO &client = pti[i];
+        if (client.socket != -1 && client.nClientId != -1) pushTo(client, buffer, length, __LINE__);
+    }
+    LeaveCriticalSection(&gmtPTI);
+    return 0;
+}
