@@ -153,6 +153,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
   bool started = false;
   uint32_t passes = 0;
   for (;;) {
+    bool handed = false;
     if (gnStopLauncher) break;
     if (gnPauseLauncher == 1) {
       ParkPendingProc();
@@ -214,6 +215,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
         } else {
           const int r = CallMappingThread(copy, -1);
           if (r == MAPTHREAD_HANDED) {
+            handed = true;
             CountHandedRun();
             UnlinkPendingThread(candidate, w);
             FreeThreadParam(candidate);
@@ -237,6 +239,9 @@ extern "C" void *GalvInitPendingProc(void *arg) {
       }
       LeaveCriticalSection(&t->csPending);
     }
+    // Only an idle pass sleeps: after a hand-over the next pass follows at once, so a backlog
+    // drains at the workers' pace instead of one run per idle sleep.
+    if (handed) continue;
     if (dwInitPendingIdleMS == 0) {
       if (++passes % 51 == 0) usleep(1000);
     } else {

@@ -9,6 +9,8 @@
 
 #include <lvx/map_status.h>
 
+#include "cardio/adapter_data.h"
+#include "cardio/exit_library.h"
 #include "cardio/exit_procedure.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
@@ -20,10 +22,16 @@
 #include "launcher/thread_param.h"
 #include "launcher/time_schedule.h"
 #include "launcher/trace_log.h"
+#include "platform/adapters/adapter_catalogue.h"
 #include "platform/alias/resource_alias.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/message_texts.h"
+
+extern "C" {
+// The file adapter's delete routine (set by LoadTriggers, used by the runs' file overrides).
+CardDeleteFn lpfnFileDelete = nullptr;
+}
 
 namespace {
 
@@ -78,8 +86,11 @@ struct LoadContext {
     }
     return true;
   }
-  ~LoadContext() {
+  void Close() {
     if (io != nullptr) FreeGalvIO(&io);
+  }
+  ~LoadContext() {
+    Close();
     free(args);
     free(run);
     free(tp);
@@ -194,6 +205,20 @@ bool BuildTriggerObject(uint32_t w, EVENT_TRIGGER *et, TIMETORUN *t, IoCallbackT
   }
   t->bTriggerPaused = 0;
   return ok;
+}
+
+// The file adapter's delete routine for the runs' file overrides: "FileDelete" of
+// lib<file adapter's exit library>.so, found through the exit-library lookup.
+void BindFileDelete() {
+  char name[257];
+  int err = 0;
+  name[0] = '\0';
+  if (GetAdptString(name, 0, 5, sizeof name, &err) == 0 || name[0] == '\0') return;
+  char library[270];
+  snprintf(library, sizeof library, "lib%s.so", name);
+  auto lookup = reinterpret_cast<LvxExitFunction (*)(const char *, const char *)>(lpfnExitFn);
+  if (lookup == nullptr) lookup = GetExitFunction;
+  lpfnFileDelete = reinterpret_cast<CardDeleteFn>(lookup(library, "FileDelete"));
 }
 
 } // namespace
@@ -360,6 +385,8 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
       allOk = false;
     }
   }
+  ctx.Close();
+  BindFileDelete();
   return allOk ? 1 : 0;
 }
 

@@ -10,14 +10,24 @@
 
 #include <lvx/map_status.h>
 
+#include "cardio/audit_bursts.h"
+#include "cardio/audit_log.h"
+#include "cardio/audit_settings.h"
 #include "cardio/card_overrides.h"
+#include "cardio/cleanup.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
+#include "cardio/run_directories.h"
+#include "cardio/run_housekeeping.h"
+#include "cardio/shadow_files.h"
+#include "launcher/file_journal.h"
 #include "launcher/file_overrides.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_locks.h"
 #include "launcher/launcher_main.h"
+#include "launcher/launcher_settings.h"
 #include "launcher/map_run_record.h"
+#include "launcher/report_sections.h"
 #include "launcher/run_dispatch.h"
 #include "launcher/trace_log.h"
 #include "platform/engine/engine.h"
@@ -25,6 +35,8 @@
 #include "runtime/debug_records.h"
 #include "runtime/return_codes.h"
 #include "runtime/thread_data.h"
+#include "status/monitor_protocol.h"
+#include "status/run_failure.h"
 #include "status/status_record.h"
 
 extern "C" {
@@ -108,6 +120,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   CARDINFO *cards = nullptr;
   QPIOBJECT mapObject = nullptr;
   bool runEntry = false;
+  bool shadowsMade = false;
   uint16_t early = 0;
   RunArguments args;
   memset(&args, 0, sizeof args);
@@ -117,7 +130,6 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   const uint16_t count = t->wCards;
   bool adapterTrace = false;
   uint16_t wRc = 0;
-  uint32_t endMs = 0;
 
   run = static_cast<MAPSTORUN *>(calloc(1, sizeof(MAPSTORUN)));
   if (run == nullptr) {
@@ -134,6 +146,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   args.hTriggerTable = hpt;
   args.pHost = host;
   args.bFlags = RUNARGS_HOST_GIVEN | RUNARGS_LAUNCHER;
+  args.bLauncher = 1;
   tp->pRunArgs = &args;
   run->pRunArgs = &args;
   Trace(110, tp->pszMapFile);
@@ -142,6 +155,24 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   EnterCriticalSection(&gmtTmpName);
   run->dwUnique = ++uUniqueFile;
   LeaveCriticalSection(&gmtTmpName);
+
+  // The map's directory becomes the current one, and the run's derived paths are settled. A path
+  // that does not fit its field (or a refused wildcard text) fails the run rather than letting it
+  // write somewhere else.
+  if (!GotoMapDirectory(run)) {
+    char text[400];
+    snprintf(text, sizeof text, "Error - GalvoriaThread(); GotoMapDirectory Failed For Map [%s].", tp->pszMapFile);
+    Debug(__LINE__, errno, text);
+  }
+  if (!FixDirectories(run)) {
+    char text[400];
+    snprintf(text, sizeof text, "Error - GalvoriaThread(); FixDirectories Failed For Map [%s].", tp->pszMapFile);
+    Debug(__LINE__, errno, text);
+    if (tp->bPending) DoStat(5, -1, tp);
+    Trace(4110, "fix directories failure");
+    early = 51;
+    goto failed;
+  }
   if (tp->bPending) DoStat(5, -1, tp);
 
   io = InitGalvIO();
@@ -186,6 +217,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs && i < count; ++i)
     if (tp->pIO[i].bIdValid) run->pPendingIds[i] = tp->pIO[i].dwPendingId;
+  DoDelFlagsForRM(io, deleteFlags);
 
   Trace(112, tp->pszMapFile);
   Trace(1112, tp->pszMapFile);
@@ -204,9 +236,10 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
   {
     const EVENT_TRIGGER *et = GetWatchEvent(w);
-    tp->dwRunId = RMAddRunEntry(hrm, static_cast<uint16_t>(w), run->mlo.lpCards, count, nullptr,
-                                run->mlo.pszWorkPrefix, tp->dwRunInstance, static_cast<uint32_t>(gpid),
-                                et ? et->wPriority : 0, tp->tidWorker, run->pPendingIds, deleteFlags);
+    tp->dwRunId = RMAddRunEntry(hrm, static_cast<uint16_t>(w), run->mlo.lpCards, count,
+                                run->eo.bAuditOn ? run->szAuditPath : nullptr, run->mlo.pszWorkPrefix,
+                                tp->dwRunInstance, static_cast<uint32_t>(gpid), et ? et->wPriority : 0,
+                                tp->tidWorker, run->pPendingIds, deleteFlags);
     if (tp->dwRunId == RM_INVALID_ID) {
       Trace(4110, "Add Run Entry failure");
       DoStat(11, -1, tp);
@@ -218,8 +251,22 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   DoStat(11, -1, tp);
   Trace(113, tp->pszMapFile);
   Trace(1113, tp->pszMapFile);
+
+  if (!DoShadowsES(tp, io)) {
+    Trace(4110, "shadows failed");
+    shadowsMade = true; // some may exist: the roll-back below removes them
+    early = 50;
+    goto failed;
+  }
+  shadowsMade = true;
   for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs; ++i) tp->pIO[i].bIdValid = 0;
-  run->mlo.hEngineAudit = -1;
+
+  // Audit log (through its shadow when there is one); the header is written by the open.
+  if (!OpenAuditLog(io)) {
+    Trace(4110, "open audit failed");
+    early = 53;
+    goto failed;
+  }
 
   DoStat(1, 0, tp);
   if (tp->bPending) DebugS(__LINE__, "Pending Thread Removed: %s.", tp->pszMapFile);
@@ -229,6 +276,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   run->pRequest = tp;
   tp->tStart = run->tStart = static_cast<uint32_t>(time(nullptr));
   run->dwStartTick = MonotonicMs();
+  DoMonitor(tp, 1);
 
   {
     MapStatusRecord status;
@@ -259,6 +307,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
       goto failed;
     }
   }
+  if (bJournalQ9File) InitializeQ9FileJournal(tp);
   Trace(125, tp->pszMapFile);
   run->dwActivity = 2;
 
@@ -270,15 +319,36 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     run->dwOutputLen = out.dwLen;
   }
   tp->wRc = run->wRc = wRc;
-  endMs = MonotonicMs();
-  Trace(126, tp->pszMapFile);
-  if (adapterTrace) WriteMapAdapterTrace(tp, run->szMapPath, 1, 0);
   {
+    const uint32_t endMs = MonotonicMs();
+    Trace(126, tp->pszMapFile);
     const uint32_t secs = static_cast<uint32_t>(time(nullptr)) - tp->tStart;
+    const int32_t elapsedMs = static_cast<int32_t>(secs * 1000u);
+    const int32_t tickMs = static_cast<int32_t>(endMs - run->dwStartTick);
+
+    wRc = DoCleanup(run, io, wRc, 1, -1);
+    tp->wRc = run->wRc = wRc;
+    if (adapterTrace) WriteMapAdapterTrace(tp, run->szMapPath, 1, 0);
+
+    if (run->eo.bAuditOn) {
+      run->wRc = wRc;
+      if (run->dwAuditSummary != 0)
+        DoReturnCode(run, io, wRc, secs, tickMs);
+      else
+        DoAuditPlus(io, 0);
+      if (run->dwAuditMapSettings != 0) DoMapSettings(io);
+      if (run->dwAuditDataSettings != 0) DoCardSettings(io);
+      DoAuditLogTrailer(io);
+    } else {
+      DoAuditPlus(io, 0);
+    }
+
     uint16_t reported = wRc;
-    if (IsSuccess(&reported, tp->dwWarningMask, wRc)) {
+    const int ok = IsSuccess(&reported, tp->dwWarningMask, wRc);
+    if (ok) {
       DoStat(4, static_cast<int32_t>(secs), tp);
     } else {
+      PMIOtoLPTP(io, run);
       char text[400];
       snprintf(text, sizeof text, "%s - return code %d", tp->pszMapFile, static_cast<int16_t>(reported));
       Trace(4103, text);
@@ -287,25 +357,35 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
       Debug(__LINE__, 0, text);
       DoStat(3, static_cast<int32_t>(secs), tp);
     }
-  }
-  (void)endMs;
-  if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {
-    free(run->pOutput);
-    run->pOutput = nullptr;
-    run->dwOutputLen = 0;
-  }
-  RemoveRunEntry(tp, run);
-  runEntry = false;
-  GiveBackRunning(w);
+    DeleteIOfiles(io, ok);
+    if (bJournalQ9File) TerminateQ9FileJournal(tp);
+    if (run->bDeleteWorkFiles) DeleteWorkFiles(run);
 
-  if (tp->rcl.wRunDepth == 0) {
-    QPIOBJECT *deferred = static_cast<QPIOBJECT *>(tp->rcl.pDeferredMaps);
-    for (uint16_t i = 0; deferred != nullptr && i < tp->rcl.wDeferredMaps; ++i) qpiObjectDestroy(deferred[i]);
-    free(deferred);
-    tp->rcl.pDeferredMaps = nullptr;
-    tp->rcl.wDeferredMaps = 0;
+    if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {
+      free(run->pOutput);
+      run->pOutput = nullptr;
+      run->dwOutputLen = 0;
+    }
+    RemoveRunEntry(tp, run);
+    runEntry = false;
+    free(run->pPendingIds);
+    run->pPendingIds = nullptr;
+    GiveBackRunning(w);
+
+    if (tp->rcl.wRunDepth == 0) {
+      QPIOBJECT *deferred = static_cast<QPIOBJECT *>(tp->rcl.pDeferredMaps);
+      for (uint16_t i = 0; deferred != nullptr && i < tp->rcl.wDeferredMaps; ++i) qpiObjectDestroy(deferred[i]);
+      free(deferred);
+      tp->rcl.pDeferredMaps = nullptr;
+      tp->rcl.wDeferredMaps = 0;
+    }
+    FreeGalvIO(&io);
+    if (ok && wRc != 0)
+      LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
+    else if (!ok)
+      LLogWarningsAndErrors(tp, elapsedMs, 1, reported);
   }
-  FreeGalvIO(&io);
+  DoMonitor(tp, 0);
   FreeMaskedAliasesCommandLines(run);
   FreeRunRecordContents(run);
   Trace(111, tp->pszMapFile);
@@ -324,8 +404,11 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
 failed:
   if (startupHeld) LeaveCriticalSection(&gmtGalvoriaThreadStartup);
+  // Shadows made for a run that never ran are rolled back, so that none is left behind.
+  if (shadowsMade && run != nullptr && io != nullptr) DoCleanup(run, io, early, 1, -1);
   if (mapObject != nullptr) qpiObjectDestroy(mapObject);
   free(cards);
+  if (deleteFlags != nullptr && count != 0) memset(deleteFlags, 0, count);
   free(deleteFlags);
   tp->pRunArgs = nullptr;
   // SimulateMapRun reports the run, frees the record and the request's arrays and gives back

@@ -1,17 +1,7 @@
-// Connection threads of the three services: one per accepted connection.
+// Connection threads of the three services: one per accepted connection. Each routine lives with
+// its protocol and takes a heap block holding the connection's descriptor, which it copies and frees.
 #pragma once
 
-// The control connection thread lives with its protocol.
 #include "status/control_protocol.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Each takes a heap block holding the connection's descriptor, which it copies and frees.
-void *StatSockThread(void *arg);
-void *MonitorSockThread(void *arg);
-
-#ifdef __cplusplus
-}
-#endif
+#include "status/monitor_protocol.h"
+#include "status/status_protocol.h"

@@ -140,6 +140,13 @@ extern "C" int SendToStatClient(int clientId, const void *buffer, size_t length,
     return rc;
 }
 
+extern "C" int SendStatReply(int socket, const void *buffer, size_t length, int tag) {
+    EnterCriticalSection(&gmtPTI);
+    int rc = Send_Packet(socket, buffer, length, MSG_NOSIGNAL, tag);
+    LeaveCriticalSection(&gmtPTI);
+    return rc;
+}
+
 extern "C" void SetStatClientThreshold(int clientId, uint32_t type, uint32_t notify, uint32_t low, uint32_t high) {
     EnterCriticalSection(&gmtPTI);
     THRESHINFO *client = findLive(clientId);

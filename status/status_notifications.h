@@ -46,6 +46,10 @@ void FreeStatClients(void);
 // -1 failed (the record is then dead) or no live record.
 int SendToStatClient(int clientId, const void *buffer, size_t length, int tag);
 
+// A reply on the client's own connection, under gmtPTI like the pushes so that frames never mix;
+// sent whether or not the record is still live. 0 sent, -1 failed.
+int SendStatReply(int socket, const void *buffer, size_t length, int tag);
+
 // Request 109: stores the threshold (type 1..4; other types store nothing) and answers "OK".
 // Nothing happens for a client whose record is dead.
 void SetStatClientThreshold(int clientId, uint32_t type, uint32_t notify, uint32_t low, uint32_t high);

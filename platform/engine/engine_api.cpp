@@ -91,14 +91,6 @@ GalvMap* LoadGalvMap(const char* mapPath, LvxMapStatusProc statusProc, const Map
   GalvMap* map = new (std::nothrow) GalvMap;
   uint16_t e = map ? lvx::engine::LoadModel(mapPath, table, map->model, log) : GALV_RC_NO_MEMORY;
   if (!e) {
-    try {
-      map->cards.resize(map->model.inputs.size() + map->model.outputs.size());
-    } catch (const std::bad_alloc&) {
-      e = GALV_RC_NO_MEMORY;
-    }
-  }
-  if (!e) {
-    lvx::engine::BuildCardInfo(map->model, map->cards.data());
     lvx::engine::BuildExeOpts(map->model, &map->exeopts);
     map->statusProc = statusProc;
     map->exitProc = exitProc;

@@ -13,7 +13,6 @@
 
 struct GalvMap {
   lvx::engine::MapModel model;       // read-only after load
-  std::vector<CARDINFO> cards;       // the map's own card records, inputs first
   EXEOPTS exeopts{};
   LvxMapStatusProc statusProc = nullptr;
   LvxGalvExitProc exitProc = nullptr;

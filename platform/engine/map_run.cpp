@@ -635,9 +635,20 @@ uint16_t Run::Execute(std::string& detail) {
 uint16_t RunMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* workPrefix, int32_t auditHandle,
                 IoCallbackTable* table, GalvEngineOutput* out, const MapLoadOptions* options, EngineLog& log) {
   if (out) out->pData = nullptr, out->dwLen = 0;
-  const size_t n = map->cards.size();
+  const size_t n = map->model.inputs.size() + map->model.outputs.size();
   if (cards && count != n) return GALV_RC_BAD_CARD_NO;
-  if (!cards) cards = map->cards.data();
+  // A run without cards of its own gets fresh records of the map's cards: a loaded map holds no
+  // card records (8 KB each, per loaded map), and nothing one run does to them reaches the next.
+  std::vector<CARDINFO> own;
+  if (!cards) {
+    try {
+      own.resize(n ? n : 1);
+    } catch (const std::bad_alloc&) {
+      return GALV_RC_NO_MEMORY;
+    }
+    BuildCardInfo(map->model, own.data());
+    cards = own.data();
+  }
   if (!table || !table->galvOpen || !table->galvCreat || !table->galvSeek || !table->galvRead ||
       !table->galvWrite || !table->galvClose || !table->galvEndCard || !table->galvEndBurst)
     return GALV_RC_INTERNAL;

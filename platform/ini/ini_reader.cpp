@@ -55,7 +55,10 @@ char* feed(char* str, int num, void* stream) {
     std::string line = f->lines[f->next++];
     size_t b = line.find_first_not_of(" \t");
     line = b == std::string::npos ? std::string() : line.substr(b);
-    if (line.size() + 2 > size_t(num)) {
+    // A key of the file's own that holds the placeholder prefix would be taken for a placeholder
+    // (with an index of its choosing): such a line goes the placeholder way as well.
+    bool forged = line.find(kLongPrefix) != std::string::npos && line[0] != '[' && line[0] != ';' && line[0] != '#';
+    if (line.size() + 2 > size_t(num) || forged) {
         if (line[0] == ';' || line[0] == '#') {
             line.clear();
         } else if (line[0] == '[') {
@@ -75,7 +78,9 @@ int handler(void* user, const char* section, const char* name, const char* value
     std::string key = name ? name : "";
     std::string val = value ? value : "";
     if (key.compare(0, sizeof kLongPrefix - 1, kLongPrefix) == 0) {
-        const std::string& raw = f->longLines[strtoul(key.c_str() + sizeof kLongPrefix - 1, nullptr, 10)];
+        unsigned long index = strtoul(key.c_str() + sizeof kLongPrefix - 1, nullptr, 10);
+        if (index >= f->longLines.size()) return 0;
+        const std::string& raw = f->longLines[index];
         size_t eq = raw.find_first_of("=:");
         if (eq == std::string::npos) return 0;
         key = trim(raw.substr(0, eq));

@@ -4,6 +4,7 @@
 // reads and drops every reply.
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -68,7 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pthread_join(drain, nullptr);
     close(pair[1]);
 
-    for (uint32_t w = 0; w < 8; ++w) memset(&ttr[w].mat, 0, sizeof ttr[w].mat);
+    // A trace file name the service stores is terminated and a plain base name.
+    for (uint32_t w = 0; w < 8; ++w) {
+        const MAPADAPTERTRACE &mat = ttr[w].mat;
+        size_t n = strnlen(mat.szTraceFile, sizeof mat.szTraceFile);
+        if (n == sizeof mat.szTraceFile || !galvTraceFileNameAllowed(mat.szTraceFile)) {
+            fprintf(stderr, "watch %u: trace file name stored unchecked\n", w);
+            abort();
+        }
+        memset(&ttr[w].mat, 0, sizeof ttr[w].mat);
+    }
     se.dwCount = 0;
     gnStopLauncher = 0;
     gnPauseLauncher = 0;

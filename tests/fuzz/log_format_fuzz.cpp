@@ -2,7 +2,9 @@
 // Input: report-log options, a NUL, then operations (one selector byte, then its arguments).
 #include <stdint.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -101,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 13: {
             // One text many times over: a section that outgrows the buffer is cut at its end.
             unsigned times = TakeU16(data, size, &pos) % 24;
-            std::string text = TakeText(data, size, &pos);
-            if (text.empty()) text = "x";
-            while (text.size() < 65536) text += text;
+            std::string piece = TakeText(data, size, &pos);
+            if (piece.empty()) piece.push_back('x');
+            std::string text;
+            while (text.size() < 65536) text.append(piece);
             for (unsigned i = 0; i < times; ++i) LLogAppend(text.c_str());
             break;
         }
@@ -134,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     LLogEndSection();
+    // A section that outgrows the buffer is cut, never written past it.
+    struct stat st;
+    if (stat(report.c_str(), &st) == 0 && st.st_size > LLOG_BUF_SIZE - 1) {
+        fprintf(stderr, "section of %lld bytes written\n", (long long)st.st_size);
+        abort();
+    }
 
     LLogFree();
     wLLogType = 0;

@@ -1,0 +1,249 @@
+#include "cardio/run_exit.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cardio/cleanup.h"
+#include "cardio/io_callbacks.h"
+#include "cardio/io_state.h"
+#include "cardio/validation_threads.h"
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_settings.h"
+#include "launcher/map_run_record.h"
+#include "launcher/thread_param.h"
+#include "launcher/trace_log.h"
+#include "platform/engine/engine.h"
+#include "platform/qpi/qpi.h"
+#include "runctl/run_map.h"
+#include "runctl/run_map_cache.h"
+#include "runctl/run_request.h"
+#include "runtime/debug_records.h"
+#include "runtime/return_codes.h"
+
+namespace {
+
+enum { kReserved = 264, kChildPath = 260, kMissing = 3, kNoMemory = 50, kNoTable = 52, kTooLong = 143 };
+
+void Debug(long line, long err, const char *text, const char *extra = nullptr) {
+  fnDoDebug(__FILE__, line, err, text, extra, GALV_DEBUG_INFO);
+}
+
+bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The reply of a RUN that could not start: the code, its message and its decimal text as data.
+int Reply(tagExitParamStruct *block, int32_t code) {
+  block->lRC = code;
+  DoReturnMsg(block, 0, "");
+  char *digits = static_cast<char *>(calloc(16, 1));
+  if (digits != nullptr) {
+    snprintf(digits, 16, "%d", static_cast<int>(code));
+    block->pOutData = digits;
+    block->dwOutLen = static_cast<uint32_t>(strlen(digits));
+  } else {
+    block->dwOutLen = 0;
+  }
+  return 0;
+}
+
+// The child's full path into out (GALV_PATH_FIELD bytes); false when it does not fit its field.
+bool ChildPath(const char *child, const MAPSTORUN *run, char *out, size_t size) {
+  while (*child != '\0' && IsSpace(*child)) ++child;
+  int n;
+  if (child[0] == '/' || run == nullptr || run->szMapDir[0] == '\0')
+    n = snprintf(out, size, "%s", child);
+  else
+    n = snprintf(out, size, "%s/%s", run->szMapDir, child);
+  if (n < 0 || static_cast<size_t>(n) >= size) return false;
+  size_t len = static_cast<size_t>(n);
+  while (len > 0 && IsSpace(out[len - 1])) out[--len] = '\0';
+  bool slashOnlyFirst = len > 0 && out[0] == '/' && strchr(out + 1, '/') == nullptr;
+  bool append = false;
+  for (size_t i = len; i-- > 1;) {
+    if (out[i] == '.') break;
+    if (out[i] == '/') {
+      append = true;
+      break;
+    }
+  }
+  if (!slashOnlyFirst && append) {
+    if (len + 4 >= size) return false;
+    memcpy(out + len, ".qmc", 5);
+    len += 4;
+  }
+  return len <= kChildPath;
+}
+
+// The command line "path options" (the path quoted when it holds a blank) in place in the input
+// buffer, whose options start at byte 264; false when the buffer is missing.
+bool BuildCommand(tagExitParamStruct *block, const char *path) {
+  char *buffer = static_cast<char *>(block->pInData);
+  if (buffer == nullptr || block->dwInLen < kReserved) return false;
+  size_t optLen = strnlen(buffer + kReserved, block->dwInLen - kReserved);
+  char prefix[kReserved];
+  int n = strchr(path, ' ') != nullptr ? snprintf(prefix, sizeof prefix, "'%s' ", path)
+                                       : snprintf(prefix, sizeof prefix, "%s ", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return false;
+  memmove(buffer + n, buffer + kReserved, optLen);
+  memcpy(buffer, prefix, static_cast<size_t>(n));
+  buffer[n + optLen] = '\0';
+  block->dwInLen = static_cast<uint32_t>(n + optLen);
+  return true;
+}
+
+MapRecord *FindChild(MAPSTORUN *run, const char *path) {
+  for (uint16_t i = 0; run->pChildMaps != nullptr && i < run->wChildMaps; ++i)
+    if (strcmp(run->pChildMaps[i].szMapPath, path) == 0) return &run->pChildMaps[i];
+  return nullptr;
+}
+
+// A new child record with its cards; null with *code set on failure (the record is not kept).
+MapRecord *AddChild(MAPSTORUN *run, const char *path, int32_t *code) {
+  MapRecord *grown =
+      static_cast<MapRecord *>(realloc(run->pChildMaps, (static_cast<size_t>(run->wChildMaps) + 1) * sizeof(MapRecord)));
+  if (grown == nullptr) {
+    *code = kNoMemory;
+    return nullptr;
+  }
+  run->pChildMaps = grown;
+  MapRecord *child = &grown[run->wChildMaps];
+  memset(child, 0, sizeof *child);
+  if (gbUseRunMapCache && lpfnRunMapTableFn != nullptr) {
+    uint16_t count = 0, error = 0;
+    unsigned index = 0;
+    void *map = lpfnRunMapTableFn(path, &count, &child->eo, &child->pCards, &index, &error);
+    if (map == nullptr) {
+      Debug(__LINE__, 0, "GETMAPTABLE FAILED\n", path);
+      child->pCards = nullptr;
+      *code = error != 0 ? static_cast<int32_t>(error) : static_cast<int32_t>(kNoMemory);
+      return nullptr;
+    }
+    child->hEngineMap = map;
+    child->dwCardCount = count;
+    child->dwCacheIndex = index;
+  } else {
+    IoCallbackTable *table = InitGalvIO();
+    if (table == nullptr) {
+      *code = kNoTable;
+      return nullptr;
+    }
+    uint16_t count = 0, error = 0;
+    child->pCards = GetCardInfo(path, &count, table, &child->eo, &error);
+    FreeGalvIO(&table);
+    if (child->pCards == nullptr) {
+      *code = error != 0 ? static_cast<int32_t>(error) : static_cast<int32_t>(kMissing);
+      return nullptr;
+    }
+    child->dwCardCount = count;
+  }
+  snprintf(child->szMapPath, sizeof child->szMapPath, "%s", path);
+  run->wChildMaps++;
+  return child;
+}
+
+}  // namespace
+
+extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStruct *block) {
+  (void)arg;
+  if (block == nullptr) return 0;
+  MAPSTORUN *run = state != nullptr ? state->pRun : nullptr;
+  RunArguments *args = run != nullptr ? run->pRunArgs : (state != nullptr ? state->pRunArgs : nullptr);
+  uint32_t hostMode = 0;
+  if (args != nullptr && args->pHost != nullptr) memcpy(&hostMode, args->pHost + HOST_MODE_OFFSET, sizeof hostMode);
+  const bool console = hostMode == HOST_MODE_CONSOLE;
+
+  char path[GALV_PATH_FIELD];
+  if (child == nullptr || !ChildPath(child, run, path, sizeof path)) return Reply(block, kTooLong);
+  // A missing child is told first: there is nothing to build a command line for.
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Reply(block, kMissing);
+  if (!BuildCommand(block, path)) return Reply(block, kNoMemory);
+
+  MapSetHandle handle;
+  memset(&handle, 0, sizeof handle);
+  block->dwSize = LVX_EXIT_PARAM_SIZE;
+  block->bRunFlags = LVX_RUNFLAG_MAPSET_HANDLE | LVX_RUNFLAG_IN_PROCESS;
+  block->pContext = &handle;
+  handle.dwHostMode = 0;
+
+  if (run != nullptr) {
+    QPIOBJECT object = reinterpret_cast<QPIOBJECT>(run->hMapObject);
+    int32_t value = 0;
+    const char *text = nullptr;
+    size_t length = 0;
+    run->dwParentProp = 0;
+    run->szParentProp[0] = '\0';
+    if (object != nullptr && qpiPropertyGetInteger(object, 169, 0, &value) == 0) run->dwParentProp = static_cast<uint32_t>(value);
+    if (object != nullptr && qpiPropertyGetText(object, 168, 0, &text, &length) == 0 && text != nullptr)
+      snprintf(run->szParentProp, sizeof run->szParentProp, "%s", text);
+    handle.pszMapProperty168 = run->szParentProp;
+    handle.nMapProperty169 = run->dwParentProp;
+    block->dwUserData = run->dwRunInstance;
+  }
+  block->dwAdapterState2 = hpt;
+
+  RuleCardList local;
+  memset(&local, 0, sizeof local);
+  RuleCardList *list = nullptr;
+  THREADPARAM *request = run != nullptr ? run->pRequest : nullptr;
+  if (args != nullptr && args->bLauncher && request != nullptr) {
+    request->hTriggerTable = hpt;
+    request->hResourceManager = hrm;
+    request->pfnLog = reinterpret_cast<void *>(CVLogMsg);
+    list = &request->rcl;
+    block->bRunFlags |= LVX_RUNFLAG_LAUNCHER_PARENT;
+    handle.pRequest = request;
+    handle.pszAliasContext = request->pszSystemFile;
+  } else {
+    if (request != nullptr) handle.pszAliasContext = request->pszSystemFile;
+    if (args != nullptr) list = args->pRuleCardList;
+  }
+  if (list == nullptr) list = &local;
+  handle.pAliasTable = mrah;
+  handle.pfnRunMapTable = lpfnRunMapTableFn;
+  handle.pfnDecUsageRunMapTable = lpfnDecUsageRunMapTableFn;
+
+  MapRecord *record = nullptr;
+  if (run != nullptr) {
+    record = FindChild(run, path);
+    if (record == nullptr) {
+      int32_t code = 0;
+      record = AddChild(run, path, &code);
+      if (record == nullptr) return Reply(block, code);
+    }
+  }
+  handle.pMapRecord = record;
+  handle.pParentIoState = state;
+  handle.pValidationPool = prvt;
+
+  list->wRunDepth++;
+  block->dwAdapterState1 = reinterpret_cast<uintptr_t>(list);
+  RunMap(block);
+  list->wRunDepth--;
+  block->pContext = nullptr;  // the handle ends with this call
+
+  if (run != nullptr && run->szMapDir[0] != '\0' && chdir(run->szMapDir) != 0) {
+    char text[400];
+    snprintf(text, sizeof text, "Error: [%ld], Unable To Change Directory To: %s", static_cast<long>(errno),
+             run->szMapDir);
+    Debug(__LINE__, errno, text);
+  }
+  if ((block->bRunFlags & LVX_RUNFLAG_LAUNCHER_PARENT) && block->lRC > 100 && block->lRC <= 191) {
+    char message[LVX_EXIT_MESSAGE_LEN + 1];
+    snprintf(message, sizeof message, "%.*s", LVX_EXIT_MESSAGE_LEN, block->szMessage);
+    char text[200];
+    snprintf(text, sizeof text, "Run Command Returns: %ld; %s", static_cast<long>(block->lRC), message);
+    Debug(__LINE__, 0, text);
+    if (console) {
+      char line[LVX_EXIT_MESSAGE_LEN + 4];
+      snprintf(line, sizeof line, "\n%s\n", message);
+      galv_printf(line);
+    }
+  }
+  uint16_t reported = 0;
+  return IsSuccess(&reported, 0, block->lRC) ? 1 : 0;
+}

@@ -1,0 +1,34 @@
+// The run request entry: a map-run command line in an exit parameter block runs in-process on the
+// caller's thread, and the return code, its message and the return data come back in the block.
+#pragma once
+
+#include <stdint.h>
+
+#include <lvx/exit_param.h>
+#include <lvx/map_status.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int (*RunLogFn)(int id, const char *text, int instance, const char *sourceFile, int line);
+
+extern RunLogFn runmap_LogMsg;       // log callback of the current launcher parent, or null
+extern char szTitleNameRun[64];
+extern char szVersion[64];
+extern uint32_t nInterval;           // console progress interval; 0 shows none
+extern uint32_t dwObjectsFound, dwObjectsBuilt;
+extern MapStatusRecord ms;           // the driver's map status record
+
+// Runs the request in block; all results are in the block.
+int RunMap(tagExitParamStruct *block);
+// The message text of the block's return code into its message field ("%s" filled with name).
+int DoReturnMsg(tagExitParamStruct *block, unsigned warningMask, const char *name);
+// Forwards a trace line to the parent's log callback; 1, or 0 when there is none.
+int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *sourceFile, int32_t line);
+// The driver's status procedure: keeps the objects-found and objects-built words; 1 go on.
+int MapStatusProc(void *ioState, const char *text, uint32_t *record);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,1023 @@
+#include "runctl/run_options.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <lvx/cardinfo.h>
+#include <lvx/exeopts.h>
+
+#include "cardio/card_file_io.h"
+#include "cardio/card_file_open.h"
+#include "cardio/card_overrides.h"
+#include "cardio/io_callbacks.h"
+#include "cardio/io_state.h"
+#include "launcher/launcher_globals.h"
+#include "platform/adapters/adapter_catalogue.h"
+#include "platform/engine/engine.h"
+#include "runctl/run_request.h"
+#include "runtime/debug_records.h"
+
+extern "C" {
+int bListCardInfo = 0;
+int bEditCards = 0;
+int bHasInterval = 0;
+int bAbort = 0;
+int bDone = 0;
+int bUsage = 0;
+char szExeName[16] = "vorx";
+extern uint32_t nInterval;
+}
+
+namespace {
+
+enum {
+  kNoCmdLine = 54, kRecursiveCmdFile = 55, kBadCmdLine = 56, kBadW = 57, kBadR = 59, kBadA = 60, kBadP = 61,
+  kBadY = 62, kBadT = 63, kBadG = 64, kBadI = 65, kEchoSize = 66, kBadO = 68, kMemFail = 70, kBadD = 71,
+  kBadF = 72, kBadZ = 74, kBadMapName = 77
+};
+enum { kNameMax = 261, kEchoStart = 256, kBaseNameMax = 32 };
+
+const uint16_t kWarnings[8] = {14, 18, 21, 26, 27, 28, 29, 34};
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool EndOk(const char *p) { return *p == '\0' || IsWhite(*p); }
+
+// Reads up to max digits; *got tells whether there was one.
+const char *Digits(const char *p, int max, unsigned long *value, bool *got) {
+  unsigned long v = 0;
+  int n = 0;
+  while (n < max && isdigit(static_cast<unsigned char>(*p))) v = v * 10 + static_cast<unsigned long>(*p++ - '0'), ++n;
+  *value = v;
+  if (got != nullptr) *got = n > 0;
+  return p;
+}
+
+// A value after '=': quoted with ' (doubled quotes for one) or up to white space; at most 261
+// characters into out (262 bytes). *quoted tells which.
+const char *Value(const char *p, char *out, bool *quoted) {
+  size_t n = 0;
+  *quoted = *p == '\'';
+  if (*quoted) {
+    ++p;
+    while (*p != '\0') {
+      if (*p == '\'') {
+        if (p[1] == '\'') {
+          if (n < kNameMax) out[n++] = '\'';
+          p += 2;
+          continue;
+        }
+        ++p;
+        break;
+      }
+      if (n < kNameMax) out[n++] = *p;
+      ++p;
+    }
+  } else {
+    while (*p != '\0' && !IsWhite(*p) && n < kNameMax) out[n++] = *p++;
+  }
+  out[n] = '\0';
+  return p;
+}
+
+struct Parser {
+  RunArguments *args;
+  MAPSTORUN scratch;  // options before the first map name land here
+  MAPSTORUN *cur;
+  bool console;
+  int code = 0;
+
+  bool Fail(int c) {
+    code = c;
+    return false;
+  }
+  bool Echo(const char *text) {
+    if (cur == &scratch) return true;
+    if (!AppendArg(cur, args, text)) return Fail(kMemFail);
+    return true;
+  }
+  bool Bad(char letter, int c) {
+    args->szBadOption[0] = letter;
+    args->szBadOption[1] = '\0';
+    return Fail(c);
+  }
+
+  const char *MapName(const char *p);
+  const char *Option(const char *p);
+  const char *WarningOption(const char *p, char letter, bool fail);
+  const char *CardOption(const char *p, char io, char letter);
+};
+
+const char *Parser::MapName(const char *p) {
+  char name[kNameMax + 1 + 4];
+  const char *quote = "";
+  const char *next = GetParseArgFile(p, name, &quote);
+  if (next == p) {
+    Fail(kBadCmdLine);
+    return p;
+  }
+  size_t len = strlen(name);
+  bool ext = false;
+  if (len >= 5)
+    for (size_t i = len - 1; i >= len - 4; --i)
+      if (name[i] == '.') ext = true;
+  if (!ext) {
+    memcpy(name + len, ".qmc", 5);
+    len += 4;
+  }
+  // The base name: from the character before a four-character extension back to the last '/'.
+  const char *slash = strrchr(name, '/');
+  const char *base = slash != nullptr ? slash + 1 : name + 1;
+  long baseLen = static_cast<long>(name + len - 4 - base);
+  if (baseLen > kBaseNameMax) {
+    snprintf(args->szBadOption, sizeof args->szBadOption, "%.6s...", base);
+    Fail(kBadMapName);
+    return p;
+  }
+  if (args->wMapCount != 0 && args->bInProcess && !console) {
+    Fail(kBadCmdLine);
+    return p;
+  }
+  MAPSTORUN *grown = static_cast<MAPSTORUN *>(realloc(args->pMaps, (args->wMapCount + 1u) * sizeof(MAPSTORUN)));
+  if (grown == nullptr) {
+    if (console) galv_printf("\nNot enough memory to run all maps.\n");
+    Fail(kMemFail);
+    return p;
+  }
+  // Records already named keep their place; their back pointers stay valid (they point at args).
+  args->pMaps = grown;
+  MAPSTORUN *run = &grown[args->wMapCount];
+  memset(run, 0, sizeof *run);
+  if (name[0] == '/') {
+    if (len >= sizeof run->szMapPath) {
+      Fail(kBadCmdLine);
+      return p;
+    }
+    memcpy(run->szMapPath, name, len + 1);
+  } else {
+    char cwd[260];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+      if (console) galv_printf("\nInvalid directory specified.\n");
+      Fail(kBadCmdLine);
+      return p;
+    }
+    const char *rel = (len > 2 && name[0] == '.' && name[1] == '/') ? name + 2 : name;
+    int n = snprintf(run->szMapPath, sizeof run->szMapPath, "%s/%s", cwd, rel);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof run->szMapPath) {
+      // A joined path that does not fit is refused, never cut into another name.
+      run->szMapPath[0] = '\0';
+      Fail(kBadCmdLine);
+      return p;
+    }
+  }
+  int fetch = 1;
+  MapRecord *loaded = args->pMapRecord;
+  if (loaded != nullptr && strcmp(loaded->szMapPath, run->szMapPath) == 0) {
+    size_t bytes = static_cast<size_t>(loaded->dwCardCount) * sizeof(CARDINFO);
+    run->mlo.lpCards = static_cast<CARDINFO *>(malloc(bytes ? bytes : 1));
+    if (run->mlo.lpCards == nullptr) {
+      if (console) galv_printf("\nNot enough memory to run all maps.\n");
+      Fail(kMemFail);
+      return p;
+    }
+    if (bytes) memcpy(run->mlo.lpCards, loaded->pCards, bytes);
+    run->eo = loaded->eo;
+    run->mlo.nCards = loaded->dwCardCount;
+    fetch = 0;
+  }
+  InitStuff(run, fetch);
+  run->pszCmdEcho = static_cast<char *>(calloc(kEchoStart, 1));
+  if (run->pszCmdEcho == nullptr) {
+    free(run->mlo.lpCards);
+    run->mlo.lpCards = nullptr;
+    Fail(kMemFail);
+    return p;
+  }
+  run->dwCmdEchoSize = kEchoStart;
+  args->wMapCount++;
+  run->pRunArgs = args;
+  cur = run;
+  char text[sizeof run->szMapPath + 4];
+  snprintf(text, sizeof text, "%s%s%s", quote, run->szMapPath, quote);
+  if (!AppendArg(run, args, text)) Fail(kMemFail);
+  run->pszCommand = run->pszCmdEcho;
+  return next;
+}
+
+const char *Parser::WarningOption(const char *p, char letter, bool fail) {
+  const int err = fail ? kBadF : kBadZ;
+  cur->dwWarningMask = 0;
+  cur->eo.bOneWarningAction = 0;
+  const int shift = fail ? 0 : 16;
+  char typed[64];
+  size_t tn = 0;
+  bool negate = false;
+  if (*p == '!') {
+    negate = true;
+    typed[tn++] = '!';
+    ++p;
+  }
+  uint32_t bits = 0;
+  bool any = false;
+  for (;;) {
+    unsigned long w;
+    bool got;
+    const char *start = p;
+    p = Digits(p, 3, &w, &got);
+    if (!got) break;
+    int bit = -1;
+    for (int i = 0; i < 8; ++i)
+      if (kWarnings[i] == w) bit = i;
+    if (bit < 0) {
+      Fail(err);
+      return p;
+    }
+    bits |= 1u << bit;
+    any = true;
+    size_t len = static_cast<size_t>(p - start);
+    if (tn + len > 50) {
+      Fail(err);
+      return p;
+    }
+    memcpy(typed + tn, start, len);
+    tn += len;
+    if (*p != ':') break;
+    if (tn + 1 > 50) {
+      Fail(err);
+      return p;
+    }
+    typed[tn++] = ':';
+    ++p;
+  }
+  typed[tn] = '\0';
+  if (!EndOk(p)) {
+    Fail(err);
+    return p;
+  }
+  uint32_t byte = (!any || negate) ? 0xFFu : 0u;
+  if (negate) byte &= ~bits;
+  else byte |= bits;
+  cur->dwWarningMask = byte << shift;
+  char echo[80];
+  snprintf(echo, sizeof echo, " -%c%s", letter, typed);
+  Echo(echo);
+  return p;
+}
+
+// -I / -O card overrides with the file (F), echo (E), parent card (H), database (D) and adapter
+// (A, M) types; sub-options S, X, +, W, B, R, U.
+const char *Parser::CardOption(const char *p, char io, char letter) {
+  const bool input = toupper(static_cast<unsigned char>(io)) == 'I';
+  const int err = input ? kBadI : kBadO;
+  if (cur == &scratch) {
+    Bad(letter, kBadCmdLine);
+    return p;
+  }
+  CARDINFO ovr;
+  memset(&ovr, 0, sizeof ovr);
+  if (input) ovr.bCardFlags |= LVX_CARD_INPUT;
+  char typeText[140];
+  size_t tt = 0;
+  char type = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  bool named = false;
+  typeText[tt++] = *p;
+  switch (type) {
+    case 'F': ovr.wCardType = LVX_CARD_FILE, named = true; break;
+    case 'E': ovr.wCardType = LVX_CARD_ECHO, named = true; break;
+    case 'H': ovr.wCardType = LVX_CARD_PARENT; break;
+    case 'D': ovr.wCardType = LVX_CARD_DB; break;
+    case 'A':
+    case 'M': {
+      ovr.wCardType = type == 'A' ? LVX_CARD_APP : 0;
+      ++p;
+      char adapter[130];
+      size_t an = 0;
+      const size_t limit = (type == 'M' && *p != '\'') ? 18 : 128;
+      if (*p == '\'') {
+        ++p;
+        while (*p != '\0' && *p != '\'' && an < limit) adapter[an++] = *p++;
+        if (*p == '\'') ++p;
+      } else {
+        while (*p != '\0' && !isdigit(static_cast<unsigned char>(*p)) && !IsWhite(*p) && an < limit)
+          adapter[an++] = *p++;
+      }
+      adapter[an] = '\0';
+      if (an != 0 || type == 'M') ovr.wCardType = static_cast<uint16_t>(GetAdptFromString(adapter, 2));
+      named = an != 0 || type == 'M';
+      tt += static_cast<size_t>(snprintf(typeText + tt, sizeof typeText - tt, "%s", adapter));
+      --p;
+      break;
+    }
+    default:
+      Fail(err);
+      return p;
+  }
+  typeText[tt] = '\0';
+  ++p;
+  unsigned long card;
+  bool got;
+  const char *digits = p;
+  p = Digits(p, 3, &card, &got);
+  snprintf(args->szBadOption, sizeof args->szBadOption, "%.*s", static_cast<int>(p - digits), digits);
+  if (!got || card == 0) {
+    Fail(err);
+    return p;
+  }
+  ovr.wCardNo = static_cast<uint16_t>(card);
+  char subs[64];
+  size_t sn = 0;
+  bool noReturn = false, lengthPrefix = false, haveSize = false;
+  unsigned long echoSize = 0;
+  uint16_t deleteMode = 0;
+  while (*p != '\0' && !IsWhite(*p)) {
+    bool neg = false;
+    if (*p == '!') {
+      neg = true;
+      ++p;
+    }
+    char s = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    char typed = *p;
+    if (sn + 24 >= sizeof subs) {
+      Fail(err);
+      return p;
+    }
+    if (neg) subs[sn++] = '!';
+    subs[sn++] = typed;
+    ++p;
+    switch (s) {
+      case 'S':
+        if (neg) return Fail(err), p;
+        if (input) {
+          if (type != 'E') return Fail(kBadI), p;
+          const char *d = p;
+          p = Digits(p, 9, &echoSize, &got);
+          if (!got) return Fail(kEchoSize), p;
+          memcpy(subs + sn, d, static_cast<size_t>(p - d));
+          sn += static_cast<size_t>(p - d);
+          haveSize = true;
+        } else {
+          lengthPrefix = true;
+        }
+        break;
+      case 'X':
+        if (!named) return Fail(err), p;
+        deleteMode = neg ? 0 : 1;
+        if (!neg && *p == '0') {
+          deleteMode = 2;
+          subs[sn++] = *p++;
+        }
+        noReturn = !neg;
+        ovr.wOverrideBits |= LVX_OVR_ONSUCCESS;
+        break;
+      case '+':
+        if (input) return Fail(kBadI), p;
+        if (neg) ovr.bCardFlags &= static_cast<uint8_t>(~LVX_CARD_APPEND);
+        else ovr.bCardFlags |= LVX_CARD_APPEND;
+        ovr.abRunBlock[LVX_RB_REPLACE_FLAGS] = 1;
+        break;
+      case 'W':
+        if (!input) return Fail(kBadO), p;
+        if (neg) ovr.bCardFlags &= static_cast<uint8_t>(~LVX_CARD_REUSE_WORK);
+        else ovr.bCardFlags |= LVX_CARD_REUSE_WORK;
+        ovr.abRunBlock[LVX_RB_REPLACE_FLAGS] = 1;
+        break;
+      case 'B': {
+        if (type == 'E') return Fail(err), p;
+        uint32_t v = neg ? 0 : 1;
+        memcpy(ovr.abRunBlock + LVX_RB_ROLLBACK, &v, sizeof v);
+        ovr.wOverrideBits |= LVX_OVR_ROLLBACK;
+        break;
+      }
+      case 'R': {
+        if (type == 'E') return Fail(err), p;
+        unsigned long count = 0, interval = 0;
+        if (!neg) {
+          p = Digits(p, 6, &count, nullptr);
+          while (*p != '\0' && *p != ':' && !IsWhite(*p)) ++p;
+          if (*p == ':') p = Digits(p + 1, 6, &interval, nullptr);
+          sn += static_cast<size_t>(snprintf(subs + sn - 1, sizeof subs - sn + 1, "%c%lu:%lu", typed, count, interval)) - 1;
+        }
+        uint32_t c32 = static_cast<uint32_t>(count), i32 = static_cast<uint32_t>(interval);
+        memcpy(ovr.abRunBlock + LVX_RB_RETRY_ATTEMPTS, &c32, sizeof c32);
+        memcpy(ovr.abRunBlock + LVX_RB_RETRY_INTERVAL, &i32, sizeof i32);
+        ovr.wOverrideBits |= LVX_OVR_RETRY;
+        break;
+      }
+      default:
+        Fail(err);
+        return p;
+    }
+  }
+  subs[sn] = '\0';
+  memcpy(ovr.abRunBlock + LVX_RB_ONSUCCESS, &deleteMode, sizeof deleteMode);
+
+  char source[LVX_CARD_TEXT_LEN];
+  source[0] = '\0';
+  bool quoted = false;
+  EchoEntry entry;
+  memset(&entry, 0, sizeof entry);
+  bool makeEntry = false;
+  if (ovr.wCardType == LVX_CARD_ECHO && type == 'E') {
+    snprintf(ovr.szCardText, sizeof ovr.szCardText, "%s", LVX_ECHO_MARKER);
+    makeEntry = true;
+    entry.bInline = input ? 1 : 0;
+    entry.bNoEcho = noReturn ? 1 : 0;
+    entry.wCardNo = ovr.wCardNo;
+    if (input) {
+      if (card > 360) return Fail(kBadI), p;
+      const char *end = args->pCommandEnd != nullptr ? args->pCommandEnd : p + strlen(p);
+      if (haveSize && echoSize > 0) {
+        // The data are the bytes after the one character that follows the option, not copied.
+        if (*p == '\0' || p + 1 + echoSize > end) return Fail(kEchoSize), p;
+        entry.pData = const_cast<char *>(p + 1);
+        entry.dwLen = static_cast<uint32_t>(echoSize);
+        entry.bCallerOwned = 1;
+        p += 1 + echoSize;
+      } else if (haveSize) {
+        entry.pData = const_cast<char *>("");
+        entry.bCallerOwned = 1;
+      } else {
+        while (IsWhite(*p)) ++p;
+        std::string data;
+        if (*p == '\'') {
+          quoted = true;
+          ++p;
+          while (*p != '\0') {
+            if (*p == '\'') {
+              if (p[1] == '\'') {
+                data.push_back('\'');
+                p += 2;
+                continue;
+              }
+              ++p;
+              break;
+            }
+            data.push_back(*p++);
+          }
+        } else {
+          while (*p != '\0' && !IsWhite(*p)) data.push_back(*p++);
+        }
+        entry.pData = static_cast<char *>(malloc(data.size() + 1));
+        if (entry.pData == nullptr) return Fail(kMemFail), p;
+        memcpy(entry.pData, data.c_str(), data.size() + 1);
+        entry.dwLen = static_cast<uint32_t>(data.size());
+        snprintf(source, sizeof source, "%.2050s", data.c_str());
+      }
+    } else {
+      entry.bLengthPrefix = lengthPrefix ? 1 : 0;
+    }
+  } else {
+    while (IsWhite(*p)) ++p;
+    size_t n = 0;
+    if (*p == '\'') {
+      quoted = true;
+      ++p;
+      bool closed = false;
+      while (*p != '\0') {
+        if (*p == '\'') {
+          if (p[1] == '\'') {
+            if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
+            source[n++] = '\'';
+            p += 2;
+            continue;
+          }
+          ++p;
+          closed = true;
+          break;
+        }
+        if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
+        source[n++] = *p++;
+      }
+      if (!closed) return Fail(err), p;
+    } else if (*p != '-') {
+      while (*p != '\0' && !IsWhite(*p)) {
+        if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
+        source[n++] = *p++;
+      }
+    }
+    source[n] = '\0';
+    memcpy(ovr.szCardText, source, n + 1);
+  }
+
+  CARDINFO *grown = static_cast<CARDINFO *>(
+      realloc(cur->pOverrideCards, (static_cast<size_t>(cur->nOverrideCards) + 1) * sizeof(CARDINFO)));
+  if (grown == nullptr) {
+    if (makeEntry && !entry.bCallerOwned) free(entry.pData);
+    return Fail(kMemFail), p;
+  }
+  cur->pOverrideCards = grown;
+  if (makeEntry) {
+    EchoEntry *entries = static_cast<EchoEntry *>(realloc(cur->pEcho, (cur->nEcho + 1) * sizeof(EchoEntry)));
+    if (entries == nullptr) {
+      if (!entry.bCallerOwned) free(entry.pData);
+      return Fail(kMemFail), p;
+    }
+    cur->pEcho = entries;
+    entries[cur->nEcho++] = entry;
+    if (!input && !noReturn) cur->bEchoReturned = 1;
+  }
+  grown[cur->nOverrideCards++] = ovr;
+  char echo[LVX_CARD_TEXT_LEN + 256];
+  snprintf(echo, sizeof echo, " -%c%.130s%d%s %s%s%s", io, typeText, static_cast<int>(card), subs, quoted ? "'" : "",
+           source, quoted ? "'" : "");
+  Echo(echo);
+  return p;
+}
+
+const char *Parser::Option(const char *p) {
+  char letter = *p;
+  char up = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
+  char echo[400];
+  unsigned long v;
+  bool got;
+  switch (up) {
+    case 'I':
+    case 'O':
+      return CardOption(p + 1, letter, letter);
+    case 'E': {
+      char io = p[1];
+      char iu = static_cast<char>(toupper(static_cast<unsigned char>(io)));
+      if (iu != 'I' && iu != 'O') {
+        Bad(io, kBadCmdLine);
+        return p;
+      }
+      if (cur != &scratch && !bEditCards) {
+        free(cur->pOverrideCards);
+        cur->pOverrideCards = nullptr;
+        cur->nOverrideCards = 0;
+      }
+      bEditCards = 1;
+      return CardOption(p + 2, io, letter);
+    }
+    case 'F':
+    case 'Z':
+      return WarningOption(p + 1, letter, up == 'F');
+    case 'J':
+      return p + 1;
+    case 'L':
+      bListCardInfo = 1;
+      ++p;
+      while (*p != '\0' && !IsWhite(*p)) ++p;
+      snprintf(echo, sizeof echo, " -%c", letter);
+      Echo(echo);
+      return p;
+    case 'D': {
+      ++p;
+      p = Digits(p, 4, &v, &got);
+      if ((!got && !EndOk(p)) || (v >= 1 && v <= 999)) return Fail(kBadD), p;
+      cur->mlo.wCentury = static_cast<uint16_t>(v);
+      snprintf(echo, sizeof echo, " -%c%d", letter, static_cast<int>(v));
+      Echo(echo);
+      return p;
+    }
+    case 'G': {
+      ++p;
+      cur->mlo.byValidationIgnore = 0;
+      cur->eo.bValidationOn = 1;
+      while (*p != '\0' && !IsWhite(*p)) {
+        switch (toupper(static_cast<unsigned char>(*p))) {
+          case 'R': cur->mlo.byValidationIgnore |= LVX_VAL_RESTRICT1; break;
+          case 'S': cur->mlo.byValidationIgnore |= LVX_VAL_IGNORE_SIZE; break;
+          case 'P': cur->mlo.byValidationIgnore |= LVX_VAL_IGNORE_PRESENTATION; break;
+          case 'T': cur->mlo.byValidationIgnore |= LVX_VAL_RESTRICT2; break;
+          default: return Fail(kBadG), p;
+        }
+        ++p;
+      }
+      uint8_t b = cur->mlo.byValidationIgnore;
+      snprintf(echo, sizeof echo, " -%c%s%s%s%s", letter, (b & LVX_VAL_RESTRICT1) ? "R" : "",
+               (b & LVX_VAL_IGNORE_SIZE) ? "S" : "", (b & LVX_VAL_IGNORE_PRESENTATION) ? "P" : "",
+               (b & LVX_VAL_RESTRICT2) ? "T" : "");
+      Echo(echo);
+      return p;
+    }
+    case 'P': {
+      ++p;
+      cur->dwBurstWord1 = 1;  // paging given (kept for the echo only)
+      cur->mlo.dwPageSize = 65536;
+      cur->mlo.wPageCount = 8;
+      if (!isdigit(static_cast<unsigned char>(*p))) return Fail(kBadP), p;
+      p = Digits(p, 4, &v, &got);
+      unsigned long kib = (v >= 2 && v <= 1024) ? (v & ~1ul) : 64;
+      cur->mlo.dwPageSize = static_cast<uint32_t>(kib * 1024);
+      if (*p != ':' || !isdigit(static_cast<unsigned char>(p[1]))) return Fail(kBadP), p;
+      unsigned long count;
+      p = Digits(p + 1, 5, &count, &got);
+      if (count == 0 || !EndOk(p)) return Fail(kBadP), p;
+      cur->mlo.wPageCount = static_cast<uint16_t>(count);
+      snprintf(echo, sizeof echo, " -%c%ld:%d", letter, static_cast<long>(kib), static_cast<int>(count));
+      Echo(echo);
+      return p;
+    }
+    case 'R': {
+      ++p;
+      nInterval = 2;
+      p = Digits(p, 2, &v, &got);
+      if (got) {
+        bHasInterval = 1;
+        nInterval = static_cast<uint32_t>(v);
+      }
+      if (!EndOk(p)) return Fail(kBadR), p;
+      snprintf(echo, sizeof echo, " -%c%d", letter, static_cast<int>(nInterval));
+      Echo(echo);
+      return p;
+    }
+    case 'U': {
+      ++p;
+      p = Digits(p, 2, &v, &got);
+      if (!EndOk(p)) return Fail(kBadCmdLine), p;
+      cur->eo.bBurstRestart = 1;
+      cur->eo.wBurstRestartCount = static_cast<uint16_t>(v);
+      return p;
+    }
+    case 'V': {
+      ++p;
+      cur->mlo.wValidationStop = 1;
+      cur->eo.bValidationOn = 1;
+      if (!isdigit(static_cast<unsigned char>(*p)) && !EndOk(p)) return p;
+      p = Digits(p, 2, &v, &got);
+      char value[8] = "";
+      if (v != 0) {
+        cur->mlo.wValidationStop = static_cast<uint16_t>(v);
+        snprintf(value, sizeof value, "%d", static_cast<int>(v));
+      }
+      snprintf(echo, sizeof echo, " -%c%s", letter, value);
+      Echo(echo);
+      return p;
+    }
+    case 'W': {
+      ++p;
+      cur->bDeleteWorkFiles = cur->bUniqueWorkFiles = cur->bWorkInMemory = 0;
+      cur->szWorkDir[0] = '\0';
+      char d = 0, u = 0, m = 0;
+      while (*p != '\0' && !IsWhite(*p) && *p != '=') {
+        switch (toupper(static_cast<unsigned char>(*p))) {
+          case 'D': cur->bDeleteWorkFiles = 1, d = *p; break;
+          case 'U': cur->bUniqueWorkFiles = 1, u = *p; break;
+          case 'M': cur->bWorkInMemory = 1, m = *p; break;
+          default: return Fail(kBadW), p;
+        }
+        ++p;
+      }
+      char dir[kNameMax + 1] = "";
+      bool quoted = false;
+      bool withDir = *p == '=';
+      if (withDir) {
+        p = Value(p + 1, dir, &quoted);
+        snprintf(cur->szWorkDir, sizeof cur->szWorkDir, "%s", dir);
+      } else if (!EndOk(p)) {
+        return Fail(kBadW), p;
+      }
+      int n = snprintf(echo, sizeof echo, " -%c", letter);
+      if (d) echo[n++] = d;
+      if (u) echo[n++] = u;
+      if (m) echo[n++] = m;
+      echo[n] = '\0';
+      if (withDir)
+        snprintf(echo + n, sizeof echo - n, "=%s%s%s", quoted ? "'" : "", dir, quoted ? "'" : "");
+      Echo(echo);
+      return p;
+    }
+    case 'Y': {
+      ++p;
+      cur->nRetries = cur->nRetryInterval = 0;
+      cur->eo.bRetryOn = 1;
+      if (!isdigit(static_cast<unsigned char>(*p))) return Fail(kBadY), p;
+      unsigned long count, interval;
+      p = Digits(p, 6, &count, &got);
+      if (*p != ':' || !isdigit(static_cast<unsigned char>(p[1]))) return Fail(kBadY), p;
+      p = Digits(p + 1, 6, &interval, &got);
+      if (!EndOk(p)) return Fail(kBadY), p;
+      cur->nRetries = static_cast<uint32_t>(count);
+      cur->nRetryInterval = static_cast<uint32_t>(interval);
+      snprintf(echo, sizeof echo, " -%c%d:%d", letter, static_cast<int>(count), static_cast<int>(interval));
+      Echo(echo);
+      return p;
+    }
+    case 'A':
+      // Audit settings on the command line are not taken by this driver.
+      return Fail(kBadA), p;
+    case 'T':
+      return Fail(kBadT), p;
+    case '?':
+      // Help is for console requests only; the parse stops without a failure code.
+      args->bFailed = 1;
+      code = -1;
+      return p;
+    default:
+      Bad(letter, kBadCmdLine);
+      return p;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *GetParseArgFile(const char *pos, char *name, const char **quote) {
+  size_t n = 0;
+  *quote = "";
+  if (*pos == '\'') {
+    *quote = "'";
+    ++pos;
+    while (*pos != '\0' && n < kNameMax) {
+      if (*pos == '\'') {
+        if (pos[1] == '\'') {
+          name[n++] = '\'';
+          pos += 2;
+          continue;
+        }
+        ++pos;
+        break;
+      }
+      name[n++] = *pos++;
+    }
+  } else {
+    while (*pos != '\0' && !IsWhite(*pos) && n < kNameMax) name[n++] = *pos++;
+  }
+  name[n] = '\0';
+  return pos;
+}
+
+int AppendArg(MAPSTORUN *run, RunArguments *args, const char *text) {
+  size_t have = run->pszCmdEcho != nullptr ? strlen(run->pszCmdEcho) : 0;
+  size_t add = strlen(text);
+  if (have + add + 1 > run->dwCmdEchoSize) {
+    size_t grow = add > 256 ? add + 256 : 256;
+    size_t size = run->dwCmdEchoSize + grow;
+    char *bigger = static_cast<char *>(realloc(run->pszCmdEcho, size));
+    if (bigger == nullptr) {
+      args->wParseError = kMemFail;
+      return 0;
+    }
+    memset(bigger + run->dwCmdEchoSize, 0, grow);
+    if (run->pszCommand == run->pszCmdEcho) run->pszCommand = bigger;
+    run->pszCmdEcho = bigger;
+    run->dwCmdEchoSize = static_cast<uint32_t>(size);
+  }
+  memcpy(run->pszCmdEcho + have, text, add + 1);
+  return 1;
+}
+
+void FixDirString(char *text) {
+  if (text == nullptr) return;
+  size_t n = strlen(text);
+  if (n > 3 && text[n - 1] == '/') text[n - 1] = '\0';
+}
+
+void InitStuff(MAPSTORUN *run, int fetchCards) {
+  snprintf(szAppName, sizeof szAppName, "%s", "Orvane Veltrane Corvel(TM)");
+  bDone = bUsage = bEditCards = bListCardInfo = 0;
+  if (fetchCards) {
+    IoCallbackTable *table = InitGalvIO();
+    if (table != nullptr) {
+      uint16_t count = 0, error = 0;
+      run->mlo.lpCards = GetCardInfo(run->szMapPath, &count, table, &run->eo, &error);
+      run->mlo.nCards = run->mlo.lpCards != nullptr ? count : 0;
+      FreeGalvIO(&table);
+    }
+  }
+  const EXEOPTS *E = &run->eo;
+  MapLoadOptions *m = &run->mlo;
+  run->pEcho = nullptr;
+  run->nEcho = 0;
+  run->bEchoReturned = 0;
+  bHasInterval = 0;
+  run->nOverrideCards = 0;
+  run->nRetries = E->bRetryOn ? E->wRetryCount : 0;
+  run->nRetryInterval = E->bRetryOn ? E->wRetryInterval : 0;
+  run->bDeleteWorkFiles = E->bDeleteWorkFiles;
+  run->bUniqueWorkFiles = E->dwWorkFileKind == LVX_WORK_UNIQUE;
+  run->bWorkInMemory = E->dwWorkFileKind == LVX_WORK_MEMORY;
+  if (run->bUniqueWorkFiles) run->bDeleteWorkFiles = 1;
+  if (E->bAuditOn) {
+    run->bAuditAppend = E->bAuditAppend;
+    run->bAuditUnique = E->bAuditUnique;
+    run->bAuditInMemory = E->bAuditInMemory;
+    run->dwAuditSummary = E->dwAuditSummary;
+    run->dwAuditData = E->dwAuditData;
+    run->dwAuditMapSettings = E->dwAuditMapSettings;
+    run->dwAuditDataSettings = E->dwAuditDataSettings;
+    run->bAuditSized = E->bAuditSized;
+    run->dwAuditBurst = E->dwAuditBurst;
+    if (!run->dwAuditSummary && !run->dwAuditData && !run->dwAuditMapSettings && !run->dwAuditDataSettings &&
+        !run->dwAuditBurst)
+      run->eo.bAuditOn = 0;
+    else
+      m->bySizeValidation = (E->dwAuditData & LVX_AUDIT_SIZE_WORDING) ? 1 : 0;
+  } else {
+    run->bAuditAppend = run->bAuditUnique = run->bAuditInMemory = 0;
+    run->dwAuditSummary = run->dwAuditData = run->dwAuditMapSettings = run->dwAuditDataSettings = 0;
+    run->dwAuditBurst = 0;
+  }
+  m->byValidationIgnore = 0;
+  if (E->bValidationOn) {
+    if (E->dwValidationRestrict == 1) m->byValidationIgnore |= LVX_VAL_RESTRICT1;
+    if (E->dwValidationRestrict == 2) m->byValidationIgnore |= LVX_VAL_RESTRICT2;
+    if (E->bIgnorePresentation) m->byValidationIgnore |= LVX_VAL_IGNORE_PRESENTATION;
+    if (E->bIgnoreSize) m->byValidationIgnore |= LVX_VAL_IGNORE_SIZE;
+    m->wValidationStop = E->bValidationStop ? 1 : 0;
+  }
+  m->byTraceFlags = 0;
+  m->wTraceInCard = m->wTraceOutCard = 0;
+  m->dwTraceFrom = m->dwTraceTo = 0;
+  if (E->bTraceOn) {
+    if (E->bTraceInputs) {
+      m->byTraceFlags |= LVX_TRACE_INPUT;
+      if (E->wInTraceKind == 2) m->wTraceInCard = E->wInTraceCard;
+      if (E->wInTraceKind == 3) m->dwTraceFrom = E->dwInTraceFrom, m->dwTraceTo = E->dwInTraceTo;
+    }
+    if (E->bTraceOutputs) {
+      m->byTraceFlags |= LVX_TRACE_OUTPUT;
+      if (E->wOutTraceKind == 2) m->wTraceOutCard = E->wOutTraceCard;
+    }
+    if (E->bTraceSummary) m->byTraceFlags |= LVX_TRACE_SUMMARY;
+  }
+  m->wCentury = E->bSlidingCenturyOn ? E->wSlidingCentury : 0;
+  run->dwWarningMask = E->dwWarningMask;
+  m->dwPageSize = static_cast<uint32_t>(E->wPageSizeKiB) * 1024u;
+  m->wPageCount = E->wPageCount;
+  m->hEngineAudit = -1;
+  run->szMapDir[0] = run->szWorkDir[0] = run->szAuditPath[0] = run->szTracePath[0] = '\0';
+  if (!E->bWorkInMapDir) snprintf(run->szWorkDir, sizeof run->szWorkDir, "%s", E->szWorkDir);
+  auto location = [](char *field, size_t size, uint32_t inMapDir, uint32_t defaultName, const char *text) {
+    if (inMapDir && defaultName) return;
+    if (inMapDir) {
+      const char *slash = strrchr(text, '/');
+      snprintf(field, size, "%s", slash != nullptr ? slash + 1 : text);
+    } else {
+      snprintf(field, size, "%s", text);
+      FixDirString(field);
+    }
+  };
+  location(run->szTracePath, sizeof run->szTracePath, E->bTraceInMapDir, E->bTraceDefaultName, E->szTraceLocation);
+  location(run->szAuditPath, sizeof run->szAuditPath, E->bAuditInMapDir, E->bAuditDefaultName, E->szAuditLocation);
+}
+
+void FreeParsedMaps(RunArguments *args) {
+  for (uint16_t i = 0; args->pMaps != nullptr && i < args->wMapCount; ++i) {
+    MAPSTORUN *run = &args->pMaps[i];
+    free(run->pszCmdEcho);
+    run->pszCmdEcho = nullptr;
+    run->pszCommand = nullptr;
+    free(run->mlo.lpCards);
+    run->mlo.lpCards = nullptr;
+    free(run->pOverrideCards);
+    run->pOverrideCards = nullptr;
+    run->nOverrideCards = 0;
+    FreeRunRecordContents(run);
+  }
+}
+
+void ParseArgs(const char *text, RunArguments *args, int inCommandFile) {
+  memset(args->szBadOption, 0, sizeof args->szBadOption);
+  if (!inCommandFile) args->pParseBuffer = nullptr;
+  if (text == nullptr) {
+    bAbort = 1;
+    args->bFailed = 1;
+    args->wParseError = kNoCmdLine;
+    return;
+  }
+  args->bFailed = 0;
+  Parser ps;
+  memset(&ps.scratch, 0, sizeof ps.scratch);
+  ps.args = args;
+  ps.cur = &ps.scratch;
+  ps.console = false;
+  if (args->pMapSetHandle != nullptr) ps.console = args->pMapSetHandle->dwHostMode == HOST_MODE_CONSOLE;
+  const char *p = text;
+  const char *lastName = nullptr;
+  while (*p != '\0' && ps.code == 0) {
+    if (IsWhite(*p)) {
+      ++p;
+      continue;
+    }
+    if (*p == ';' && (p == text || p[-1] == '\n')) {
+      while (*p != '\0' && *p != '\n') ++p;
+      continue;
+    }
+    if (*p == '@') {
+      if (inCommandFile) {
+        ps.Fail(kRecursiveCmdFile);
+        break;
+      }
+      size_t n = strlen(p + 1);
+      if (n >= sizeof args->szCommandFile) {
+        // A name that does not fit is refused rather than cut into another file's name.
+        ps.Fail(kBadCmdLine);
+        break;
+      }
+      memcpy(args->szCommandFile, p + 1, n + 1);
+      break;
+    }
+    if (*p == '-') {
+      if (p[1] == '\0') {
+        ps.Bad(' ', kBadCmdLine);
+        break;
+      }
+      p = ps.Option(p + 1);
+      continue;
+    }
+    if (p == lastName) {
+      ps.Fail(kBadCmdLine);
+      break;
+    }
+    lastName = p;
+    p = ps.MapName(p);
+  }
+  FreeEchoEntries(&ps.scratch);
+  free(ps.scratch.pOverrideCards);
+  if (ps.code == -1) {  // -? : nothing runs, no failure code
+    args->bFailed = 1;
+    args->wParseError = 0;
+    FreeParsedMaps(args);
+    return;
+  }
+  if (ps.code != 0) {
+    bAbort = 1;
+    args->bFailed = 1;
+    args->wParseError = static_cast<uint16_t>(ps.code);
+    FreeParsedMaps(args);
+  }
+}
+
+int GetArgsFromFile(RunArguments *args) {
+  auto fail = [&](int code, IoCallbackTable **table) {
+    fnDoDebug("galvinit", __LINE__, errno, "", nullptr, GALV_DEBUG_INFO);
+    args->bFailed = 1;
+    if (*table != nullptr) {
+      IoStateOf(*table)->pRunArgs = nullptr;
+      FreeGalvIO(table);
+    }
+    return code;
+  };
+  IoCallbackTable *table = InitGalvIO();
+  if (table == nullptr) return fail(101, &table);
+  IoState *state = IoStateOf(table);
+  state->pRunArgs = args;
+  int32_t h = galvOpen(state, args->szCommandFile, 21, 0);
+  if (h == -1) return fail(103, &table);
+  int32_t size = galvSeek(state, h, 0, 2);
+  // Command files are read whole; one larger than this is refused rather than read in part.
+  const int32_t kMaxCommandFile = 16 * 1024 * 1024;
+  if (size < 0 || size > kMaxCommandFile) {
+    galvClose(state, h, 0);
+    return fail(104, &table);
+  }
+  char *buffer = static_cast<char *>(calloc(static_cast<size_t>(size) + 1, 1));
+  if (buffer == nullptr) {
+    galvClose(state, h, 0);
+    return fail(101, &table);
+  }
+  galvSeek(state, h, 0, 0);
+  int32_t got = size > 0 ? galvRead(state, h, buffer, static_cast<uint32_t>(size)) : 0;
+  if (got != size) {
+    free(buffer);
+    args->pParseBuffer = nullptr;
+    galvClose(state, h, 0);
+    return fail(104, &table);
+  }
+  args->pParseBuffer = buffer;
+  const char *savedEnd = args->pCommandEnd;
+  args->pCommandEnd = buffer + size;
+  ParseArgs(buffer, args, 1);
+  args->pCommandEnd = savedEnd;
+  galvClose(state, h, 0);
+  state->pRunArgs = nullptr;
+  FreeGalvIO(&table);
+  return 0;
+}
+
+int SortEchoData(MAPSTORUN *run) {
+  if (run->nEcho < 2) return 1;
+  EchoEntry *work = static_cast<EchoEntry *>(malloc(run->nEcho * sizeof(EchoEntry)));
+  if (work == nullptr) return 0;
+  memcpy(work, run->pEcho, run->nEcho * sizeof(EchoEntry));
+  for (uint32_t i = 0; i < run->nEcho; ++i) work[i].dwReserved1 = 0;
+  uint32_t next = 0;
+  uint16_t n = RunCardCount(run);
+  for (uint16_t i = 0; i < n && next < run->nEcho; ++i) {
+    bool input = static_cast<int32_t>(i) < run->nInputs;
+    uint16_t number = static_cast<uint16_t>(input ? i + 1 : i - run->nInputs + 1);
+    for (uint32_t k = 0; k < run->nEcho; ++k) {
+      if (work[k].dwReserved1 || (work[k].bInline != 0) != input || work[k].wCardNo != number) continue;
+      run->pEcho[next] = work[k];
+      run->pEcho[next].dwReserved1 = 0;
+      work[k].dwReserved1 = 1;
+      ++next;
+      break;
+    }
+  }
+  // Entries whose card the map does not have follow the placed ones in their given order.
+  for (uint32_t k = 0; k < run->nEcho && next < run->nEcho; ++k)
+    if (!work[k].dwReserved1) run->pEcho[next++] = work[k];
+  free(work);
+  return 1;
+}
+
+}  // extern "C"

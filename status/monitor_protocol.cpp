@@ -1,0 +1,304 @@
+#include "status/monitor_protocol.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/map_run_record.h"
+#include "launcher/thread_param.h"
+#include "launcher/trace_log.h"
+#include "launcher/watch_table.h"
+#include "runtime/thread_data.h"
+#include "status/event_tables.h"
+#include "status/service_listeners.h"
+#include "status/tick_count.h"
+
+static_assert(sizeof(CARDINFO) == 8072, "monitor card record");
+static_assert(LVX_CARD_RUNBLOCK_LEN == 20, "monitor run block");
+static_assert(GALV_MON_HEADER + GALV_MON_MAX_CARDS * sizeof(CARDINFO) <= GALV_MONITOR_BUF_SIZE, "largest packet");
+
+namespace {
+
+constexpr long kWaitSeconds = 5;
+constexpr int kLoggedMisses = 5;
+
+void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
+
+bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
+
+void putU32(uint8_t *at, uint32_t v) {
+    uint32_t n = htonl(v);
+    memcpy(at, &n, 4);
+}
+
+void putU16(uint8_t *at, uint16_t v) {
+    uint16_t n = htons(v);
+    memcpy(at, &n, 2);
+}
+
+void putHeader(uint8_t *at, uint8_t type, uint32_t a, uint32_t length) {
+    at[0] = type;
+    at[1] = 0;
+    putU32(at + 2, a);
+    putU32(at + 6, length);
+}
+
+enum class Tx { Sent, NotReady, Failed, Broken };
+
+// Sends one whole packet. A client that is not writable before anything went out is NotReady; one
+// that fails or stalls after part of the packet went out is Broken: its stream no longer starts at
+// a packet boundary.
+Tx sendWhole(int fd, const uint8_t *p, size_t length, int *err) {
+    size_t sent = 0;
+    *err = 0;
+    while (sent < length) {
+        int ready = galvSocketReady(fd, 2, kWaitSeconds, 0);
+        if (ready <= 0) {
+            *err = ready < 0 ? errno : 0;
+            char text[64];
+            snprintf(text, sizeof text, "err=%d socket=%d ret=%d", *err, fd, ready);
+            trace(4105, text, __LINE__);
+            return sent == 0 ? Tx::NotReady : Tx::Broken;
+        }
+        ssize_t n = send(fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            *err = errno;
+            char text[40];
+            snprintf(text, sizeof text, "error %d", *err);
+            trace(4114, text, __LINE__);
+            return sent == 0 ? Tx::Failed : Tx::Broken;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return Tx::Sent;
+}
+
+// Under gmtMiscMonitor: takes the connection out of the list and shuts it down; its own thread
+// then sees the end of the stream and closes the descriptor.
+void dropSlot(int slot) {
+    int fd = pmonSock[slot];
+    pmonSock[slot] = -1;
+    shutdown(fd, SHUT_RDWR);
+}
+
+// Under gmtMiscMonitor: the type 3 packet into the shared buffer; its size, 0 when there is none.
+size_t buildStartPacket() {
+    if (lpMonitorBuf == nullptr || pszMonitorStartText == nullptr) return 0;
+    size_t text = strlen(pszMonitorStartText) + 1;
+    if (GALV_MON_HEADER + 4 + text > size_t(GALV_MONITOR_BUF_SIZE)) return 0;
+    uint8_t *buffer = reinterpret_cast<uint8_t *>(lpMonitorBuf);
+    putHeader(buffer, GALV_MON_START_PACKET, dwstarttime, static_cast<uint32_t>(text));
+    putU32(buffer + GALV_MON_HEADER, GetTickCount());
+    memcpy(buffer + GALV_MON_HEADER + 4, pszMonitorStartText, text);
+    return GALV_MON_HEADER + 4 + text;
+}
+
+void doMonitorStart(THREADPARAM *run) {
+    uint8_t record[GALV_MON_START_RECORD];
+    memset(record, 0, sizeof record);
+    run->dwStartTicks = GetTickCount();
+    EnterCriticalSection(&gmtMonitor);
+    run->dwMonitorSeq = ++dwMapCount;
+    if (run->dwWatch < uint32_t(GALV_MAX_WATCHES))
+        run->dwRunNumber = ++ttr[run->dwWatch].dwRunCount;
+    run->dwEndTicks = 0;
+    putU32(record, run->tStart);
+    putU32(record + 4, run->dwWatch);
+    putU32(record + 8, run->dwRunNumber);
+    putU32(record + 12, run->dwRunInstance);
+    putU32(record + 16, run->dwMonitorSeq);
+    putU32(record + 20, run->dwStartTicks);
+    putU32(record + 24, run->dwWarningMask);
+    const MAPSTORUN *maps = run->pMapsToRun;
+    if (maps != nullptr && maps->eo.bAuditOn) {
+        size_t n = strnlen(maps->szAuditPath, sizeof maps->szAuditPath);
+        if (n > GALV_MON_AUDIT_FIELD - 1) n = GALV_MON_AUDIT_FIELD - 1;
+        memcpy(record + 28, maps->szAuditPath, n);
+    }
+    LeaveCriticalSection(&gmtMonitor);
+    SendMonitorInfo(GALV_MON_MAP_STARTED, 0, record);
+}
+
+void doMonitorEnd(THREADPARAM *run) {
+    run->dwEndTicks = GetTickCount();
+    MAPSTORUN *maps = run->pMapsToRun;
+    CARDINFO *cards = maps != nullptr ? maps->mlo.lpCards : nullptr;
+    uint32_t n = cards != nullptr ? RunCardCount(maps) : 0;
+    if (n > GALV_MON_MAX_CARDS) n = GALV_MON_MAX_CARDS;
+    for (uint32_t i = 0; i < n; ++i) {
+        CARDINFO &card = cards[i];
+        uint8_t block[LVX_CARD_RUNBLOCK_LEN];
+        memcpy(block, card.abRunBlock, sizeof block);
+        if (i == 0) {
+            putU32(block + LVX_RB_INSTANCE, run->dwRunInstance);
+            putU32(block + LVX_RB_TICKS, run->dwEndTicks);
+            putU16(block + LVX_RB_WATCH, static_cast<uint16_t>(run->dwWatch));
+            putU16(block + LVX_RB_RC, run->wRc);
+        }
+        uint32_t word;
+        memcpy(&word, block, 4);
+        putU32(block, word);
+        memcpy(&word, block + 4, 4);
+        putU32(block + 4, word);
+        memcpy(card.abRunBlock, block, sizeof block);
+        card.wCardNo = htons(card.wCardNo);
+        card.wCardType = htons(card.wCardType);
+    }
+    SendMonitorInfo(GALV_MON_MAP_ENDED, n, cards);
+}
+
+void serveMonitor(int fd) {
+    int misses = 0;
+    for (;;) {
+        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
+        if (ready <= 0) {
+            int err = errno;
+            if (misses < kLoggedMisses) {
+                char text[64];
+                snprintf(text, sizeof text, "err=%d socket=%d ret=%d", ready < 0 ? err : 0, fd, ready);
+                trace(4105, text, __LINE__);
+            }
+            ++misses;
+            if (ready < 0 || bothStops()) return;
+            continue;
+        }
+        misses = 0;
+        // A message is 4 bytes; its pieces are gathered with bounded waits.
+        uint8_t message[4] = {0, 0, 0, 0};
+        size_t got = 0;
+        while (got < sizeof message) {
+            if (got > 0 && galvSocketReady(fd, 1, kWaitSeconds, 0) <= 0) return;
+            ssize_t r = recv(fd, message + got, sizeof message - got, MSG_DONTWAIT);
+            if (r > 0) {
+                got += static_cast<size_t>(r);
+                continue;
+            }
+            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            char text[40];
+            if (r < 0) {
+                snprintf(text, sizeof text, "error %d", errno);
+                trace(4115, text, __LINE__);
+            } else {
+                snprintf(text, sizeof text, "no status-sock %d", fd);
+                trace(2133, text, __LINE__);
+            }
+            return;
+        }
+        if (bothStops()) return;
+        if (message[0] != '1') continue;
+        EnterCriticalSection(&gmtMiscMonitor);
+        trace(1129, "", __LINE__);
+        size_t length = buildStartPacket();
+        Tx tx = Tx::Sent;
+        int err = 0;
+        if (length > 0) tx = sendWhole(fd, reinterpret_cast<const uint8_t *>(lpMonitorBuf), length, &err);
+        LeaveCriticalSection(&gmtMiscMonitor);
+        if (tx != Tx::Sent) return;
+    }
+}
+
+} // namespace
+
+extern "C" void DoMonitor(struct THREADPARAM *request, int start) {
+    if (bothStops() || request == nullptr) return;
+    if (start)
+        doMonitorStart(request);
+    else
+        doMonitorEnd(request);
+}
+
+extern "C" void SendMonitorInfo(int type, uint32_t count, const void *payload) {
+    if (type != GALV_MON_MAP_STARTED && type != GALV_MON_MAP_ENDED) return;
+    if (bothStops()) return;
+    if (count > GALV_MON_MAX_CARDS) count = GALV_MON_MAX_CARDS;
+    size_t length = type == GALV_MON_MAP_STARTED ? size_t(GALV_MON_START_RECORD) : size_t(count) * sizeof(CARDINFO);
+    if (length > 0 && payload == nullptr) return;
+    EnterCriticalSection(&gmtMiscMonitor);
+    if (lpMonitorBuf != nullptr && pmonSock != nullptr) {
+        uint8_t *buffer = reinterpret_cast<uint8_t *>(lpMonitorBuf);
+        putHeader(buffer, static_cast<uint8_t>(type), type == GALV_MON_MAP_STARTED ? 0 : count,
+                  static_cast<uint32_t>(length));
+        if (length > 0) memcpy(buffer + GALV_MON_HEADER, payload, length);
+        for (int i = 0; i < nMonSockCount; ++i) {
+            int fd = pmonSock[i];
+            if (fd == -1) continue;
+            int err;
+            Tx tx = sendWhole(fd, buffer, GALV_MON_HEADER + length, &err);
+            // A client that cannot take the packet is dropped; the others still get it.
+            if (tx == Tx::NotReady || tx == Tx::Broken) dropSlot(i);
+        }
+    }
+    LeaveCriticalSection(&gmtMiscMonitor);
+}
+
+extern "C" int AddMonitorSocket(int socket) {
+    if (bothStops()) return 0;
+    EnterCriticalSection(&gmtMiscMonitor);
+    SetSocketOptions(socket);
+    int added = 0;
+    if (pmonSock != nullptr) {
+        for (int i = 0; i < nMonSockCount && !added; ++i) {
+            if (pmonSock[i] == -1) {
+                pmonSock[i] = socket;
+                added = 1;
+            }
+        }
+        if (!added) {
+            if (nMonSockCount >= nMonSockMax - 1) {
+                int grown = nMonSockMax + GALV_SOCK_TABLE_START;
+                int *list = static_cast<int *>(realloc(pmonSock, sizeof(int) * size_t(grown)));
+                if (list != nullptr) {
+                    memset(list + nMonSockMax, 0, sizeof(int) * GALV_SOCK_TABLE_START);
+                    pmonSock = list;
+                    nMonSockMax = grown;
+                } else {
+                    trace(4123, "", __LINE__);
+                }
+            }
+            if (nMonSockCount < nMonSockMax - 1) {
+                pmonSock[nMonSockCount++] = socket;
+                added = 1;
+            }
+        }
+    }
+    LeaveCriticalSection(&gmtMiscMonitor);
+    return added;
+}
+
+extern "C" int RemoveMonitorSocket(int socket) {
+    if (bothStops()) return 0;
+    EnterCriticalSection(&gmtMiscMonitor);
+    for (int i = 0; pmonSock != nullptr && i < nMonSockCount; ++i) {
+        if (pmonSock[i] == socket) {
+            pmonSock[i] = -1;
+            break;
+        }
+    }
+    close(socket);
+    LeaveCriticalSection(&gmtMiscMonitor);
+    return 1;
+}
+
+extern "C" void *MonitorSockThread(void *arg) {
+    int fd = *static_cast<int *>(arg);
+    free(arg);
+    initThreadSpecificData(&gpnTsd);
+    if (AddMonitorSocket(fd)) {
+        char text[40];
+        snprintf(text, sizeof text, "monitor (%d)", fd);
+        trace(2116, text, __LINE__);
+        serveMonitor(fd);
+    }
+    if (!RemoveMonitorSocket(fd)) close(fd);
+    EnterCriticalSection(&gmtThreadCount);
+    gnAdminThreadNo = gnAdminThreadNo - 1;
+    LeaveCriticalSection(&gmtThreadCount);
+    return nullptr;
+}
