@@ -404,6 +404,23 @@ def bench_pending(bindir, count, timeout, results):
     log(f"pending: queue {queue_s}, drain {drain_s}, {note}")
 
 
+# ---------------------------------------------------------------- micro-benchmarks
+def bench_micro(bindir, results):
+    exe = os.path.join(bindir, "pending_scan_bench")
+    if not os.access(exe, os.X_OK):
+        results.append(("pending-list walks (Google Benchmark)", None, None, "pending_scan_bench not built"))
+        return
+    import json
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=0.2"], capture_output=True,
+                         text=True, check=True).stdout
+    data = json.loads(out)
+    times = {b["name"]: b["real_time"] / 1000.0 for b in data["benchmarks"] if b.get("run_type") == "iteration"}
+    for name, what in (("BM_JoinScan", "join scan per arrival"), ("BM_FindByName", "ordered lookup by name")):
+        small, big = times.get(f"{name}/100"), times.get(f"{name}/10000")
+        results.append((f"pending {what}, us at 10,000 queued", big, None,
+                        f"{small:.2f} us at 100 queued" if small is not None else ""))
+
+
 # ---------------------------------------------------------------- table
 def fmt(v):
     if v is None:
@@ -416,7 +433,7 @@ def fmt(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
-    ap.add_argument("--only", default="latency,throughput,scale,pending")
+    ap.add_argument("--only", default="latency,throughput,scale,pending,micro")
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--latency-files", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=120.0)
@@ -432,6 +449,8 @@ def main():
         bench_scale(args.bindir, [1, 1000, 5000], results)
     if "pending" in only:
         bench_pending(args.bindir, args.files, args.timeout, results)
+    if "micro" in only:
+        bench_micro(args.bindir, results)
 
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:

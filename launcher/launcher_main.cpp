@@ -32,6 +32,7 @@
 #include "platform/qpi/allocator.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
+#include "runctl/run_map_cache.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
@@ -415,6 +416,8 @@ extern "C" int startupInit(void) {
         closeLdebugFiles();
         return rc;
     }
+    if (gbUseRunMapCache)
+        InitializeRunMapTable(static_cast<unsigned>(dwRunMapTableMax), &lpfnRunMapTableFn, &lpfnDecUsageRunMapTableFn);
     return 0;
 }
 
@@ -485,6 +488,7 @@ extern "C" void terminateLauncher(void) {
     trace(122, "", __LINE__);
     TerminateLUMOLog();
     if (DestroyTriggers) DestroyTriggers();
+    if (gbUseRunMapCache) DestroyRunMapTable();
     if (FreePET) FreePET(se.ppEvents, se.dwCount);
     gnStopLauncher = 1;
     LeaveCriticalSection(&gmtThread);

@@ -13,12 +13,14 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/map_run_record.h"
 #include "launcher/pending_queue.h"
+#include "launcher/report_sections.h"
 #include "launcher/suspended_threads.h"
 #include "launcher/time_schedule.h"
 #include "launcher/trace_log.h"
 #include "launcher/worker_pool.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
+#include "status/monitor_protocol.h"
 #include "status/status_record.h"
 
 namespace {
@@ -128,16 +130,19 @@ extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
   }
   DoStat(1, 0, tp);
   tp->tStart = static_cast<uint32_t>(time(nullptr));
+  DoMonitor(tp, 1);
   tp->wRc = rc;
   if (sub) sub->wRc = rc;
   usleep(200 * 1000);
   Trace(4110, tp->pszMapFile, static_cast<int>(tp->dwRunInstance));
   DoStat(2, 0, tp);
   DoStat(3, static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)) - tp->tStart), tp);
+  LLogWarningsAndErrors(tp, 0, 1, tp->wRc);
   if (tp->dwWatch < GALV_MAX_WATCHES) {
     GiveBackRunning(tp->dwWatch);
     ttr[tp->dwWatch].bInUse = 0;
   }
+  DoMonitor(tp, 0);
   tp->pMapsToRun = nullptr;
   free(card);
   free(sub);
@@ -213,7 +218,13 @@ extern "C" void *GalvInitPendingProc(void *arg) {
         if (copy == nullptr) {
           Trace(5111, "GalvInitPendingProc - failed to allocate memory");
         } else {
+          // In use from the hand-over on, not only once the worker gets to it: the next pass
+          // follows at once and must hold back a watch with normal work files, whose runs share
+          // their work files.
+          const uint32_t wasInUse = t->bInUse;
+          t->bInUse = 1;
           const int r = CallMappingThread(copy, -1);
+          if (r != MAPTHREAD_HANDED) t->bInUse = wasInUse;
           if (r == MAPTHREAD_HANDED) {
             handed = true;
             CountHandedRun();
@@ -307,7 +318,11 @@ bool StartTimedRun(uint32_t w, bool *skipRest) {
     *skipRest = true;
     return true;
   }
+  // In use from the hand-over on (see GalvInitPendingProc).
+  const uint32_t wasInUse = t->bInUse;
+  t->bInUse = 1;
   const int r = CallMappingThread(copy, -1);
+  if (r != MAPTHREAD_HANDED) t->bInUse = wasInUse;
   FreeThreadParam(&tp);
   if (r == MAPTHREAD_HANDED) {
     CountHandedRun();

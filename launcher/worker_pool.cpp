@@ -10,6 +10,7 @@
 
 #include <lvx/map_status.h>
 
+#include "cardio/adapter_data.h"
 #include "cardio/audit_bursts.h"
 #include "cardio/audit_log.h"
 #include "cardio/audit_settings.h"
@@ -99,6 +100,20 @@ void RemoveRunEntry(THREADPARAM *tp, MAPSTORUN *run) {
   RMRemoveRunEntry(hrm, tp->dwRunId, static_cast<uint32_t>(gpid));
   Trace(124, tp->pszMapFile);
   (void)run;
+}
+
+// Removes the shadows of a run that ends before its map ran: no clean-up will commit or remove
+// them, and a shadow left behind would be taken for a stray file.
+void DiscardShadows(THREADPARAM *tp, MAPSTORUN *run) {
+  if (run == nullptr || run->pCardSlots == nullptr || tp->pIO == nullptr) return;
+  for (uint16_t i = 0; i < RunCardCount(run); ++i) {
+    CardRunSlot *slot = &run->pCardSlots[i];
+    if (tp->pIO[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
+      DebugS(__LINE__, "Error - GalvoriaThread(); Unable To Remove Shadow File [%s].", slot->pszShadow);
+    free(slot->pszShadow);
+    slot->pszShadow = nullptr;
+  }
 }
 
 // One run of request tp on worker slot index; false when the worker must end (stop found).
@@ -253,8 +268,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   Trace(1113, tp->pszMapFile);
 
   if (!DoShadowsES(tp, io)) {
-    Trace(4110, "shadows failed");
-    shadowsMade = true; // some may exist: the roll-back below removes them
+    Trace(4110, "shadows failed"); // DoShadowsES has removed the ones it made
     early = 50;
     goto failed;
   }
@@ -404,8 +418,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
 failed:
   if (startupHeld) LeaveCriticalSection(&gmtGalvoriaThreadStartup);
-  // Shadows made for a run that never ran are rolled back, so that none is left behind.
-  if (shadowsMade && run != nullptr && io != nullptr) DoCleanup(run, io, early, 1, -1);
+  if (shadowsMade) DiscardShadows(tp, run);
   if (mapObject != nullptr) qpiObjectDestroy(mapObject);
   free(cards);
   if (deleteFlags != nullptr && count != 0) memset(deleteFlags, 0, count);

@@ -157,6 +157,8 @@ uint16_t RunAllMaps(RunArguments *args) {
     MAPSTORUN *run = &args->pMaps[index];
     bDone = 0;
     run->pRunArgs = args;
+    // Listing or editing cards is a console mode; other requests are refused.
+    if (bListCardInfo || bEditCards) return 105;
     int early = CompletePath(run);
     if (early != 0) return static_cast<uint16_t>(early);
     {

@@ -111,7 +111,160 @@ struct Parser {
   const char *Option(const char *p);
   const char *WarningOption(const char *p, char letter, bool fail);
   const char *CardOption(const char *p, char io, char letter);
+  const char *AuditOption(const char *p, char letter);
+  const char *TraceOption(const char *p, char letter);
 };
+
+// -A[E][D][U][M][S][P][C][B]...[+][=dir]: audit sections (R on error, W on warning or error; D
+// with 1 or 2 for the size check), unique names, in memory, sized, append and location.
+const char *Parser::AuditOption(const char *p, char letter) {
+  MAPSTORUN *r = cur;
+  r->bAuditAppend = r->dwAuditData = r->dwAuditSummary = r->bAuditUnique = r->bAuditInMemory = r->bAuditSized = 0;
+  r->dwAuditMapSettings = r->dwAuditDataSettings = r->dwAuditBurst = 0;
+  r->eo.bAuditOn = 0;
+  r->eo.dwAuditData = 0;
+  r->mlo.bySizeValidation = 0;
+  // Echo part of each letter in the order E D U M S P C B.
+  const char order[] = "EDUMSPCB";
+  char parts[8][4] = {};
+  while (*p != '\0' && strchr(order, toupper(static_cast<unsigned char>(*p))) != nullptr) {
+    char typed = *p;
+    char up = static_cast<char>(toupper(static_cast<unsigned char>(typed)));
+    int slot = static_cast<int>(strchr(order, up) - order);
+    char *part = parts[slot];
+    size_t pn = 0;
+    part[pn++] = typed;
+    ++p;
+    uint32_t *section = nullptr;
+    switch (up) {
+      case 'E': section = &r->dwAuditSummary; break;
+      case 'D': section = &r->dwAuditData; break;
+      case 'P': section = &r->dwAuditMapSettings; break;
+      case 'C': section = &r->dwAuditDataSettings; break;
+      case 'B': section = &r->dwAuditBurst; break;
+      case 'U': r->bAuditUnique = 1; break;
+      case 'M': r->bAuditInMemory = 1; break;
+      case 'S': r->bAuditSized = 1; break;
+      default: break;
+    }
+    if (section != nullptr) {
+      *section = (*section & 0x10000u) | 1u;
+      r->eo.bAuditOn = 1;
+      char mode = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+      if (mode == 'R' || mode == 'W') {
+        *section = (*section & 0x10000u) | (mode == 'R' ? 2u : 3u);
+        part[pn++] = *p++;
+      }
+      if (up == 'D' && (*p == '1' || *p == '2')) {
+        if (*p == '2') {
+          r->dwAuditData |= 0x10000u;
+          r->eo.dwAuditData |= 0x10000u;
+          r->mlo.bySizeValidation = 1;
+        }
+        part[pn++] = *p++;
+      }
+    }
+    part[pn] = '\0';
+  }
+  char next = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  if (next == 'R' || next == 'W' || *p == '1' || *p == '2') return Fail(kBadA), p;
+  if (r->bAuditSized && !r->bAuditInMemory) return Fail(kBadA), p;
+  bool append = false;
+  if (*p == '+') {
+    r->bAuditAppend = 1;
+    append = true;
+    ++p;
+  }
+  char dir[kNameMax + 1] = "";
+  bool quoted = false, withDir = false;
+  if (*p == '=') {
+    withDir = true;
+    p = Value(p + 1, dir, &quoted);
+    size_t n = strlen(dir);
+    if (n > 1 && dir[n - 1] == '/') dir[n - 1] = '\0';
+    snprintf(r->szAuditPath, sizeof r->szAuditPath, "%s", dir);
+  } else if (!EndOk(p)) {
+    return Fail(kBadA), p;
+  }
+  if (r->eo.bAuditOn) r->eo.dwAuditData = r->dwAuditData;
+  char echo[400];
+  int n = snprintf(echo, sizeof echo, " -%c", letter);
+  for (const auto &part : parts) n += snprintf(echo + n, sizeof echo - n, "%s", part);
+  if (append) n += snprintf(echo + n, sizeof echo - n, "+");
+  if (withDir) snprintf(echo + n, sizeof echo - n, "=%s%s%s", quoted ? "'" : "", dir, quoted ? "'" : "");
+  Echo(echo);
+  return p;
+}
+
+// -T[I[from[:to]]|IC<card>][O[C<card>]][S][=dir]: the trace of inputs, outputs and a summary.
+const char *Parser::TraceOption(const char *p, char letter) {
+  MapLoadOptions *m = &cur->mlo;
+  m->byTraceFlags = 0;
+  m->wTraceInCard = 0;
+  cur->szTracePath[0] = '\0';
+  char in[48] = "", out[16] = "", sum[4] = "";
+  for (;;) {
+    char up = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    if (up == 'I') {
+      char typed = *p++;
+      m->byTraceFlags |= LVX_TRACE_INPUT;
+      m->wTraceInCard = 0;
+      m->dwTraceFrom = m->dwTraceTo = 0;
+      unsigned long from = 0, to = 0, card = 0;
+      bool got;
+      if (toupper(static_cast<unsigned char>(*p)) == 'C') {
+        char c = *p++;
+        p = Digits(p, 2, &card, &got);
+        m->wTraceInCard = static_cast<uint16_t>(card);
+        if (card != 0) snprintf(in, sizeof in, "%c%c%d", typed, c, static_cast<int>(card));
+        else snprintf(in, sizeof in, "%c", typed);
+      } else {
+        p = Digits(p, 9, &from, &got);
+        if (*p == ':') p = Digits(p + 1, 9, &to, &got);
+        m->dwTraceFrom = static_cast<uint32_t>(from);
+        m->dwTraceTo = static_cast<uint32_t>(to);
+        if (from != 0 || to != 0) snprintf(in, sizeof in, "%c%ld:%ld", typed, static_cast<long>(from), static_cast<long>(to));
+        else snprintf(in, sizeof in, "%c", typed);
+      }
+    } else if (up == 'O') {
+      char typed = *p++;
+      m->byTraceFlags |= LVX_TRACE_OUTPUT;
+      m->wTraceOutCard = 0;
+      unsigned long card = 0;
+      bool got;
+      if (toupper(static_cast<unsigned char>(*p)) == 'C') {
+        char c = *p++;
+        p = Digits(p, 2, &card, &got);
+        m->wTraceOutCard = static_cast<uint16_t>(card);
+        if (card != 0) snprintf(out, sizeof out, "%c%c%d", typed, c, static_cast<int>(card));
+        else snprintf(out, sizeof out, "%c", typed);
+      } else {
+        snprintf(out, sizeof out, "%c", typed);
+      }
+    } else if (up == 'S') {
+      snprintf(sum, sizeof sum, "%c", *p++);
+      m->byTraceFlags |= LVX_TRACE_SUMMARY;
+    } else {
+      break;
+    }
+  }
+  char dir[kNameMax + 1] = "";
+  bool quoted = false, withDir = false;
+  if (*p == '=') {
+    p = Value(p + 1, dir, &quoted);
+    // A location only counts with something to trace.
+    withDir = m->byTraceFlags != 0;
+    if (withDir) snprintf(cur->szTracePath, sizeof cur->szTracePath, "%s", dir);
+  } else if (!EndOk(p)) {
+    return Fail(kBadT), p;
+  }
+  cur->eo.bTraceOn = m->byTraceFlags != 0 ? 1 : 0;
+  char echo[400];
+  int n = snprintf(echo, sizeof echo, " -%c%s%s%s", letter, in, out, sum);
+  if (withDir) snprintf(echo + n, sizeof echo - n, "=%s%s%s", quoted ? "'" : "", dir, quoted ? "'" : "");
+  Echo(echo);
+  return p;
+}
 
 const char *Parser::MapName(const char *p) {
   char name[kNameMax + 1 + 4];
@@ -700,10 +853,9 @@ const char *Parser::Option(const char *p) {
       return p;
     }
     case 'A':
-      // Audit settings on the command line are not taken by this driver.
-      return Fail(kBadA), p;
+      return AuditOption(p + 1, letter);
     case 'T':
-      return Fail(kBadT), p;
+      return TraceOption(p + 1, letter);
     case '?':
       // Help is for console requests only; the parse stops without a failure code.
       args->bFailed = 1;

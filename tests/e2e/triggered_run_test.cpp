@@ -174,6 +174,43 @@ TEST_F(TriggeredRun, AnEmptyOutputThatIsOnlyMadeWithContentIsNotCreated) {
     EXPECT_EQ(listDir(home_.path("data/out")), std::set<std::string>{});
 }
 
+TEST_F(TriggeredRun, TheAuditLogOfARunHoldsItsSummaryAndIsClosed) {
+    writeMap("fail.qmc", "map fail\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n"
+                         "copy 1 1\nreturn 12\n");
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch fail\n  map maps/fail.qmc\n"
+                                      "  option audit=1 auditsummary=1 auditmapsettings=1\n"
+                                      "  input file ../data/in/*.txt trigger=1\n"
+                                      "  output file ../data/out/*.txt rollback=1\n"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(waitForRuns(1)) << diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return readFile(home_.path("maps/fail.log")).find("</MapAudit>") != std::string::npos; },
+                          30))
+        << joined(listDir(home_.path("maps")));
+    const std::string audit = readFile(home_.path("maps/fail.log"));
+    EXPECT_EQ(audit.rfind("<MapAudit", 0), 0u) << audit;
+    EXPECT_NE(audit.find("mapreturn=\"12\""), std::string::npos) << audit;
+    EXPECT_NE(audit.find("<MapSettings>"), std::string::npos) << audit;
+    EXPECT_FALSE(fileExists(home_.path("data/out/a.txt")));
+}
+
+TEST_F(TriggeredRun, ARunWhoseAuditCannotBeOpenedLeavesNoShadowAndKeepsItsInput) {
+    writeMap("copy.qmc", kCopyMap);
+    writeFile(home_.path("data/out/result.txt"), "OLD");
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
+                                      "  option audit=1 auditpath=\"" + home_.path("no/such/dir/a.log") + "\"\n"
+                                      "  input file ../data/in/*.txt trigger=1 delete=delete\n"
+                                      "  output file ../data/out/result.txt\n",
+                                      "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/a.txt", "abc");
+    // The run ends before its map starts, reported as failed with code 53 in the report log.
+    ASSERT_TRUE(waitUntil([&] { return readFile(home_.path("launcher.txt")).find("53") != std::string::npos; }, 30))
+        << readFile(home_.path("launcher.txt"));
+    EXPECT_EQ(runCount(), 0u);
+    EXPECT_EQ(listDir(home_.path("data/out")), std::set<std::string>{"result.txt"});
+    EXPECT_EQ(readFile(home_.path("data/out/result.txt")), "OLD");
+    EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
+
 struct DeleteCase {
     const char *name;
     const char *tail;      // the map's last statement

@@ -84,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = lvxfuzz::Home() + "/systems/fuzz.gsl";
     if (!lvxfuzz::WriteBytes(path, data, size)) return 0;
 
+    // The configuration section of the report log describes every watch read: its texts and
+    // numbers come from the file as well.
+    LLogInit("C", 1);
+
     static GSLNAME name;
     snprintf(name, sizeof name, "%s", path.c_str());
     pszGSL = &name;
@@ -94,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nNumGSLs = 0;
 
     ReleaseWatches();
-    LLogFree(); // the start-up errors the file caused
+    LLogFree(); // the section buffer and the start-up errors the file caused
+    wLLogType = 0;
+    szLLogLoc[0] = '\0';
     lvxfuzz::RecycleTraceLog();
     return 0;
 }

@@ -65,7 +65,8 @@ TEST(CrashRestart, NoInputLostNoTargetPartialAcrossKills) {
     std::mt19937 random(seed);
 
     lvxtest::LauncherHome home;
-    lvxrel::writeCopyHome(home);
+    // Each run lasts a little, so that most kills find runs in progress.
+    lvxrel::writeCopyHome(home, "", "sleep 25\n");
     setenv("LVX_ENGINE_LOG", (home.tmp() + "/engine.log").c_str(), 1);
     const std::string in = lvxrel::inDir(home), out = lvxrel::outDir(home);
 

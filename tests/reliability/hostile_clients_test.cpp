@@ -212,8 +212,19 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStopTheService) {
     floodWithoutReading(control, be32({6}));     // trace settings, 280 bytes an answer
     floodWithoutReading(status, be32({8, 1}));   // the watches table
     floodWithoutReading(monitor, {'1', 0, 0, 0}); // start packets
-    // The three stay connected and unread while others are served.
+    // The three stay connected and unread while others are served, and runs still complete
+    // (each run's start and end records go to the monitor client that never reads).
     expectStatusAnswers();
+    for (unsigned i = 0; i < 3; ++i) lvxrel::dropFile(home_, "n" + std::to_string(i) + ".dat", "never read " + std::to_string(i));
+    bool outputs = false;
+    for (int i = 0; i < 1200 && !outputs; ++i) {
+        outputs = true;
+        for (unsigned k = 0; k < 3; ++k)
+            outputs = outputs && lvxtest::readFile(lvxrel::outDir(home_) + "/n" + std::to_string(k) + ".dat") ==
+                                     "never read " + std::to_string(k);
+        if (!outputs) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(outputs) << "runs did not complete beside a monitor client that never reads";
     int fresh = lvxrel::connectTo(home_.monitorPort());
     ASSERT_GE(fresh, 0);
     ASSERT_TRUE(sendAll(fresh, "1\0\0\0", 4));
@@ -249,10 +260,11 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
         clients[i].fd = lvxrel::startConnect(ports[i % 3]);
         ASSERT_GE(clients[i].fd, 0) << "connection " << i << ": " << strerror(errno);
     }
-    // The listen queue holds 10 connections, and 2000 SYNs at once overflow it: the kernel
-    // drops the excess and the clients retry with back-off, so within the test's minute only part
-    // of the crowd gets in. Every client the launcher does take is served correctly, and a fresh
-    // client is served while the crowd is still there.
+    // The listen queue holds 10 connections, and 2000 SYNs at once overflow it: the kernel drops
+    // the excess and the clients retry with back-off, so within a short wait (15 s here, 180 s in
+    // the long form) only part of the crowd gets in. Every client the launcher takes is served
+    // correctly, and a fresh client is served while the crowd is still there.
+    const long crowdSeconds = lvxrel::longForm() ? 180 : 15;
     size_t answered = 0, failed = 0, peak = 0;
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -260,7 +272,7 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed = now.tv_sec - start.tv_sec;
-        if (answered + failed == clients.size() || elapsed >= 60) break;
+        if (answered + failed == clients.size() || elapsed >= crowdSeconds) break;
         std::vector<struct pollfd> p;
         std::vector<size_t> which;
         for (size_t i = 0; i < clients.size(); ++i)

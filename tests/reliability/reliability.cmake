@@ -19,3 +19,8 @@ if(TARGET lvx_reliability_support)
                 LIBS lvx_reliability_support)
   add_dependencies(reliability_crash_restart launcher gslc lumores_bundle q9file)
 endif()
+if(TARGET lvx_reliability_support)
+  lvx_add_gtest(reliability_exactly_once SOURCES ${CMAKE_CURRENT_LIST_DIR}/exactly_once_test.cpp
+                LIBS lvx_reliability_support)
+  add_dependencies(reliability_exactly_once launcher gslc lumores_bundle q9file)
+endif()

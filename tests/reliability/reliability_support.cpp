@@ -154,17 +154,17 @@ bool controlState(int port, uint32_t *state, int seconds) {
 std::string inDir(const lvxtest::LauncherHome &home) { return home.path("data/in"); }
 std::string outDir(const lvxtest::LauncherHome &home) { return home.path("data/out"); }
 
-void writeCopyHome(lvxtest::LauncherHome &home, const std::string &extraIni) {
+void writeCopyHome(lvxtest::LauncherHome &home, const std::string &extraIni, const std::string &mapSteps) {
     home.writeIni("[Launcher]\nMaxThreads=4\nTriggerTime=1\n" + extraIni);
     mkdir(home.path("data/stage").c_str(), 0755);
     lvxtest::writeFile(home.path("maps/copy.qmc"), "map copy\n"
                                                    "input 1 file " + inDir(home) + "/x.dat\n"
                                                    "output 1 file " + outDir(home) + "/x.dat rollback=1\n"
-                                                   "copy 1 1\n");
+                                                   "copy 1 1\n" + mapSteps);
     home.writeSystem("rel", "system rel\n"
                             "watch copy\n"
                             "  map " + home.path("maps/copy.qmc") + "\n"
-                            "  input file " + inDir(home) + "/*.dat trigger=1 delete=delete\n"
+                            "  input file " + inDir(home) + "/*.dat trigger=1 delete=delete rollback=1\n"
                             "  output file " + outDir(home) + "/*.dat rollback=1\n");
 }
 

@@ -32,9 +32,11 @@ uint32_t getBe32(const uint8_t *at);
 // Returns false when no 4-byte answer arrives within seconds.
 bool controlState(int port, uint32_t *state, int seconds);
 
-// The copy watch: data/in/*.dat -> data/out/*.dat, input deleted on success, output rolled back
-// on failure. All paths absolute under the home.
-void writeCopyHome(lvxtest::LauncherHome &home, const std::string &extraIni = "");
+// The copy watch: data/in/*.dat -> data/out/*.dat; the input is deleted on success only and kept on
+// failure (its rollback flag), the output rolled back on failure.
+// All paths absolute under the home.
+// mapSteps are further map statements after the copy (e.g. "sleep 25" to widen the run).
+void writeCopyHome(lvxtest::LauncherHome &home, const std::string &extraIni = "", const std::string &mapSteps = "");
 std::string inDir(const lvxtest::LauncherHome &home);
 std::string outDir(const lvxtest::LauncherHome &home);
 

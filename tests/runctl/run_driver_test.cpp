@@ -134,6 +134,14 @@ TEST_F(RunDriverTest, EchoInputAndLengthPrefixedEchoOutput) {
   EXPECT_EQ("05 a b c", r.Output());
 }
 
+TEST_F(RunDriverTest, AuditOptionWritesTheAuditLogWithTheCommandLine) {
+  Request r(dir_ + "/copy.qmc -AE=" + dir_ + "/run.log");
+  RunMap(&r.block);
+  EXPECT_EQ(0, r.block.lRC) << r.Message();
+  std::string audit = ReadFile(dir_ + "/run.log");
+  EXPECT_NE(std::string::npos, audit.find(dir_ + "/copy.qmc -AE=" + dir_ + "/run.log")) << audit;
+}
+
 TEST_F(RunDriverTest, MissingMapGivesEngineCodeAsReturnData) {
   Request r(dir_ + "/absent.qmc");
   RunMap(&r.block);
@@ -275,6 +283,15 @@ TEST_F(RunDriverTest, ParseErrorReturnsTheDecimalCode) {
   RunMap(&r.block);
   EXPECT_EQ(56, r.block.lRC);
   EXPECT_EQ("56", r.Output());
+}
+
+TEST_F(RunDriverTest, CardListingAndEditingAreRefusedOutsideTheConsole) {
+  for (const char *option : {" -L", " -EOF1 x.txt"}) {
+    Request r(dir_ + "/copy.qmc" + option);
+    RunMap(&r.block);
+    EXPECT_EQ(105, r.block.lRC) << option;
+    EXPECT_EQ("", ReadFile(dir_ + "/out.txt")) << option;
+  }
 }
 
 TEST_F(RunDriverTest, EmptyCommandRunsNothing) {

@@ -184,6 +184,50 @@ TEST(RunOptions, EchoTextGrowsForLongOptions) {
   free(run.pszCmdEcho);
 }
 
+TEST(RunOptions, AuditAndTraceOptions) {
+  Parsed p("map1 -AE map2 -TI");
+  ASSERT_EQ(0, p.args.wParseError);
+  ASSERT_EQ(2, p.args.wMapCount);
+  EXPECT_EQ(Cwd() + "/map1.qmc -AE", std::string(p.Map(0).pszCmdEcho));
+  EXPECT_EQ(1u, p.Map(0).dwAuditSummary);
+  EXPECT_EQ(1u, p.Map(0).eo.bAuditOn);
+  EXPECT_EQ(Cwd() + "/map2.qmc -TI", std::string(p.Map(1).pszCmdEcho));
+  EXPECT_EQ(LVX_TRACE_INPUT, p.Map(1).mlo.byTraceFlags);
+
+  Parsed d("/m/a.qmc -ADR2+=/tmp/");
+  ASSERT_EQ(0, d.args.wParseError);
+  EXPECT_EQ(0x10002u, d.Map(0).dwAuditData);
+  EXPECT_EQ(1u, d.Map(0).bAuditAppend);
+  EXPECT_EQ(1, d.Map(0).mlo.bySizeValidation);
+  EXPECT_EQ("/tmp", std::string(d.Map(0).szAuditPath));
+  EXPECT_EQ("/m/a.qmc -ADR2+=/tmp", std::string(d.Map(0).pszCmdEcho));
+
+  Parsed off("/m/a.qmc -A");
+  EXPECT_EQ(0u, off.Map(0).eo.bAuditOn);
+  for (const char *bad : {"-AR", "-AS", "-AE2", "-AEx"}) {
+    Parsed b(std::string("/m/a.qmc ") + bad);
+    EXPECT_EQ(60, b.args.wParseError) << bad;
+  }
+  Parsed ms("/m/a.qmc -AMSE");
+  EXPECT_EQ(0, ms.args.wParseError);
+
+  Parsed keep("/m/a.qmc -TS=/tr");
+  EXPECT_EQ("/tr", std::string(keep.Map(0).szTracePath));
+  EXPECT_EQ(LVX_TRACE_SUMMARY, keep.Map(0).mlo.byTraceFlags);
+  Parsed drop("/m/a.qmc -T=/tr");
+  EXPECT_EQ("", std::string(drop.Map(0).szTracePath));
+  EXPECT_EQ(0, drop.Map(0).mlo.byTraceFlags);
+  Parsed card("/m/a.qmc -TIC2OC3");
+  EXPECT_EQ(2, card.Map(0).mlo.wTraceInCard);
+  EXPECT_EQ(3, card.Map(0).mlo.wTraceOutCard);
+  EXPECT_EQ("/m/a.qmc -TIC2OC3", std::string(card.Map(0).pszCmdEcho));
+  Parsed range("/m/a.qmc -TI5:9");
+  EXPECT_EQ(5u, range.Map(0).mlo.dwTraceFrom);
+  EXPECT_EQ(9u, range.Map(0).mlo.dwTraceTo);
+  Parsed badT("/m/a.qmc -TX");
+  EXPECT_EQ(63, badT.args.wParseError);
+}
+
 TEST(RunOptions, FixDirString) {
   char a[] = "/tmp/trace/";
   FixDirString(a);
