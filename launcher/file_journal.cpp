@@ -31,6 +31,8 @@ void sendRequest(THREADPARAM *run, uint16_t operation, uint16_t cardIndex) {
 }
 
 void releaseTables(JournalBlock *j) {
+    if (j->pJournalOutputs)
+        for (uint16_t k = 0; k < j->wJournalOutputs; ++k) free(const_cast<char *>(j->pJournalOutputs[k].pszTemp));
     free(j->pJournalInputs);
     free(j->pJournalOutputs);
     j->pJournalInputs = nullptr;
@@ -112,7 +114,8 @@ extern "C" int InitializeQ9FileJournal(THREADPARAM *run) {
         if (slot.wJournalIndex == LVX_JOURNAL_NO_INDEX) continue;
         JournalOutputEntry *e = &j->pJournalOutputs[slot.wJournalIndex];
         e->pszTarget = m->mlo.lpCards[firstOutput + k].szCardText;
-        e->pszTemp = slot.pszShadow;
+        // Copied: the cleanup frees the shadow names before the end request is sent.
+        e->pszTemp = slot.pszShadow ? strdup(slot.pszShadow) : nullptr;
         e->wStatus = LVX_JOURNAL_STATUS_STARTED;
         e->wOnSuccess = slot.wOnSuccess;
         e->dwReserved = 0;
@@ -120,7 +123,7 @@ extern "C" int InitializeQ9FileJournal(THREADPARAM *run) {
     if (m->wAuditJournal != LVX_JOURNAL_NO_INDEX) {
         JournalOutputEntry *e = &j->pJournalOutputs[m->wAuditJournal];
         e->pszTarget = m->szAuditPath;
-        e->pszTemp = m->pszAuditShadow;
+        e->pszTemp = strdup(m->pszAuditShadow);
         e->wStatus = LVX_JOURNAL_STATUS_STARTED;
         e->wOnSuccess = 0;
     }

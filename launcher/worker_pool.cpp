@@ -1,3 +1,4 @@
+#include "runctl/run_loop.h"
 #include "launcher/worker_pool.h"
 
 #include <errno.h>
@@ -401,6 +402,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   DoMonitor(tp, 0);
   FreeMaskedAliasesCommandLines(run);
+  ReleaseChildMaps(run); // RUN children: card copies, engine maps or cache uses, map objects
   FreeRunRecordContents(run);
   Trace(111, tp->pszMapFile);
   Trace(2122, tp->pszMapFile);

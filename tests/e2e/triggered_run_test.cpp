@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ TEST_F(TriggeredRun, ARunWhoseAuditCannotBeOpenedLeavesNoShadowAndKeepsItsInput)
     writeMap("copy.qmc", kCopyMap);
     writeFile(home_.path("data/out/result.txt"), "OLD");
     ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
-                                      "  option audit=1 auditpath=\"" + home_.path("no/such/dir/a.log") + "\"\n"
+                                      "  option audit=1 auditsummary=1 auditpath=\"" + home_.path("no/such/dir/a.log") + "\"\n"
                                       "  input file ../data/in/*.txt trigger=1 delete=delete\n"
                                       "  output file ../data/out/result.txt\n",
                                       "[Launcher]\nLauncherLog=E=launcher.txt\n"));
@@ -209,6 +210,31 @@ TEST_F(TriggeredRun, ARunWhoseAuditCannotBeOpenedLeavesNoShadowAndKeepsItsInput)
     EXPECT_EQ(listDir(home_.path("data/out")), std::set<std::string>{"result.txt"});
     EXPECT_EQ(readFile(home_.path("data/out/result.txt")), "OLD");
     EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
+
+TEST_F(TriggeredRun, AJournaledRunWritesItsStartUpdateAndEndRequests) {
+    writeMap("copy.qmc", kCopyMap);
+    const std::string journalDir = home_.path("journal");
+    ASSERT_EQ(mkdir(journalDir.c_str(), 0755), 0);
+    // Only a trigger file that the run consumes (deleted on success) makes a run journaled.
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
+                                      "  input file ../data/in/*.txt trigger=1 delete=delete\n"
+                                      "  output file ../data/out/*.txt\n",
+                                      "[Launcher]\n[Q9File]\nJournaling=" + journalDir + "\n"));
+    drop("data/in/j.txt", "jjj");
+    ASSERT_TRUE(waitForContent("data/out/j.txt", "jjj")) << diagnostics();
+    const std::string journal = journalDir + "/q9file.journal";
+    ASSERT_TRUE(waitUntil([&] { return readFile(journal).find("op=end") != std::string::npos; }, 30))
+        << readFile(journal);
+    const std::string text = readFile(journal);
+    const auto start = text.find("op=start"), update = text.find("op=update"), end = text.find("op=end");
+    ASSERT_NE(start, std::string::npos) << text;
+    EXPECT_NE(text.find("j.txt", start), std::string::npos) << text;
+    ASSERT_NE(update, std::string::npos) << text;
+    EXPECT_LT(start, update) << text;
+    EXPECT_LT(update, end) << text;
+    EXPECT_NE(text.find("status=6", update), std::string::npos) << text;
+    EXPECT_TRUE(waitUntil([&] { return !fileExists(home_.path("data/in/j.txt")); }, 30));
 }
 
 struct DeleteCase {

@@ -55,7 +55,17 @@ void checkTargets(const std::string &out, unsigned inputs, unsigned seed, Figure
     }
 }
 
-TEST(CrashRestart, NoInputLostNoTargetPartialAcrossKills) {
+// Without and with cross-process file locking: with it, every kill leaves the dead launcher's
+// entries in the shared registry, which the next launcher must recover from.
+class CrashRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashRestart, NoInputLostNoTargetPartialAcrossKills) {
+    const bool locking = GetParam();
+    if (locking) {
+        setenv("LVX_FILE_LOCKING", "TRUE", 1);
+    } else {
+        unsetenv("LVX_FILE_LOCKING");
+    }
     const bool longForm = lvxrel::longForm();
     const unsigned inputs = longForm ? 1000 : 100;
     const unsigned kills = longForm ? 12 : 3;
@@ -122,9 +132,9 @@ TEST(CrashRestart, NoInputLostNoTargetPartialAcrossKills) {
         }
     }
     f.inputs = inputs;
-    printf("crash_restart (%s, %u kills, seed %u): inputs %u, outputs %u, lost %u, partial %u, "
+    printf("crash_restart (%s%s, %u kills, seed %u): inputs %u, outputs %u, lost %u, partial %u, "
            "inputs left %u, left-over shadow files %u\n",
-           longForm ? "long" : "short", kills, seed, f.inputs, f.outputs, f.lost, f.partial, f.leftInputs, f.shadows);
+           longForm ? "long" : "short", locking ? ", file locking" : "", kills, seed, f.inputs, f.outputs, f.lost, f.partial, f.leftInputs, f.shadows);
     for (const std::string &name : lvxrel::listDir(out))
         if (name.find(".tmp") != std::string::npos) printf("  left-over: %s\n", name.c_str());
     for (size_t i = 0; i < problems.size() && i < 20; ++i) ADD_FAILURE() << problems[i];
@@ -134,5 +144,8 @@ TEST(CrashRestart, NoInputLostNoTargetPartialAcrossKills) {
     EXPECT_EQ(f.outputs, inputs);
     lvxrel::keepOnFailure(home, "crash_restart");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileLocking, CrashRestart, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "On" : "Off"); });
 
 } // namespace

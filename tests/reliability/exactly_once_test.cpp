@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -67,6 +68,18 @@ std::map<std::string, unsigned> inputOpens(const std::string &log, const std::st
         if (to != std::string::npos) ++opens[line.substr(from, to - from)];
     }
     return opens;
+}
+
+// Most runs in progress at one time, from the order of the start and end lines.
+unsigned mostRunsAtOnce(const std::string &log) {
+    std::ifstream in(log);
+    std::string line;
+    unsigned open = 0, most = 0;
+    while (std::getline(in, line)) {
+        if (line.find("RunGalvMap start") != std::string::npos) most = std::max(most, ++open);
+        if (line.find("RunGalvMap end") != std::string::npos && open > 0) --open;
+    }
+    return most;
 }
 
 TEST(ExactlyOnce, BurstsIncludingOneBeyondTheInotifyQueueRunEachInputOnce) {
@@ -148,6 +161,8 @@ TEST(ExactlyOnce, BurstsIncludingOneBeyondTheInotifyQueueRunEachInputOnce) {
            longForm ? "long" : "short", total, firstBurst, overflowBurst, junk, queueLimit, starts, missing, repeated,
            wrong, static_cast<double>(done.tv_sec - resumed.tv_sec) + (done.tv_nsec - resumed.tv_nsec) / 1e9);
     EXPECT_EQ(starts, total);
+    // The watch's work files are of the normal kind (named after the map): its runs never overlap.
+    EXPECT_EQ(mostRunsAtOnce(engineLog), 1u);
     EXPECT_EQ(opens.size(), total);
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);

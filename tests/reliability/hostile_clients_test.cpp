@@ -5,6 +5,9 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,7 +40,14 @@ protected:
     void SetUp() override {
         ASSERT_GE(lvxrel::raiseOpenFileLimit(), 4500) << "the hard open-file limit is too low for this test";
         lvxrel::writeCopyHome(home_);
+        // The launcher starts with a low soft limit and raises it to the hard limit itself.
+        struct rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        hardLimit_ = limit.rlim_max;
+        limit.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         home_.start();
+        lvxrel::raiseOpenFileLimit();
         ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30)) << lvxtest::readFile(home_.debugLog());
         ASSERT_TRUE(home_.waitForPort(home_.monitorPort(), 10));
         ASSERT_TRUE(home_.waitForPort(home_.controlPort(), 10));
@@ -85,7 +95,16 @@ protected:
         EXPECT_EQ(payload.back(), 0);
     }
 
+    // The launcher's soft open-file limit, from /proc/<pid>/limits.
+    long launcherOpenFileLimit() const {
+        std::string limits = lvxtest::readFile("/proc/" + std::to_string(home_.pid()) + "/limits");
+        size_t at = limits.find("Max open files");
+        if (at == std::string::npos) return -1;
+        return atol(limits.c_str() + at + strlen("Max open files"));
+    }
+
     lvxtest::LauncherHome home_;
+    rlim_t hardLimit_ = 0;
 };
 
 TEST_F(HostileClients, LengthWordOfAllOnesIsRefusedWithoutHarm) {
@@ -236,6 +255,40 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStopTheService) {
     close(monitor);
 }
 
+// Closes with a reset (linger 0), so that the launcher's pending answer hits a dead connection.
+void resetClose(int fd) {
+    struct linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+}
+
+TEST_F(HostileClients, ClientsThatResetBeforeTheAnswerDoNotHarmIt) {
+    const std::vector<uint8_t> statusAsks[] = {be32({8, 0}), be32({8, 1}), be32({8, 13})};
+    for (int round = 0; round < 100; ++round) {
+        int s = lvxrel::connectTo(home_.statusPort());
+        int m = lvxrel::connectTo(home_.monitorPort());
+        int c = lvxrel::connectTo(home_.controlPort());
+        ASSERT_GE(s, 0);
+        ASSERT_GE(m, 0);
+        ASSERT_GE(c, 0);
+        const auto &ask = statusAsks[round % 3];
+        sendAll(s, ask.data(), ask.size());
+        sendAll(m, "1\0\0\0", 4);
+        auto get6 = be32({6, 8, 4});
+        sendAll(c, get6.data(), get6.size());
+        resetClose(s);
+        resetClose(m);
+        resetClose(c);
+    }
+    expectStatusAnswers();
+    int monitor = lvxrel::connectTo(home_.monitorPort());
+    ASSERT_GE(monitor, 0);
+    ASSERT_TRUE(sendAll(monitor, "1\0\0\0", 4));
+    expectStartPacket(monitor);
+    close(monitor);
+    expectServingAndCleanStop();
+}
+
 // One of many clients at once: connects, sends its request, reads its whole answer.
 struct Client {
     int fd = -1;
@@ -251,6 +304,7 @@ struct Client {
 };
 
 TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
+    EXPECT_EQ(launcherOpenFileLimit(), static_cast<long>(hardLimit_));
     const int total = 2000;
     const int ports[3] = {home_.statusPort(), home_.monitorPort(), home_.controlPort()};
     const std::vector<uint8_t> requests[3] = {be32({8, 0}), {'1', 0, 0, 0}, be32({4})};

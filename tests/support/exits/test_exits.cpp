@@ -32,6 +32,20 @@ void Record(const char *name, const tagExitParamStruct *b) {
   close(fd);
 }
 
+// One line per load and unload of the library, so that tests can count how often it was opened.
+void RecordLine(const char *line) {
+  const char *log = getenv("LVX_TEST_EXIT_LOG");
+  if (log == nullptr || *log == '\0') return;
+  int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  ssize_t w = write(fd, line, strlen(line));
+  (void)w;
+  close(fd);
+}
+
+__attribute__((constructor)) void Loaded() { RecordLine("library loaded\n"); }
+__attribute__((destructor)) void Unloaded() { RecordLine("library unloaded\n"); }
+
 void Answer(tagExitParamStruct *b, const char *data, size_t length) {
   b->pOutData = malloc(length + 1);
   memcpy(b->pOutData, data, length);

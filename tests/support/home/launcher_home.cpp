@@ -112,7 +112,7 @@ void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
     if (pid_ == 0) {
         if (withHome) setenv("LVX_HOME_DIR", home_.c_str(), 1); else unsetenv("LVX_HOME_DIR");
         setenv("LVX_TMP_DIR", tmp_.c_str(), 1);
-        setenv("LVX_DEBUG", "1", 1);
+        setenv("LVX_DEBUG", "TRUE", 1); // the switch reads only the first letter: T or t
         std::string logPath = root_ + "/launcher.out";
         int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
