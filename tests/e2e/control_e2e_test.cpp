@@ -75,7 +75,7 @@ TEST_F(ControlRun, PauseHoldsADroppedFileResumeRunsItAndStopEndsTheLauncher) {
     EXPECT_TRUE(waitForState(c, kRunning)) << c.command(kState);
 
     EXPECT_EQ(c.command(kPause), kPause);
-    ASSERT_TRUE(waitForState(c, kPaused)) << c.command(kState) << diagnostics();
+    ASSERT_TRUE(waitForState(c, kPaused)) << c.command(kState) << readFile(home_.path("trace.log")) << diagnostics();
     const std::string trace = home_.path("trace.log");
     EXPECT_TRUE(waitForText(trace, "completed", 10)) << readFile(trace);
     EXPECT_GE(countOf(readFile(trace), "LVXLN2126I"), 2u) << readFile(trace);
@@ -98,7 +98,7 @@ TEST_F(ControlRun, Sigusr1DuringAPauseStopsTheLauncher) {
     ControlClient c(home_.controlPort());
     ASSERT_TRUE(c.connected());
     EXPECT_EQ(c.command(kPause), kPause);
-    ASSERT_TRUE(waitForState(c, kPaused)) << c.command(kState) << diagnostics();
+    ASSERT_TRUE(waitForState(c, kPaused)) << c.command(kState) << readFile(home_.path("trace.log")) << diagnostics();
     home_.signal(SIGUSR1);
     EXPECT_EQ(home_.wait(60), 0) << diagnostics();
     EXPECT_EQ(readFile(home_.path(".launcherExitStatus")), std::string("0") + '\0');

@@ -21,10 +21,9 @@ namespace {
 void TestFileDelete(tagExitParamStruct *) {}
 }  // namespace
 
-// The file adapter's delete routine as the launcher sets it after loading the file adapter.
-extern "C" {
-CardDeleteFn lpfnFileDelete = TestFileDelete;
-}
+// The file adapter's delete routine as the launcher sets it after loading the file adapter;
+// the library owns the variable, the test only sets it.
+extern "C" CardDeleteFn lpfnFileDelete;
 
 namespace {
 
@@ -41,6 +40,7 @@ class Watch : public ::testing::Test {
   THREADPARAM tp = {};
 
   void SetUp() override {
+    lpfnFileDelete = TestFileDelete;
     UseShortNames(false);
     maps = dir / "maps";
     mkdir(maps.c_str(), 0700);
