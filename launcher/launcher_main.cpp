@@ -424,7 +424,12 @@ extern "C" int startupInit(void) {
 extern "C" void *PauseThread(void *) {
     initThreadSpecificData(&gpnTsd);
     RMPauseTriggers();
-    while (!(ttr[0].bPendingProcSuspended || !GalvInitPendingProc) || !gbGalvTimerProcIsSuspended || !gbMainIsSuspended) {
+    // A pause asked for before main's first pass has no dispatcher yet, and a time-event thread
+    // that still waits for the launcher to be initialised: neither can park, so neither is waited for.
+    const bool dispatcherStarted = GalvInitPendingProc && ttr[0].tidPendingProc != 0;
+    const bool timerLooping = gnInitedLauncher && gnGalvTimerIsRunning;
+    while ((dispatcherStarted && !ttr[0].bPendingProcSuspended) || (timerLooping && !gbGalvTimerProcIsSuspended) ||
+           !gbMainIsSuspended) {
         if (gnStopLauncher) break;
         sleepMs(50);
     }

@@ -24,7 +24,6 @@ const char kVersionText[] = "1.0";
 const char kNoticeText[] = "Report of the launcher's configuration, start-up and map runs.";
 
 // Room for a directory taken from the longest card name.
-constexpr size_t kPathRoom = sizeof(((MAPINPUTCARDS *)nullptr)->szCardName) + 2;
 
 std::string Key(const char *key) {
     char text[LLOG_KEY_TEXT_SIZE];

@@ -186,9 +186,12 @@ bool BuildTriggerObject(uint32_t w, EVENT_TRIGGER *et, TIMETORUN *t, IoCallbackT
   t->mat.bTraceMode = mode;
   t->eo.wMapAdapterTrace = mode;
 
+  // The trigger object references the watch's own records (kept until DestroyTriggers, which
+  // destroys the object first): a copy would cost 16 KB per watch and is read only once, when
+  // the triggers are armed.
   QPIOBJECT obj = nullptr;
-  if (qpiMapCreateAllObjects(&obj, et->szMapFile, &t->eo, t->pCardInfo, t->wCards, SetMapStatus,
-                             &gTriggerStatus) != 0) {
+  if (qpiMapCreateAllObjectsBorrowed(&obj, et->szMapFile, &t->eo, t->pCardInfo, t->wCards, SetMapStatus,
+                                     &gTriggerStatus) != 0) {
     Trace(5106, et->szMapFile);
     return false;
   }
@@ -397,12 +400,13 @@ extern "C" int DestroyTriggers(void) {
     TIMETORUN *t = &ttr[w];
     const EVENT_TRIGGER *et = GetWatchEvent(w);
     if (t->wCards && t->pCardInfo) {
-      free(t->pCardInfo);
-      t->pCardInfo = nullptr;
-      if (t->hMap) UnLoadGalvMap(static_cast<GalvMap *>(t->hMap), io);
-      t->hMap = nullptr;
+      // The trigger object borrows pCardInfo and t->eo: it goes before them.
       if (t->hTrigger) qpiObjectDestroy(t->hTrigger);
       t->hTrigger = nullptr;
+      if (t->hMap) UnLoadGalvMap(static_cast<GalvMap *>(t->hMap), io);
+      t->hMap = nullptr;
+      free(t->pCardInfo);
+      t->pCardInfo = nullptr;
     }
     for (char *p : gDbInfo[w]) free(p);
     gDbInfo[w].clear();

@@ -132,8 +132,17 @@ typedef int (*QPISTATUSPROC)(void);
 int qpiMapCreateAllObjects(QPIOBJECT* map, const char* mapPath, const void* exeOpts,
                            const void* cards, uint32_t cardCount, QPISTATUSPROC statusProc,
                            void* statusArg);
-/* Replaces the map's card records by the same number of records from cards.  Card and
- * adapter objects stay; the adapter-type property follows the new kinds. */
+/* Same as qpiMapCreateAllObjects, but the card records and exeOpts are referenced, not
+ * copied: the caller keeps both arrays alive until the map is destroyed, and what
+ * qpiMapGetCardInfos, qpiCardGetCardInfo and qpiMapGetExeOpts give are the caller's own
+ * (later changes by the caller show through).  qpi never writes them: the first
+ * qpiMapUpdateCardInfos gives the map its own copy. */
+int qpiMapCreateAllObjectsBorrowed(QPIOBJECT* map, const char* mapPath, const void* exeOpts,
+                                   const void* cards, uint32_t cardCount,
+                                   QPISTATUSPROC statusProc, void* statusArg);
+/* Replaces the map's card records by the same number of records from cards (which may be
+ * the map's own, from qpiMapGetCardInfos).  Card and adapter objects stay; the
+ * adapter-type property follows the new kinds. */
 int qpiMapUpdateCardInfos(QPIOBJECT map, const void* cards);
 /* Card objects by 1-based number within their direction. */
 int qpiMapGetInputCardObject(QPIOBJECT map, uint32_t number, QPIOBJECT* card);
@@ -149,14 +158,14 @@ int qpiMapReportEvent(QPIOBJECT map, uint32_t event, uint32_t a, uint32_t b);
 int qpiMapStatusProcedure(QPIOBJECT map);
 /* Read access for the other platform components (resource manager, trigger table):
  * the map's card records (valid until the next update or the map's destruction), its
- * path, its copied options (NULL when none were given) and its status argument. */
+ * path, its options (NULL when none were given) and its status argument. */
 int qpiMapGetCardInfos(QPIOBJECT map, const void** cards, uint32_t* cardCount);
 int qpiMapGetPath(QPIOBJECT map, const char** path);
 int qpiMapGetExeOpts(QPIOBJECT map, const void** exeOpts);
 int qpiMapGetStatusArg(QPIOBJECT map, void** statusArg);
 
 int qpiCardGetAdapterObject(QPIOBJECT card, QPIOBJECT* adapter);
-/* The card's record (8072 bytes, inside the map) and its 0-based index in the map's
+/* The card's record (8072 bytes, in the map's array) and its 0-based index in the map's
  * array (attached cards: their own copy and index 0xFFFFFFFF). */
 int qpiCardGetCardInfo(QPIOBJECT card, const void** cardInfo, uint32_t* index);
 int qpiCardGetMapObject(QPIOBJECT card, QPIOBJECT* map);

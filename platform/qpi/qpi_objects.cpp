@@ -126,8 +126,12 @@ public:
     Map() : QpiObject(Kind::Map) {}
     std::mutex mutex;
     std::string path;
-    std::vector<uint8_t> exeOpts;
-    std::vector<uint8_t> records;  // count * kCardInfoSize
+    std::vector<uint8_t> exeOptsCopy;
+    std::vector<uint8_t> recordsCopy;  // count * kCardInfoSize, unless borrowed
+    // The records and options in use: the copies above, or the caller's arrays for a map
+    // made by qpiMapCreateAllObjectsBorrowed (those live until the map is destroyed).
+    const uint8_t* records = nullptr;
+    const uint8_t* exeOpts = nullptr;
     uint32_t count = 0;
     std::vector<std::unique_ptr<Card>> cards;
     std::vector<std::unique_ptr<Card>> attached;
@@ -135,7 +139,7 @@ public:
     void* statusArg = nullptr;
 
     const uint8_t* record(const Card* c) const {
-        return c->index == 0xFFFFFFFFu ? c->ownRecord.data() : records.data() + c->index * kCardInfoSize;
+        return c->index == 0xFFFFFFFFu ? c->ownRecord.data() : records + c->index * kCardInfoSize;
     }
 };
 
@@ -248,23 +252,37 @@ using namespace qpi;
 
 extern "C" {
 
-int qpiMapCreateAllObjects(QPIOBJECT* map, const char* mapPath, const void* exeOpts, const void* cards,
-                           uint32_t cardCount, QPISTATUSPROC statusProc, void* statusArg) {
+}  // extern "C"
+
+namespace {
+
+int createMap(QPIOBJECT* map, const char* mapPath, const void* exeOpts, const void* cards, uint32_t cardCount,
+              QPISTATUSPROC statusProc, void* statusArg, bool borrow) {
     if (!map) return QPI_E_ARG;
     *map = nullptr;
     if (cardCount && !cards) return QPI_E_ARG;
     try {
         std::unique_ptr<Map> m(new Map);
         m->path = mapPath ? mapPath : "";
-        if (exeOpts) {
-            auto* p = static_cast<const uint8_t*>(exeOpts);
-            m->exeOpts.assign(p, p + kExeOptsSize);
-        }
+        auto* opts = static_cast<const uint8_t*>(exeOpts);
         auto* rec = static_cast<const uint8_t*>(cards);
-        m->records.assign(rec, rec + size_t(cardCount) * kCardInfoSize);
+        if (borrow) {
+            m->exeOpts = opts;
+            m->records = cardCount ? rec : nullptr;
+        } else {
+            if (opts) {
+                m->exeOptsCopy.assign(opts, opts + kExeOptsSize);
+                m->exeOpts = m->exeOptsCopy.data();
+            }
+            if (cardCount) {
+                m->recordsCopy.assign(rec, rec + size_t(cardCount) * kCardInfoSize);
+                m->records = m->recordsCopy.data();
+            }
+        }
         m->count = cardCount;
+        m->cards.reserve(cardCount);
         for (uint32_t i = 0; i < cardCount; ++i)
-            m->cards.push_back(makeCard(m.get(), i, m->records.data() + i * kCardInfoSize));
+            m->cards.push_back(makeCard(m.get(), i, m->records + size_t(i) * kCardInfoSize));
         m->statusProc = statusProc;
         m->statusArg = statusArg;
         *map = m.release()->handle();
@@ -274,11 +292,34 @@ int qpiMapCreateAllObjects(QPIOBJECT* map, const char* mapPath, const void* exeO
     return QPI_OK;
 }
 
+}  // namespace
+
+extern "C" {
+
+int qpiMapCreateAllObjects(QPIOBJECT* map, const char* mapPath, const void* exeOpts, const void* cards,
+                           uint32_t cardCount, QPISTATUSPROC statusProc, void* statusArg) {
+    return createMap(map, mapPath, exeOpts, cards, cardCount, statusProc, statusArg, false);
+}
+
+int qpiMapCreateAllObjectsBorrowed(QPIOBJECT* map, const char* mapPath, const void* exeOpts, const void* cards,
+                                   uint32_t cardCount, QPISTATUSPROC statusProc, void* statusArg) {
+    return createMap(map, mapPath, exeOpts, cards, cardCount, statusProc, statusArg, true);
+}
+
 int qpiMapUpdateCardInfos(QPIOBJECT map, const void* cards) {
     Map* m = static_cast<Map*>(fromHandle(map, Kind::Map));
     if (!m || (!cards && m->count)) return QPI_E_ARG;
     std::lock_guard<std::mutex> lock(m->mutex);
-    if (m->count) memcpy(m->records.data(), cards, m->records.size());
+    if (m->count) {
+        // A borrowed map takes its own copy here: the caller's array is never written.
+        try {
+            if (m->recordsCopy.empty()) m->recordsCopy.resize(size_t(m->count) * kCardInfoSize);
+        } catch (const std::bad_alloc&) {
+            return QPI_E_NOMEM;
+        }
+        memmove(m->recordsCopy.data(), cards, m->recordsCopy.size());
+        m->records = m->recordsCopy.data();
+    }
     for (auto& c : m->cards) setAdapterType(c.get(), m->record(c.get()));
     return QPI_OK;
 }
@@ -344,7 +385,7 @@ int qpiMapStatusProcedure(QPIOBJECT map) {
 int qpiMapGetCardInfos(QPIOBJECT map, const void** cards, uint32_t* cardCount) {
     Map* m = static_cast<Map*>(fromHandle(map, Kind::Map));
     if (!m) return QPI_E_ARG;
-    if (cards) *cards = m->count ? m->records.data() : nullptr;
+    if (cards) *cards = m->count ? m->records : nullptr;
     if (cardCount) *cardCount = m->count;
     return QPI_OK;
 }
@@ -359,7 +400,7 @@ int qpiMapGetPath(QPIOBJECT map, const char** path) {
 int qpiMapGetExeOpts(QPIOBJECT map, const void** exeOpts) {
     Map* m = static_cast<Map*>(fromHandle(map, Kind::Map));
     if (!m || !exeOpts) return QPI_E_ARG;
-    *exeOpts = m->exeOpts.empty() ? nullptr : m->exeOpts.data();
+    *exeOpts = m->exeOpts;
     return QPI_OK;
 }
 

@@ -55,7 +55,7 @@ class ResourceManager {
   size_t runCount();
 
  private:
-  LvxLogMsgCallback log_;
+  [[maybe_unused]] LvxLogMsgCallback log_; // kept for the log of later diagnostics
   std::mutex mu_;
   RmManagerCallbacks cb_{};
   std::map<uint32_t, PendingEntry> pending_;

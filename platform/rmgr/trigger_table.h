@@ -97,7 +97,7 @@ class TriggerTable {
   void report(WatchedDir& dir, const std::string& name);
   void handleEvents();
 
-  LvxLogMsgCallback log_;
+  [[maybe_unused]] LvxLogMsgCallback log_; // kept for the log of later diagnostics
 
   // Shared state, under mu_.
   std::mutex mu_;

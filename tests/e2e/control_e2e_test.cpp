@@ -93,6 +93,18 @@ TEST_F(ControlRun, PauseHoldsADroppedFileResumeRunsItAndStopEndsTheLauncher) {
     EXPECT_EQ(home_.wait(60), 0) << diagnostics();
 }
 
+TEST_F(ControlRun, APauseRightAfterStartCompletesAndTheResumedLauncherRuns) {
+    ASSERT_NO_FATAL_FAILURE(startCopy());
+    ControlClient c(home_.controlPort());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.command(kPause), kPause);
+    ASSERT_TRUE(waitForState(c, kPaused)) << c.command(kState) << readFile(home_.path("trace.log")) << diagnostics();
+    EXPECT_EQ(c.command(kResume), kResume);
+    EXPECT_TRUE(waitForState(c, kRunning)) << c.command(kState);
+    drop("data/in/b.txt", "bbb");
+    EXPECT_TRUE(waitForContent("data/out/b.txt", "bbb")) << diagnostics();
+}
+
 TEST_F(ControlRun, Sigusr1DuringAPauseStopsTheLauncher) {
     ASSERT_NO_FATAL_FAILURE(startCopy());
     ControlClient c(home_.controlPort());

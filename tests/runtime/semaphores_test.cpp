@@ -51,10 +51,20 @@ std::string ipcsLineOf(key_t key)
 
 class ProcessSemaphore : public ::testing::Test {
   protected:
-    void SetUp() override { snprintf(gszGalvTmpDir, sizeof gszGalvTmpDir, "%s", tmp_.path().c_str()); }
+    void SetUp() override
+    {
+        snprintf(gszGalvTmpDir, sizeof gszGalvTmpDir, "%s", tmp_.path().c_str());
+        // ftok keys come from the directory's inode: a fresh directory can reuse the inode of a
+        // removed one whose process left a set behind (715 is never closed). Such a set is stale.
+        removeSets();
+    }
     void TearDown() override
     {
         // Leave nothing behind in the system, whatever a test did.
+        removeSets();
+    }
+    void removeSets()
+    {
         for (int project = 711; project <= 715; ++project) {
             key_t key = ftok(tmp_.path().c_str(), project);
             int id = semget(key, 0, 0);
