@@ -65,6 +65,12 @@ void adminThreadStarted() {
     LeaveCriticalSection(&gmtThreadCount);
 }
 
+void adminThreadEnded() {
+    EnterCriticalSection(&gmtThreadCount);
+    gnAdminThreadNo = gnAdminThreadNo - 1;
+    LeaveCriticalSection(&gmtThreadCount);
+}
+
 void sleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -174,9 +180,7 @@ bool watchDirectories(bool first) {
             DoStat(GALV_STAT_STATE, GALV_STATE_PAUSING, nullptr);
             adminThreadStarted();
             if (StartLauncherThread("PauseThread", PauseThread, nullptr, 0, &tidPauseThread) != 0) {
-                EnterCriticalSection(&gmtThreadCount);
-                gnAdminThreadNo = gnAdminThreadNo - 1;
-                LeaveCriticalSection(&gmtThreadCount);
+                adminThreadEnded();
                 failStartup(__LINE__, "Error: In Creating Pause Thread.");
             }
             gbMainIsSuspended = 1;
@@ -192,9 +196,7 @@ bool watchDirectories(bool first) {
                 adminThreadStarted();
                 if (StartLauncherThread("GalvInitPendingProc", GalvInitPendingProc, &gnPendingProcIndex, 0, &tid) !=
                     0) {
-                    EnterCriticalSection(&gmtThreadCount);
-                    gnAdminThreadNo = gnAdminThreadNo - 1;
-                    LeaveCriticalSection(&gmtThreadCount);
+                    adminThreadEnded();
                     note(__LINE__, errno, "Error: In Creating GalvInitPendingProc Thread.");
                     trace(5111, "InitPendingProc", __LINE__);
                     if (LLogStartUp) LLogStartUp(0);
@@ -440,9 +442,7 @@ extern "C" void *PauseThread(void *) {
         trace(2126, "completed", __LINE__);
         DoStat(GALV_STAT_STATE, GALV_STATE_PAUSED, nullptr);
     }
-    EnterCriticalSection(&gmtThreadCount);
-    gnAdminThreadNo = gnAdminThreadNo - 1;
-    LeaveCriticalSection(&gmtThreadCount);
+    adminThreadEnded();
     return nullptr;
 }
 
@@ -636,9 +636,7 @@ extern "C" int launcherMain(int argc, char **argv) {
     if (fnMainSetupSignals() != 0) failStartup(__LINE__, "Error: In Setting Up Signal Blocking.");
     adminThreadStarted();
     if (StartLauncherThread("SIGthread", SIGthread, nullptr, 5, &tidSigHandler) != 0) {
-        EnterCriticalSection(&gmtThreadCount);
-        gnAdminThreadNo = gnAdminThreadNo - 1;
-        LeaveCriticalSection(&gmtThreadCount);
+        adminThreadEnded();
         failStartup(__LINE__, "Error: In Creating Signal Handling Thread.");
     }
     sigThreadStarted = true;
@@ -701,9 +699,7 @@ extern "C" int launcherMain(int argc, char **argv) {
     for (const Listener &l : listeners) {
         adminThreadStarted();
         if (StartLauncherThread(l.name, l.routine, nullptr, 0, l.tid) != 0) {
-            EnterCriticalSection(&gmtThreadCount);
-            gnAdminThreadNo = gnAdminThreadNo - 1;
-            LeaveCriticalSection(&gmtThreadCount);
+            adminThreadEnded();
             failStartup(__LINE__, l.failure);
         }
     }
@@ -711,9 +707,7 @@ extern "C" int launcherMain(int argc, char **argv) {
     if (GalvTimerProc) {
         adminThreadStarted();
         if (StartLauncherThread("GalvTimerProc", GalvTimerProc, nullptr, 0, &tidGalvTimerThread) != 0) {
-            EnterCriticalSection(&gmtThreadCount);
-            gnAdminThreadNo = gnAdminThreadNo - 1;
-            LeaveCriticalSection(&gmtThreadCount);
+            adminThreadEnded();
             failStartup(__LINE__, "Error: In Creating GalvTimerProc Thread.");
         }
     } else {
