@@ -129,11 +129,16 @@ char *joinArguments(int argc, char **argv) {
 void resumeAfterPause() {
     gbMainIsSuspended = 0;
     DoStat(GALV_STAT_STATE, GALV_STATE_STARTING, nullptr);
-    if (se.dwCount > 0 || ttr[0].tidPendingProc) ResumeThread(static_cast<pthread_t>(ttr[0].tidPendingProc));
-    if (!gbGalvTimerNotStarted && gnGalvTimerIsRunning && gbGalvTimerProcIsSuspended)
+    if (ttr[0].tidPendingProc) ResumeThread(static_cast<pthread_t>(ttr[0].tidPendingProc));
+    if (!gbGalvTimerNotStarted && gnGalvTimerIsRunning) {
+        if (!gbGalvTimerProcIsSuspended)
+            note(__LINE__, 0, "Error - main(): Starting Resume But Found GalvTimerProc Thread Not Paused.");
+        // Released either way: a timer that saw the pause but has not parked yet would otherwise
+        // park after this check and never be released. A release before its park is kept for it.
         ResumeThread(tidGalvTimerThread);
-    else
+    } else {
         note(__LINE__, 0, "Error - main(): Starting Resume But Found GalvTimerProc Thread Not Paused.");
+    }
     bReallyPaused = 0;
     RMContinueTriggers();
     trace(2127, "", __LINE__);

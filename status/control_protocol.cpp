@@ -18,6 +18,7 @@
 #include "launcher/watch_table.h"
 #include "runtime/debug_records.h"
 #include "runtime/thread_data.h"
+#include "status/connection_io.h"
 #include "status/service_listeners.h"
 #include "status/status_record.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 // Every wait for more bytes of a frame, and each idle round, is bounded by this.
 constexpr long kWaitSeconds = 5;
-// Misses logged before the idle rounds go quiet.
-constexpr int kLoggedMisses = 5;
 // A set-logging frame of the wrong length is skipped up to this size; beyond it the frame
 // boundary cannot be trusted and the connection ends.
 constexpr uint32_t kMaxSkippedFrame = 4096;
@@ -37,8 +36,6 @@ static_assert(GALV_CTRL_TRACE_RECORD == 4 + 1 + 1 + kNameField, "wire form of MA
 void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
 
 void note(int line, int err, const char *text) { fnDoDebug(__FILE__, line, err, text, nullptr, 1); }
-
-bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
 
 uint32_t loadedWatches() { return se.dwCount < uint32_t(GALV_MAX_WATCHES) ? se.dwCount : uint32_t(GALV_MAX_WATCHES); }
 
@@ -64,52 +61,38 @@ uint16_t getU16(const uint8_t *at) {
     return ntohs(n);
 }
 
-enum class Rx { Ok, Closed, Failed, TimedOut, Stopped };
-
-// Receives exactly n bytes. Each wait for the next bytes is bounded, so a peer that stops in the
-// middle of a frame ends its connection instead of holding the thread.
-Rx recvExact(int fd, void *buffer, size_t n, int *err) {
-    size_t got = 0;
-    *err = 0;
-    while (got < n) {
-        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
-        if (ready == 0) return Rx::TimedOut;
-        if (ready < 0) {
-            *err = errno;
-            return Rx::Failed;
-        }
-        ssize_t r = recv(fd, static_cast<char *>(buffer) + got, n - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) return Rx::Closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        *err = errno;
-        return Rx::Failed;
-    }
-    return bothStops() ? Rx::Stopped : Rx::Ok;
-}
-
-// Logs why a receive ended the connection.
-void reportRx(Rx rx, int fd, int err, int line) {
+// Receives exactly n bytes, each wait bounded; false when the connection must end, logging why
+// a failed receive ended it.
+bool receive(int fd, void *buffer, size_t n, int line) {
+    int err;
+    ReadResult rx = ReadExact(fd, buffer, n, kWaitSeconds, &err);
     char text[64];
     switch (rx) {
-    case Rx::Closed:
+    case ReadResult::Ok: return true;
+    case ReadResult::Closed:
         snprintf(text, sizeof text, "no status-sock %d", fd);
         trace(2135, text, line);
         break;
-    case Rx::Failed:
+    case ReadResult::WaitFailed:
+    case ReadResult::RecvFailed:
         snprintf(text, sizeof text, "%d", err);
         trace(4105, text, line);
         break;
-    case Rx::TimedOut:
+    case ReadResult::TimedOut:
         snprintf(text, sizeof text, "err=%d socket=%d ret=%d", ETIMEDOUT, fd, 0);
         trace(4105, text, line);
         break;
-    case Rx::Ok:
-    case Rx::Stopped: break;
+    case ReadResult::Stopped: break;
     }
+    return false;
+}
+
+// The length word that follows a command word.
+bool receiveLength(int fd, uint32_t *length, int line) {
+    uint8_t word[4];
+    if (!receive(fd, word, sizeof word, line)) return false;
+    *length = getU32(word);
+    return true;
 }
 
 // Replies go through Send_Packet: its bounded wait and partial-send loop also carry a trace
@@ -152,14 +135,8 @@ void encodeTraceRecord(uint8_t *at, const MAPADAPTERTRACE &m) {
 // The commands' bodies. Each returns false when the connection must end.
 
 bool setTraceSettings(int fd) {
-    uint8_t word[4];
-    int err;
-    Rx rx = recvExact(fd, word, sizeof word, &err);
-    if (rx != Rx::Ok) {
-        reportRx(rx, fd, err, __LINE__);
-        return false;
-    }
-    uint32_t length = getU32(word);
+    uint32_t length;
+    if (!receiveLength(fd, &length, __LINE__)) return false;
     uint64_t watches = loadedWatches();
     uint64_t most = 12 + uint64_t(GALV_CTRL_TRACE_RECORD) * watches;
     if (length < 12 || length > most) {
@@ -176,9 +153,7 @@ bool setTraceSettings(int fd) {
         replyZeros(fd, __LINE__);
         return false;
     }
-    rx = recvExact(fd, buffer, body, &err);
-    if (rx != Rx::Ok) {
-        reportRx(rx, fd, err, __LINE__);
+    if (!receive(fd, buffer, body, __LINE__)) {
         free(buffer);
         return false;
     }
@@ -235,14 +210,8 @@ void getTraceSettings(int fd) {
 }
 
 bool setLogging(int fd) {
-    uint8_t word[4];
-    int err;
-    Rx rx = recvExact(fd, word, sizeof word, &err);
-    if (rx != Rx::Ok) {
-        reportRx(rx, fd, err, __LINE__);
-        return false;
-    }
-    uint32_t length = getU32(word);
+    uint32_t length;
+    if (!receiveLength(fd, &length, __LINE__)) return false;
     if (length != GALV_CTRL_LOGGING_FRAME) {
         char text[48];
         snprintf(text, sizeof text, "%d vs %d", static_cast<int>(length), GALV_CTRL_LOGGING_FRAME);
@@ -251,19 +220,10 @@ bool setLogging(int fd) {
         // The rest of the frame is read and dropped, so that it is not taken for commands.
         if (length < 8 || length > kMaxSkippedFrame) return false;
         uint8_t scratch[kMaxSkippedFrame];
-        rx = recvExact(fd, scratch, length - 8, &err);
-        if (rx != Rx::Ok) {
-            reportRx(rx, fd, err, __LINE__);
-            return false;
-        }
-        return true;
+        return receive(fd, scratch, length - 8, __LINE__);
     }
     uint8_t body[GALV_CTRL_LOGGING_FRAME - 8];
-    rx = recvExact(fd, body, sizeof body, &err);
-    if (rx != Rx::Ok) {
-        reportRx(rx, fd, err, __LINE__);
-        return false;
-    }
+    if (!receive(fd, body, sizeof body, __LINE__)) return false;
     uint16_t oldFlags[3], newFlags[3];
     memcpy(oldFlags, loggingFlags, sizeof oldFlags);
     for (int c = 0; c < 3; ++c) newFlags[c] = getU16(body + 2 * c);
@@ -294,26 +254,11 @@ void getLogging(int fd) {
 void serveControl(int fd) {
     int misses = 0;
     for (;;) {
-        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
-        if (ready <= 0) {
-            int err = errno;
-            if (misses < kLoggedMisses) {
-                char text[64];
-                snprintf(text, sizeof text, "err=%d socket=%d ret=%d", ready < 0 ? err : 0, fd, ready);
-                trace(4105, text, __LINE__);
-            }
-            ++misses;
-            if (ready < 0 || bothStops()) return;
-            continue;
-        }
-        misses = 0;
+        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        if (wait == IdleWait::End) return;
+        if (wait == IdleWait::Again) continue;
         uint8_t word[4];
-        int err;
-        Rx rx = recvExact(fd, word, sizeof word, &err);
-        if (rx != Rx::Ok) {
-            reportRx(rx, fd, err, __LINE__);
-            return;
-        }
+        if (!receive(fd, word, sizeof word, __LINE__)) return;
         uint32_t command = getU32(word);
         uint32_t raw;
         memcpy(&raw, word, sizeof raw);
@@ -350,19 +295,13 @@ void serveControl(int fd) {
 } // namespace
 
 extern "C" void *ControlSockThread(void *arg) {
-    int fd = *static_cast<int *>(arg);
-    free(arg);
-    initThreadSpecificData(&gpnTsd);
+    int fd = BeginAdminConnection(arg);
     AddControlSocket(fd);
-    char text[40];
-    snprintf(text, sizeof text, "control (%d)", fd);
-    trace(2116, text, __LINE__);
+    TraceConnectionOpened("control", fd, __FILE__, __LINE__);
     serveControl(fd);
     RemoveControlSocket(fd);
     close(fd);
-    EnterCriticalSection(&gmtThreadCount);
-    gnAdminThreadNo = gnAdminThreadNo - 1;
-    LeaveCriticalSection(&gmtThreadCount);
+    EndAdminThread();
     return nullptr;
 }
 
@@ -390,40 +329,16 @@ extern "C" void ServiceHandler(int kind) {
 }
 
 extern "C" int AddControlSocket(int socket) {
-    if (bothStops()) return 0;
+    if (BothStopsRequested()) return 0;
     qpiCriticalSectionEnter(&csCtrlSock);
     SetSocketOptions(socket);
-    int added = 0;
-    if (pctrlSocks) {
-        for (int i = 0; i < nCtrlSockCount; ++i) {
-            if (pctrlSocks[i] == -1) {
-                pctrlSocks[i] = socket;
-                added = 1;
-                break;
-            }
-        }
-        if (!added) {
-            if (nCtrlSockCount >= nCtrlSockMax - 1) {
-                int grown = nCtrlSockMax + GALV_SOCK_TABLE_START;
-                int *list = static_cast<int *>(realloc(pctrlSocks, sizeof(int) * size_t(grown)));
-                if (list) {
-                    memset(list + nCtrlSockMax, 0, sizeof(int) * GALV_SOCK_TABLE_START);
-                    pctrlSocks = list;
-                    nCtrlSockMax = grown;
-                }
-            }
-            if (nCtrlSockCount < nCtrlSockMax - 1) {
-                pctrlSocks[nCtrlSockCount++] = socket;
-                added = 1;
-            }
-        }
-    }
+    int added = AddToSocketTable(&pctrlSocks, &nCtrlSockCount, &nCtrlSockMax, socket) == TableAdd::Added;
     qpiCriticalSectionLeave(&csCtrlSock);
     return added;
 }
 
 extern "C" int RemoveControlSocket(int socket) {
-    if (bothStops()) return 0;
+    if (BothStopsRequested()) return 0;
     qpiCriticalSectionEnter(&csCtrlSock);
     int removed = 0;
     for (int i = 0; pctrlSocks && i < nCtrlSockCount; ++i) {
@@ -438,7 +353,7 @@ extern "C" int RemoveControlSocket(int socket) {
 }
 
 extern "C" int SendControlUpdate(int exceptSocket, const void *buffer, size_t length) {
-    if (bothStops()) return 0;
+    if (BothStopsRequested()) return 0;
     qpiCriticalSectionEnter(&csCtrlSock);
     for (int i = 0; pctrlSocks && i < nCtrlSockCount; ++i) {
         int s = pctrlSocks[i];

@@ -15,6 +15,7 @@
 #include "launcher/trace_log.h"
 #include "launcher/watch_table.h"
 #include "runtime/thread_data.h"
+#include "status/connection_io.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "status/tick_count.h"
@@ -26,11 +27,8 @@ static_assert(GALV_MON_HEADER + GALV_MON_MAX_CARDS * sizeof(CARDINFO) <= GALV_MO
 namespace {
 
 constexpr long kWaitSeconds = 5;
-constexpr int kLoggedMisses = 5;
 
 void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
-
-bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
 
 void putU32(uint8_t *at, uint32_t v) {
     uint32_t n = htonl(v);
@@ -157,47 +155,31 @@ void doMonitorEnd(THREADPARAM *run) {
 void serveMonitor(int fd) {
     int misses = 0;
     for (;;) {
-        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
-        if (ready <= 0) {
-            int err = errno;
-            if (misses < kLoggedMisses) {
-                char text[64];
-                snprintf(text, sizeof text, "err=%d socket=%d ret=%d", ready < 0 ? err : 0, fd, ready);
-                trace(4105, text, __LINE__);
-            }
-            ++misses;
-            if (ready < 0 || bothStops()) return;
-            continue;
-        }
-        misses = 0;
-        // A message is 4 bytes; its pieces are gathered with bounded waits.
+        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        if (wait == IdleWait::End) return;
+        if (wait == IdleWait::Again) continue;
+        // A message is 4 bytes; the pieces after the first are gathered with bounded waits, which
+        // end the connection quietly.
         uint8_t message[4] = {0, 0, 0, 0};
-        size_t got = 0;
-        while (got < sizeof message) {
-            if (got > 0 && galvSocketReady(fd, 1, kWaitSeconds, 0) <= 0) return;
-            ssize_t r = recv(fd, message + got, sizeof message - got, MSG_DONTWAIT);
-            if (r > 0) {
-                got += static_cast<size_t>(r);
-                continue;
-            }
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        int err;
+        ReadResult rx = ReadExact(fd, message, sizeof message, kWaitSeconds, &err, true);
+        if (rx != ReadResult::Ok) {
             char text[40];
-            if (r < 0) {
-                snprintf(text, sizeof text, "error %d", errno);
+            if (rx == ReadResult::RecvFailed) {
+                snprintf(text, sizeof text, "error %d", err);
                 trace(4115, text, __LINE__);
-            } else {
+            } else if (rx == ReadResult::Closed) {
                 snprintf(text, sizeof text, "no status-sock %d", fd);
                 trace(2133, text, __LINE__);
             }
             return;
         }
-        if (bothStops()) return;
         if (message[0] != '1') continue;
         EnterCriticalSection(&gmtMiscMonitor);
         trace(1129, "", __LINE__);
         size_t length = buildStartPacket();
         Tx tx = Tx::Sent;
-        int err = 0;
+        err = 0;
         if (length > 0) tx = sendWhole(fd, reinterpret_cast<const uint8_t *>(lpMonitorBuf), length, &err);
         LeaveCriticalSection(&gmtMiscMonitor);
         if (tx != Tx::Sent) return;
@@ -207,7 +189,7 @@ void serveMonitor(int fd) {
 } // namespace
 
 extern "C" void DoMonitor(struct THREADPARAM *request, int start) {
-    if (bothStops() || request == nullptr) return;
+    if (BothStopsRequested() || request == nullptr) return;
     if (start)
         doMonitorStart(request);
     else
@@ -216,7 +198,7 @@ extern "C" void DoMonitor(struct THREADPARAM *request, int start) {
 
 extern "C" void SendMonitorInfo(int type, uint32_t count, const void *payload) {
     if (type != GALV_MON_MAP_STARTED && type != GALV_MON_MAP_ENDED) return;
-    if (bothStops()) return;
+    if (BothStopsRequested()) return;
     if (count > GALV_MON_MAX_CARDS) count = GALV_MON_MAX_CARDS;
     size_t length = type == GALV_MON_MAP_STARTED ? size_t(GALV_MON_START_RECORD) : size_t(count) * sizeof(CARDINFO);
     if (length > 0 && payload == nullptr) return;
@@ -239,41 +221,17 @@ extern "C" void SendMonitorInfo(int type, uint32_t count, const void *payload) {
 }
 
 extern "C" int AddMonitorSocket(int socket) {
-    if (bothStops()) return 0;
+    if (BothStopsRequested()) return 0;
     EnterCriticalSection(&gmtMiscMonitor);
     SetSocketOptions(socket);
-    int added = 0;
-    if (pmonSock != nullptr) {
-        for (int i = 0; i < nMonSockCount && !added; ++i) {
-            if (pmonSock[i] == -1) {
-                pmonSock[i] = socket;
-                added = 1;
-            }
-        }
-        if (!added) {
-            if (nMonSockCount >= nMonSockMax - 1) {
-                int grown = nMonSockMax + GALV_SOCK_TABLE_START;
-                int *list = static_cast<int *>(realloc(pmonSock, sizeof(int) * size_t(grown)));
-                if (list != nullptr) {
-                    memset(list + nMonSockMax, 0, sizeof(int) * GALV_SOCK_TABLE_START);
-                    pmonSock = list;
-                    nMonSockMax = grown;
-                } else {
-                    trace(4123, "", __LINE__);
-                }
-            }
-            if (nMonSockCount < nMonSockMax - 1) {
-                pmonSock[nMonSockCount++] = socket;
-                added = 1;
-            }
-        }
-    }
+    TableAdd add = AddToSocketTable(&pmonSock, &nMonSockCount, &nMonSockMax, socket);
+    if (add == TableAdd::GrowFailed) trace(4123, "", __LINE__);
     LeaveCriticalSection(&gmtMiscMonitor);
-    return added;
+    return add == TableAdd::Added;
 }
 
 extern "C" int RemoveMonitorSocket(int socket) {
-    if (bothStops()) return 0;
+    if (BothStopsRequested()) return 0;
     EnterCriticalSection(&gmtMiscMonitor);
     for (int i = 0; pmonSock != nullptr && i < nMonSockCount; ++i) {
         if (pmonSock[i] == socket) {
@@ -287,18 +245,12 @@ extern "C" int RemoveMonitorSocket(int socket) {
 }
 
 extern "C" void *MonitorSockThread(void *arg) {
-    int fd = *static_cast<int *>(arg);
-    free(arg);
-    initThreadSpecificData(&gpnTsd);
+    int fd = BeginAdminConnection(arg);
     if (AddMonitorSocket(fd)) {
-        char text[40];
-        snprintf(text, sizeof text, "monitor (%d)", fd);
-        trace(2116, text, __LINE__);
+        TraceConnectionOpened("monitor", fd, __FILE__, __LINE__);
         serveMonitor(fd);
     }
     if (!RemoveMonitorSocket(fd)) close(fd);
-    EnterCriticalSection(&gmtThreadCount);
-    gnAdminThreadNo = gnAdminThreadNo - 1;
-    LeaveCriticalSection(&gmtThreadCount);
+    EndAdminThread();
     return nullptr;
 }

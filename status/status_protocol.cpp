@@ -20,6 +20,7 @@
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/thread_data.h"
+#include "status/connection_io.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "status/status_notifications.h"
@@ -32,7 +33,6 @@ static_assert(sizeof(GalvStatRecord) == 31 * 4, "statistics reply");
 namespace {
 
 constexpr long kWaitSeconds = 20;
-constexpr int kLoggedMisses = 5;
 constexpr size_t kNameBytes = 260; // of a card's name in a card record
 
 void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
@@ -42,8 +42,6 @@ void traceErrno(int id, int err, int line) {
     snprintf(text, sizeof text, "error %d", err);
     trace(id, text, line);
 }
-
-bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
 
 void putU32(uint8_t *at, uint32_t v) {
     uint32_t n = htonl(v);
@@ -90,6 +88,16 @@ uint8_t *allocTable(uint64_t size, const char *what) {
     return buffer;
 }
 
+// A table of the records of a failure array whose slot 0 is unused: slots 1 to slots - 1. Null
+// when the array is absent or holds none.
+uint8_t *allocSlotTable(bool present, uint32_t slots, uint32_t recordSize, const char *what, uint32_t *records,
+                        uint64_t *size) {
+    if (!present || slots <= 1) return nullptr;
+    *records = slots - 1;
+    *size = GALV_STAT_TABLE_HEADER + uint64_t(recordSize) * *records;
+    return allocTable(*size, what);
+}
+
 // Cards of a run request: inputs first, then outputs; pending tables flag inputs not yet arrived.
 uint8_t *putRunCards(uint8_t *at, const THREADPARAM *run, bool pending) {
     uint32_t cards = (uint32_t)run->wInputs + run->wOutputs;
@@ -110,30 +118,12 @@ const THREADPARAM *nextPending(const TIMETORUN &t, const THREADPARAM *run) {
     return t.bByName ? run->pNextByName : run->pNext;
 }
 
-enum class Rx { Ok, Closed, Failed, TimedOut, Stopped };
-
-// Exactly n bytes; every wait for more is bounded.
-Rx recvExact(int fd, uint8_t *buffer, size_t n, int *err) {
-    size_t got = 0;
-    *err = 0;
-    while (got < n) {
-        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
-        if (ready == 0) return Rx::TimedOut;
-        if (ready < 0) {
-            *err = errno;
-            return Rx::Failed;
-        }
-        ssize_t r = recv(fd, buffer + got, n - got, MSG_DONTWAIT);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
-        }
-        if (r == 0) return Rx::Closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        *err = errno;
-        return Rx::Failed;
-    }
-    return bothStops() ? Rx::Stopped : Rx::Ok;
+// Exactly n bytes, every wait for more bounded; false when the connection must end.
+bool receive(int fd, uint8_t *buffer, size_t n, int line) {
+    int err;
+    ReadResult rx = ReadExact(fd, buffer, n, kWaitSeconds, &err);
+    if (rx == ReadResult::WaitFailed || rx == ReadResult::RecvFailed) traceErrno(4115, err, line);
+    return rx == ReadResult::Ok;
 }
 
 // Statistics reply, false when the send failed.
@@ -195,33 +185,19 @@ void serveStatus(int fd, int clientId) {
     int misses = 0;
     uint8_t body[GALV_STAT_MAX_BODY];
     for (;;) {
-        int ready = galvSocketReady(fd, 1, kWaitSeconds, 0);
-        if (ready <= 0) {
-            int err = errno;
-            if (misses < kLoggedMisses) {
-                char text[64];
-                snprintf(text, sizeof text, "err=%d socket=%d ret=%d", ready < 0 ? err : 0, fd, ready);
-                trace(4105, text, __LINE__);
-            }
-            ++misses;
-            if (ready < 0 || bothStops()) return;
-            continue;
-        }
-        misses = 0;
+        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        if (wait == IdleWait::End) return;
+        if (wait == IdleWait::Again) continue;
         uint8_t word[4];
-        int err;
-        Rx rx = recvExact(fd, word, sizeof word, &err);
-        if (rx == Rx::Failed) traceErrno(4115, err, __LINE__);
-        if (rx != Rx::Ok) return; // a length that stops half-way leaves the stream unusable
+        // A length that stops half-way leaves the stream unusable.
+        if (!receive(fd, word, sizeof word, __LINE__)) return;
         uint32_t length = getU32(word);
         // Checked before anything is read or held: a body beyond 512 bytes is never taken.
         uint64_t size = uint64_t(length) - 4;
         if (length < 4 || size > GALV_STAT_MAX_BODY) continue;
         if (size == 0) continue;
         memset(body, 0, sizeof body);
-        rx = recvExact(fd, body, (size_t)size, &err);
-        if (rx == Rx::Failed) traceErrno(4115, err, __LINE__);
-        if (rx != Rx::Ok) return;
+        if (!receive(fd, body, (size_t)size, __LINE__)) return;
         if (size < 4) continue; // no type word
         uint32_t type = getU32(body);
         switch (type) {
@@ -299,10 +275,10 @@ extern "C" uint8_t *DoEventWatches(uint32_t *length, uint32_t *count) {
 
 extern "C" uint8_t *DoEventFailures(uint32_t *length, uint32_t *count) {
     *length = *count = 0;
-    if (pesi == nullptr || dwErrorStatCount <= 1) return nullptr;
-    uint32_t records = dwErrorStatCount - 1;
-    uint64_t size = GALV_STAT_TABLE_HEADER + uint64_t(GALV_STAT_FAILURE_RECORD) * records;
-    uint8_t *buffer = allocTable(size, "status failures");
+    uint32_t records;
+    uint64_t size;
+    uint8_t *buffer = allocSlotTable(pesi != nullptr, dwErrorStatCount, GALV_STAT_FAILURE_RECORD, "status failures",
+                                     &records, &size);
     if (buffer == nullptr) return nullptr;
     uint8_t *at = buffer + GALV_STAT_TABLE_HEADER;
     for (uint32_t i = 1; i <= records; ++i, at += GALV_STAT_FAILURE_RECORD) {
@@ -400,10 +376,10 @@ extern "C" uint8_t *DoEventInitPending(uint32_t *length, uint32_t *count) {
 
 extern "C" uint8_t *DoEventFunctionFailures(uint32_t *length, uint32_t *count) {
     *length = *count = 0;
-    if (pffi == nullptr || dwFunctionFailureCount <= 1) return nullptr;
-    uint32_t records = dwFunctionFailureCount - 1;
-    uint64_t size = GALV_STAT_TABLE_HEADER + uint64_t(GALV_STAT_FUNCTION_RECORD) * records;
-    uint8_t *buffer = allocTable(size, "function status failures");
+    uint32_t records;
+    uint64_t size;
+    uint8_t *buffer = allocSlotTable(pffi != nullptr, dwFunctionFailureCount, GALV_STAT_FUNCTION_RECORD,
+                                     "function status failures", &records, &size);
     if (buffer == nullptr) return nullptr;
     uint8_t *at = buffer + GALV_STAT_TABLE_HEADER;
     for (uint32_t i = 1; i <= records; ++i, at += GALV_STAT_FUNCTION_RECORD) {
@@ -459,19 +435,16 @@ extern "C" void DoExtendedEvents(int clientId, const uint8_t *body, size_t size,
 }
 
 extern "C" void *StatSockThread(void *arg) {
-    int fd = *static_cast<int *>(arg);
-    free(arg);
-    initThreadSpecificData(&gpnTsd);
-    char text[48];
-    snprintf(text, sizeof text, "status (%d)", fd);
-    trace(2116, text, __LINE__);
+    int fd = BeginAdminConnection(arg);
+    TraceConnectionOpened("status", fd, __FILE__, __LINE__);
     SetSocketOptions(fd);
     int clientId = RegisterStatClient(fd);
     if (clientId == 0) {
         trace(4123, "threshinfo", __LINE__);
     } else {
         serveStatus(fd, clientId);
-        if (!bothStops()) {
+        if (!BothStopsRequested()) {
+            char text[48];
             snprintf(text, sizeof text, "SSSOCKET: closed sock=%d", fd);
             trace(2131, text, __LINE__);
         }
@@ -480,8 +453,6 @@ extern "C" void *StatSockThread(void *arg) {
         ReleaseStatClient(clientId);
     }
     close(fd);
-    EnterCriticalSection(&gmtThreadCount);
-    gnAdminThreadNo = gnAdminThreadNo - 1;
-    LeaveCriticalSection(&gmtThreadCount);
+    EndAdminThread();
     return nullptr;
 }
