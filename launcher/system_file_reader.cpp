@@ -175,7 +175,9 @@ void ConvertET75toET(const uint8_t *oldRec, EVENT_TRIGGER *newRec) {
   newRec->dwInitPendingLow = u32At(oldRec, 1352);
 }
 
-void ConvertMIC81toMIC(const uint8_t *o, MAPINPUTCARDS *n) {
+// The old card records differ only in the width of the card name (2050 or 262 bytes); every
+// field after it moves with it.
+static void ReadOldInputCard(const uint8_t *o, MAPINPUTCARDS *n, size_t nameWidth) {
   memset(n, 0, sizeof *n);
   n->nRetries = u32At(o, 0);
   n->nRetryInterval = u32At(o, 4);
@@ -184,38 +186,19 @@ void ConvertMIC81toMIC(const uint8_t *o, MAPINPUTCARDS *n) {
   n->dwRollback = u32At(o, 16);
   n->wDelete = u16At(o, 20);
   n->wCardType = u16At(o, 22);
-  copyText(n->szCardName, sizeof n->szCardName, o + 24, 2050);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + 2074, 262);
-  n->dwInputSetting = u32At(o, 2336);
-  n->bInBursts = u32At(o, 2340);
-  n->bWarningsFail = u32At(o, 2344);
-  n->wScope = u16At(o, 2348);
-  n->wBackupFlags = u16At(o, 2350);
-  n->wReserved = u16At(o, 2352);
-  n->bValidation = u16At(o, 2354);
+  const size_t backup = 24 + nameWidth, tail = backup + 262;
+  copyText(n->szCardName, sizeof n->szCardName, o + 24, nameWidth);
+  copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
+  n->dwInputSetting = u32At(o, tail);
+  n->bInBursts = u32At(o, tail + 4);
+  n->bWarningsFail = u32At(o, tail + 8);
+  n->wScope = u16At(o, tail + 12);
+  n->wBackupFlags = u16At(o, tail + 14);
+  n->wReserved = u16At(o, tail + 16);
+  n->bValidation = u16At(o, tail + 18);
 }
 
-void ConvertMIC75toMIC(const uint8_t *o, MAPINPUTCARDS *n) {
-  memset(n, 0, sizeof *n);
-  n->nRetries = u32At(o, 0);
-  n->nRetryInterval = u32At(o, 4);
-  n->bTrigger = u32At(o, 8);
-  n->bReuseWorkFile = u32At(o, 12);
-  n->dwRollback = u32At(o, 16);
-  n->wDelete = u16At(o, 20);
-  n->wCardType = u16At(o, 22);
-  copyText(n->szCardName, sizeof n->szCardName, o + 24, 262);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + 286, 262);
-  n->dwInputSetting = u32At(o, 548);
-  n->bInBursts = u32At(o, 552);
-  n->bWarningsFail = u32At(o, 556);
-  n->wScope = u16At(o, 560);
-  n->wBackupFlags = u16At(o, 562);
-  n->wReserved = u16At(o, 564);
-  n->bValidation = u16At(o, 566);
-}
-
-void ConvertMOC81toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) {
+static void ReadOldOutputCard(const uint8_t *o, MAPOUTPUTCARDS *n, size_t nameWidth) {
   memset(n, 0, sizeof *n);
   n->nRetries = u32At(o, 0);
   n->nRetryInterval = u32At(o, 4);
@@ -223,35 +206,25 @@ void ConvertMOC81toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) {
   n->dwRollback = u32At(o, 12);
   n->wDelete = u16At(o, 16);
   n->wCardType = u16At(o, 18);
-  copyText(n->szCardName, sizeof n->szCardName, o + 20, 2050);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + 2070, 262);
-  n->dwInputSetting = u32At(o, 2332);
-  n->bInBursts = u32At(o, 2336);
-  n->bWarningsFail = u32At(o, 2340);
-  n->wScope = u16At(o, 2344);
-  n->wBackupFlags = u16At(o, 2346);
-  n->wReserved = u16At(o, 2348);
-  n->bValidation = u16At(o, 2350);
+  const size_t backup = 20 + nameWidth, tail = backup + 262;
+  copyText(n->szCardName, sizeof n->szCardName, o + 20, nameWidth);
+  copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
+  n->dwInputSetting = u32At(o, tail);
+  n->bInBursts = u32At(o, tail + 4);
+  n->bWarningsFail = u32At(o, tail + 8);
+  n->wScope = u16At(o, tail + 12);
+  n->wBackupFlags = u16At(o, tail + 14);
+  n->wReserved = u16At(o, tail + 16);
+  n->bValidation = u16At(o, tail + 18);
 }
 
-void ConvertMOC75toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) {
-  memset(n, 0, sizeof *n);
-  n->nRetries = u32At(o, 0);
-  n->nRetryInterval = u32At(o, 4);
-  n->bAppend = u32At(o, 8);
-  n->dwRollback = u32At(o, 12);
-  n->wDelete = u16At(o, 16);
-  n->wCardType = u16At(o, 18);
-  copyText(n->szCardName, sizeof n->szCardName, o + 20, 262);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + 282, 262);
-  n->dwInputSetting = u32At(o, 544);
-  n->bInBursts = u32At(o, 548);
-  n->bWarningsFail = u32At(o, 552);
-  n->wScope = u16At(o, 556);
-  n->wBackupFlags = u16At(o, 558);
-  n->wReserved = u16At(o, 560);
-  n->bValidation = u16At(o, 562);
-}
+void ConvertMIC81toMIC(const uint8_t *o, MAPINPUTCARDS *n) { ReadOldInputCard(o, n, 2050); }
+
+void ConvertMIC75toMIC(const uint8_t *o, MAPINPUTCARDS *n) { ReadOldInputCard(o, n, 262); }
+
+void ConvertMOC81toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) { ReadOldOutputCard(o, n, 2050); }
+
+void ConvertMOC75toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) { ReadOldOutputCard(o, n, 262); }
 
 // ---- Per-record set-up ---------------------------------------------------------------------------------
 
