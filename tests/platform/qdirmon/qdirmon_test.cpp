@@ -104,7 +104,14 @@ class QdirmonTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string Dir(const char* d) const { return root_ + "/" + d; }
-  static void Touch(const std::string& path) { std::ofstream(path) << "data"; }
+  // Written beside the directory and renamed in, so the file appears whole: one change, not a
+  // create and then a write that the monitor could see as two.
+  static void Touch(const std::string& path) {
+    fs::path target(path);
+    const std::string outside = target.parent_path().parent_path().string() + "/" + target.filename().string() + ".new";
+    { std::ofstream(outside) << "data"; }
+    fs::rename(outside, path);
+  }
 
   std::string root_;
 };
