@@ -18,6 +18,7 @@
 #include "launcher/launcher_settings.h"
 #include "launcher/report_log.h"
 #include "launcher/trace_log.h"
+#include "tests/launcher/settings_reset.h"
 #include "platform/ini/ini_reader.h"
 #include "runtime/env_settings.h"
 #include "runtime/message_texts.h"
@@ -59,36 +60,6 @@ inline void OpenBundleOnce() {
     ASSERT_TRUE(opened) << "message bundle not found";
 }
 
-// Resets every setting to its load-time value so that tests in one process do not leak.
-inline void ResetSettings() {
-    szINIfile[0] = '\0';
-    ghProf = nullptr;
-    logFilePermissions = 0666;
-    gbDebug1 = gbDebug2 = gbDebug3 = gbDebug4 = gbDebug5 = gbDebug6 = 0;
-    gbDebugRM = 0;
-    gnMaxThreads = 80;
-    gdwPauseTimeout = 5000;
-    gnTriggerTime = 1;
-    memset(gszLLogOptions, 0, sizeof gszLLogOptions);
-    nInitPendingHigh = nInitPendingLow = bInitPendingMet = 0;
-    gnDirmonScanDelay = 300;
-    gnWatchMaxThreads = gnDisableMaxThreads = 0;
-    szResNameCfgFile[0] = szQ9FileJournalDir[0] = szQ9FileLog[0] = '\0';
-    bJournalQ9File = 0;
-    gszQivsDebugFile[0] = '\0';
-    dwMaxFileLoop = dwWatchDirSleep = dwDirScanWaitTime = 0;
-    dwInitPendingIdleMS = 0;
-    bMapAdapterTraceOff = 0;
-    dwRunMapTableMax = 0;
-    gbUseRunMapCache = 0;
-    FreeCommandLineGSLs();
-    portnoMP = portnoMonMP = 0;
-    portnoCtrlMP = 2224;
-    bglobalRM = 0;
-    wLLogType = 0;
-    szLLogLoc[0] = '\0';
-    LLogFree();
-}
 
 // A fresh home directory (LVX_HOME_DIR) with a config folder; removed at the end.
 class TempHome : public ::testing::Test {
