@@ -522,6 +522,9 @@ uint16_t CallRunMap(void *mapObject, MapSetHandle *handle, MapInstance *instance
   args->pInstanceState = runState;
   snprintf(run->szMapPath, sizeof run->szMapPath, "%s", record->szMapPath);
   run->eo = *options;
+  // Runs of one set may overlap (instances on several host threads): shared work-file names would
+  // mix their data, so each run gets names of its own.
+  if (run->eo.dwWorkFileKind == LVX_WORK_NORMAL) run->eo.dwWorkFileKind = LVX_WORK_UNIQUE;
   run->mlo.lpCards = runCards;
   run->mlo.nCards = cardCount;
 
