@@ -267,6 +267,9 @@ uint16_t RunAllMaps(RunArguments *args) {
       objectFailed = qpiMapUpdateCardInfos(object, run->mlo.lpCards) != 0 ||
                      qpiPropertySetInteger(object, 169, 0, static_cast<int32_t>(args->nMapProperty169)) != 0 ||
                      qpiPropertySetText(object, 168, 0, args->pszMapProperty168 ? args->pszMapProperty168 : "", 0) != 0;
+    } else if (run->hMapObject != 0) {
+      // A host's own map object (programmatic instance runs) serves the run; the host keeps it.
+      object = reinterpret_cast<QPIOBJECT>(run->hMapObject);
     } else {
       MapStatusRecord status;
       memset(&status, 0, sizeof status);
