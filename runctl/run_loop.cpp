@@ -26,11 +26,15 @@
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
 #include "runctl/console.h"
+#include "runctl/console_front.h"
+#include "runctl/map_sets.h"
 #include "runctl/run_map_cache.h"
 #include "runctl/run_options.h"
+#include "runctl/run_map.h"
 #include "runctl/run_request.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
+#include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
 extern "C" int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *sourceFile, int32_t line);
@@ -56,9 +60,6 @@ void TraceCode(const RunArguments *args, int id, int code) {
   snprintf(text, sizeof text, "%d", code);
   Trace(args, id, text);
 }
-
-// Status procedure of the platform map objects: maps of this driver always go on.
-int SetGalvMapStatus(void) { return 1; }
 
 bool IsCached(const RunArguments *args, const MAPSTORUN *run) {
   return args->pMapRecord != nullptr && strcmp(args->pMapRecord->szMapPath, run->szMapPath) == 0;
@@ -153,14 +154,31 @@ uint16_t RunAllMaps(RunArguments *args) {
   uint16_t request = 0;
   bScreenControl = 0;
   MapSetHandle *handle = args->pMapSetHandle;
+  const bool console = handle != nullptr && handle->dwHostMode == HOST_MODE_CONSOLE;
+  LvxMapStatusProc statusProc = console ? MapStatusProc : nullptr;
   for (uint16_t index = 0; index < args->wMapCount; ++index) {
     MAPSTORUN *run = &args->pMaps[index];
+    if (console && bGalvCCAbort) break;
     bDone = 0;
     run->pRunArgs = args;
     // Listing or editing cards is a console mode; other requests are refused.
-    if (bListCardInfo || bEditCards) return 105;
+    if ((bListCardInfo || bEditCards) && !console) return 105;
     int early = CompletePath(run);
     if (early != 0) return static_cast<uint16_t>(early);
+    if (console && (bListCardInfo || bEditCards)) {
+      if (bListCardInfo) {
+        if (!ListCardInfo(run)) request = 108;
+      } else {
+        EditCards();
+      }
+      continue;
+    }
+    if (console && nInterval != 0) {
+      char banner[400];
+      snprintf(banner, sizeof banner, "\n%s\nMap: %s\n", szAppName, run->pszCmdEcho ? run->pszCmdEcho : run->szMapPath);
+      galv_printf(banner);
+      nUpdateInterval = nInterval;
+    }
     {
       char now[40];
       time_t t = time(nullptr);
@@ -322,14 +340,28 @@ uint16_t RunAllMaps(RunArguments *args) {
     GetMSTick(&startMs);
     run->dwStartTick = startMs;
     run->tStart = static_cast<uint32_t>(time(nullptr));
-    run->mlo.dwProfileInfo = 0;
+    run->mlo.dwProfileInfo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pprofInfo));
+    if (console) tmStart = time(nullptr);
     uint16_t rc = 0;
     GalvEngineOutput out{nullptr, 0};
-    if (cached) {
+    if (lpGlobalDebugCallBacks != nullptr) {
+      // A debugging run: the map is loaded on its own, its breakpoints set, run once and unloaded.
+      GalvMap *map = LoadGalvMap(run->szMapPath, MapStatusProc, &run->mlo, io, GalvExitProc, &rc);
+      if (map != nullptr) {
+        uint32_t breakpoints = 0;
+        memcpy(&breakpoints, lpGlobalDebugCallBacks, sizeof breakpoints);
+        const char *entry = static_cast<const char *>(lpGlobalDebugCallBacks) + sizeof breakpoints;
+        for (uint32_t b = 0; b < breakpoints; ++b) SetBreakPoint(map, io, entry + b * GALV_BREAKPOINT_SIZE, b != 0);
+        rc = RunGalvMap(map, nullptr, 0, nullptr, -1, io, &out, nullptr);
+        UnLoadGalvMap(map, io);
+      } else if (rc == 0) {
+        rc = 3;
+      }
+    } else if (cached) {
       MapRecord *record = args->pMapRecord;
       EnterCriticalSection(nullptr);
       if (record->hEngineMap == nullptr)
-        record->hEngineMap = LoadGalvMap(run->szMapPath, nullptr, &run->mlo, io, GalvExitProc, &rc);
+        record->hEngineMap = LoadGalvMap(run->szMapPath, statusProc, &run->mlo, io, GalvExitProc, &rc);
       LeaveCriticalSection(nullptr);
       if (record->hEngineMap != nullptr) {
         rc = RunGalvMap(static_cast<GalvMap *>(record->hEngineMap), run->mlo.lpCards, count, run->mlo.pszWorkPrefix,
@@ -338,11 +370,12 @@ uint16_t RunAllMaps(RunArguments *args) {
         rc = 3;
       }
     } else {
-      rc = PerformMapping(run->szMapPath, nullptr, &run->mlo, io, GalvExitProc, &out);
+      rc = PerformMapping(run->szMapPath, statusProc, &run->mlo, io, GalvExitProc, &out);
     }
     run->pOutput = out.pData;
     run->dwOutputLen = out.dwLen;
     run->wRc = rc;
+    if (console) bDone = 1;
     uint16_t final = DoCleanup(run, io, rc, 1, -1);
     if (adapterTrace) WriteMapAdapterTrace(args->pThreadParam, run->szMapPath, 0, 0);
     run->tEnd = static_cast<uint32_t>(time(nullptr));
@@ -387,7 +420,10 @@ uint16_t RunAllMaps(RunArguments *args) {
       int n = snprintf(code, sizeof code, "%d", static_cast<int16_t>(request));
       AppendReturnData(args, code, static_cast<uint32_t>(n));
     }
-    AppendEchoOutput(args, run, success);
+    if (console)
+      FreeEchoEntries(run);  // a console run printed its echo output as it went
+    else
+      AppendEchoOutput(args, run, success);
     if (run->bAuditInMemory && run->pAuditText != nullptr && run->dwAuditTextLen != 0) {
       if (run->bAuditSized) {
         char size[24];
@@ -397,6 +433,16 @@ uint16_t RunAllMaps(RunArguments *args) {
       AppendReturnData(args, run->pAuditText, run->dwAuditTextLen);
     }
     FreeGalvIO(&io);
+    if (console && nInterval != 0) {
+      galv_printf("\n");
+      if (bGalvCCAbort) {
+        char text[GALV_ICU_BUF_SIZE];
+        text[0] = '\0';
+        GetStringFromResource(0, "CleaningUp", text, sizeof text);
+        galv_printf(text);
+        galv_printf("\n");
+      }
+    }
     free(run->pszCmdEcho);
     run->pszCmdEcho = nullptr;
     run->pszCommand = nullptr;
@@ -404,6 +450,10 @@ uint16_t RunAllMaps(RunArguments *args) {
     run->pOverrideCards = nullptr;
     run->nOverrideCards = 0;
     FreeRunRecordContents(run);
+  }
+  if (console && hpt != 0) {
+    DestroyTable(hpt);
+    hpt = 0;
   }
   return request;
 }

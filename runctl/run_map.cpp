@@ -85,16 +85,6 @@ int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *s
   return 1;
 }
 
-int MapStatusProc(void *ioState, const char *text, uint32_t *record) {
-  (void)ioState;
-  (void)text;
-  if (record != nullptr) {
-    dwObjectsFound = record[LVX_MS_INPUT_OBJECTS];
-    dwObjectsBuilt = record[LVX_MS_OUTPUT_OBJECTS];
-  }
-  return 1;
-}
-
 int DoReturnMsg(tagExitParamStruct *block, unsigned warningMask, const char *name) {
   char text[LVX_EXIT_MESSAGE_LEN + 2];
   GetMessage(block->lRC, text);
