@@ -5,10 +5,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/trace_log.h"
 #include "platform/rmgr/rmgr.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "runtime/adapter_events.h"
+#include "core/adapter_events.h"
 
 #include <string.h>
 
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "runtime/return_codes.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 constexpr int kNameSize = 33; // 32 characters and a terminating zero

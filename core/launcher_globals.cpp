@@ -1,4 +1,4 @@
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 
 extern "C" {
 volatile int gnStopLauncher = 0;
@@ -22,7 +22,8 @@ int gbGalvAPIinited = 0;
 
 pthread_t tidMain;
 pid_t gpid = 0;
-int gnUidNo = 0;
+char szPIDandTIME[40] = {0};
+unsigned uUniqueFile = 0;
 char szComputerName[257] = {0};
 char szAppName[64] = {0};
 char szTitleName[64] = {0};

@@ -1,12 +1,12 @@
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include "launcher/late_bound.h"
-#include "launcher/trace_log.h"
-#include "launcher/system_file.h"
+#include "core/late_bound.h"
+#include "core/trace_log.h"
+#include "core/system_file.h"
 
 namespace {
 

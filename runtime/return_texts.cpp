@@ -1,4 +1,4 @@
-#include "runctl/return_texts.h"
+#include "runtime/return_texts.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -86,3 +86,22 @@ void GetMessage(int code, char *text) {
 }
 
 }  // extern "C"
+
+extern "C" int DoReturnMsg(tagExitParamStruct *block, unsigned warningMask, const char *name) {
+  char text[LVX_EXIT_MESSAGE_LEN + 2];
+  GetMessage(block->lRC, text);
+  if (const char *mark = strstr(text, "%s")) {
+    char formatted[264];
+    snprintf(formatted, sizeof formatted, "%.*s%s%s", static_cast<int>(mark - text), text, name ? name : "", mark + 2);
+    snprintf(text, sizeof text, "%.*s", RUN_MESSAGE_MAX, formatted);
+  }
+  snprintf(block->szMessage, sizeof block->szMessage, "%.*s", RUN_MESSAGE_MAX, text);
+  // The completion line is formed for its length only; nothing shows it.
+  uint16_t reported = 0;
+  int ok = IsSuccess(&reported, warningMask, block->lRC);
+  char line[200];
+  const char *format = ok ? "Map completed (%d):  %s"
+                          : (static_cast<int16_t>(reported) < 0 ? "Map failed on warning (%d):  %s"
+                                                                : "Map could not complete (%d):  %s");
+  return snprintf(line, sizeof line, format, static_cast<int>(static_cast<int16_t>(reported)), block->szMessage);
+}

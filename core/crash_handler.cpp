@@ -1,5 +1,5 @@
 // Fatal-signal handlers, abort report and crash log.
-#include "runtime/crash_handler.h"
+#include "core/crash_handler.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -15,10 +15,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include "cardio/adapter_data.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"

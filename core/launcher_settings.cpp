@@ -1,4 +1,4 @@
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "launcher/report_log.h"
-#include "launcher/trace_log.h"
+#include "core/report_log.h"
+#include "core/trace_log.h"
 #include "platform/ini/ini_reader.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/env_settings.h"

@@ -1,11 +1,11 @@
-#include "launcher/create_thread.h"
+#include "core/create_thread.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "launcher/suspended_threads.h"
+#include "core/suspended_threads.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 

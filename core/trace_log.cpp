@@ -1,4 +1,4 @@
-#include "launcher/trace_log.h"
+#include "core/trace_log.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 #include "platform/ini/ini_reader.h"
 #include "platform/qpi/allocator.h"
 #include "platform/qpi/qpi.h"

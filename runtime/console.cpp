@@ -1,4 +1,4 @@
-#include "runctl/console.h"
+#include "runtime/console.h"
 
 extern "C" {
 int bScreenControl = 0;

@@ -1,11 +1,11 @@
-#include "runtime/resource_alias.h"
+#include "cardio/resource_alias.h"
 
 #include <string.h>
 
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/alias/resource_alias.h"
 
 extern "C" int GetResourceAlias(const char *text, char *output, struct IoState *ioState)

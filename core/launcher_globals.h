@@ -32,7 +32,8 @@ extern int gbGalvAPIinited;        // the map-run driver runs inside the launche
 
 extern pthread_t tidMain;
 extern pid_t gpid;
-extern int gnUidNo;
+extern char szPIDandTIME[40]; // run tag "_<pid><time>_"
+extern unsigned uUniqueFile;  // unique run numbers, under gmtTmpName
 extern char szComputerName[257];
 extern char szAppName[64];
 extern char szTitleName[64];

@@ -1,6 +1,6 @@
 // Records of one run request of the map-run driver: the map-set handle a RUN call or a host hands
 // to RunMap, and the record of a loaded map it points to. RunArguments and MAPSTORUN are the
-// launcher's (launcher/map_run_record.h).
+// launcher's (core/map_run_record.h).
 #pragma once
 
 #include <stddef.h>
@@ -8,8 +8,9 @@
 
 #include <lvx/cardinfo.h>
 #include <lvx/exeopts.h>
+#include <lvx/exit_param.h>
 
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +24,15 @@ struct ValidationPool;
 typedef void *(*RunMapLookupFn)(const char *mapPath, uint16_t *cardCount, void *options, CARDINFO **cards,
                                 unsigned *index, uint16_t *error);
 typedef void (*RunMapReleaseFn)(unsigned index);
+
+// The procedures above, set while the cache is on; null otherwise.
+extern RunMapLookupFn lpfnRunMapTableFn;
+extern RunMapReleaseFn lpfnDecUsageRunMapTableFn;
+
+// The map-run entry (RunMap) the card layer starts a RUN child through. The map-run driver
+// registers it when the library is loaded; null until then.
+typedef int (*RunMapEntryFn)(tagExitParamStruct *block);
+extern RunMapEntryFn lpfnRunMapEntry;
 
 // A loaded map: its cards (owned), options, engine map (0 until loaded) and platform map object.
 typedef struct MapRecord {

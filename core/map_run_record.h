@@ -8,7 +8,7 @@
 #include <lvx/exeopts.h>
 #include <lvx/map_load_options.h>
 
-#include "cardio/cleanup.h"
+#include "core/rule_card.h"
 #include "runtime/critical_sections.h"
 
 #ifdef __cplusplus
@@ -22,6 +22,59 @@ struct MapRecord;
 struct MapSetHandle;
 
 enum { GALV_PATH_FIELD = 292 };
+
+// One echoed data item of a run.
+typedef struct EchoEntry {
+  char *pData;          // heap data, or a number when bNumber is set
+  uint32_t dwLen;
+  uint32_t bInline;     // inline input data made by the merge; never handed back
+  uint32_t bNoEcho;
+  uint32_t bCallerOwned;
+  uint32_t dwReserved1;
+  uint32_t bLengthPrefix;
+  uint32_t bNumber;
+  uint16_t wCardNo;
+  uint16_t wReserved2;
+} EchoEntry;
+
+// The per-card run slot of a run: the adapter objects and state of one card.
+typedef void (*CardDeleteFn)(struct tagExitParamStruct *block);
+
+typedef struct CardRunSlot {
+  void *pCardObject;
+  void *pAdapterObject;
+  CardDeleteFn pfnDelete;
+  uintptr_t dwAdapterContext;
+  void *pDBInfo;
+  char *pszShadow;      // shadow path, database override text or adapter text (heap)
+  uint32_t dwWorkBytes;
+  uint32_t dwRetryCount;
+  uint32_t dwRetryInterval;
+  uint32_t dwDirIndex;
+  int32_t nIoIndex;
+  int32_t nExitIndex;
+  uint32_t dwCommandOffset;
+  uint32_t bInput;
+  uint32_t dwRollback;
+  uint32_t bActive;
+  uint32_t dwUnused;
+  uint32_t bRMServed;
+  uintptr_t dwAdapterState1;
+  uintptr_t dwAdapterState2;
+  uint16_t wScope;
+  uint16_t wBackupFlags;
+  uint32_t dwInputSetting;
+  uint32_t dwLastBackupBurst;
+  uint32_t hBackup;
+  uint32_t dwBurstMode;
+  uint32_t bWarningsFail;
+  uint32_t bOpened;
+  uint32_t bKept;
+  uint16_t wOnSuccess;  // 0 keep or create, 1 delete or do not create, 2 only with content, 4 append
+  uint16_t wJournalIndex;
+  uint16_t wBackupFlagsSaved;
+  uint16_t wUnused;
+} CardRunSlot;
 
 // The two masked display copies of one run card (card text, backup path), either null. A run card's
 // CARDINFO.pAliasCopies holds the 1-based index of its pair in the run's side table, 0 none.
@@ -170,6 +223,10 @@ AliasCopyPair *GetAliasPair(MAPSTORUN *run, CARDINFO *card, int create);
 // in-memory audit text, the audit shadow path and the engine's output text. The record itself is
 // left for its holder, zeroed of these pointers.
 void FreeRunRecordContents(MAPSTORUN *run);
+// Frees the masked path copies and the cards' masked alias copies (and clears them).
+void FreeMaskedAliasesCommandLines(struct MAPSTORUN *run);
+// Frees the echo array and the data the run owns (not caller-owned data, not numbers).
+void FreeEchoEntries(struct MAPSTORUN *run);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-#include "launcher/launcher_locks.h"
+#include "core/launcher_locks.h"
 
 extern "C" {
 CRITICAL_SECTION gmtGalvoriaThreadStartup = PTHREAD_MUTEX_INITIALIZER;
@@ -20,10 +20,7 @@ extern "C" {
 QPI_CRITICAL_SECTION csMapThread;
 }
 
-#include "cardio/validation_threads.h"
-
 extern "C" void LauncherDestroyLocks(void) {
-    TerminateVThreadStuff();
     CRITICAL_SECTION *locks[] = {&gmtGalvoriaThreadStartup, &localLock, &gmtThread, &gmtThreadSuspend,
                                  &gmtThreadCount, &gmtDebug, &gmtExit, &gmtShm, &gmtStatus, &gmtMiscMonitor,
                                  &gmtTmpName, &gmtLauncherLog, &gmtMonitor, &gmtRunMap, &gmtStatInfo,

@@ -1,4 +1,4 @@
-#include "launcher/report_log.h"
+#include "core/report_log.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
+#include "core/trace_log.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/env_settings.h"

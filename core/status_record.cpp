@@ -1,16 +1,14 @@
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 #include <string.h>
 #include <time.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_globals.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/launcher_settings.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
-#include "status/event_tables.h"
-#include "status/status_notifications.h"
 
 extern "C" {
 GalvStatRecord galvStat;
@@ -18,6 +16,12 @@ CRITICAL_SECTION gmtStatus = PTHREAD_MUTEX_INITIALIZER;
 FUNCTIONFAILINFO *pffi = nullptr;
 uint32_t dwFunctionFailureCount = 0;
 }
+
+namespace {
+const StatusServices *gServices = nullptr;
+}
+
+extern "C" void RegisterStatusServices(const StatusServices *services) { gServices = services; }
 
 namespace {
 
@@ -51,7 +55,7 @@ void appendFunctionFailure(const FUNCTIONFAILINFO *record)
 // The launcher-wide pending marks: triggers pause at the high mark and continue at the low mark.
 void initPendingUpdate()
 {
-    SendThresholdInfo(1, galvStat.dwPending);
+    if (gServices != nullptr) gServices->pendingChanged(galvStat.dwPending);
     if (nInitPendingHigh == 0)
         return;
     if (galvStat.dwPending >= (uint32_t)nInitPendingHigh && !bInitPendingMet) {
@@ -65,13 +69,9 @@ void initPendingUpdate()
     }
 }
 
-// Status clients learn of the failure before it is recorded.
 void recordFailure(const THREADPARAM *run)
 {
-    ERRORSTATINFO record;
-    FillErrorStatInfo(run, &record);
-    SendMapFailureRecord(&record);
-    AppendErrorStat(&record);
+    if (gServices != nullptr) gServices->mapFailed(run);
 }
 
 } // namespace
@@ -96,7 +96,7 @@ extern "C" int DoStat(uint16_t op, int32_t value, struct THREADPARAM *context)
     case GALV_STAT_MAP_STARTED:
         ++galvStat.dwMapsStarted;
         ++galvStat.dwMapsRunning;
-        DoEventRunningMaps(context, 1);
+        if (gServices != nullptr) gServices->runningMaps(context, 1);
         if (value != 0) {
             --galvStat.dwPending;
             initPendingUpdate();
@@ -104,7 +104,7 @@ extern "C" int DoStat(uint16_t op, int32_t value, struct THREADPARAM *context)
         break;
     case GALV_STAT_MAP_ENDED:
         --galvStat.dwMapsRunning;
-        DoEventRunningMaps(context, 0);
+        if (gServices != nullptr) gServices->runningMaps(context, 0);
         break;
     case GALV_STAT_MAP_FAILED:
         ++galvStat.dwMapFailures;
@@ -136,7 +136,7 @@ extern "C" int DoStat(uint16_t op, int32_t value, struct THREADPARAM *context)
         galvStat.dwStartDelay += (uint32_t)value;
         break;
     case GALV_STAT_STATE:
-        SendStateChange((uint32_t)value);
+        if (gServices != nullptr) gServices->stateChanged((uint32_t)value);
         galvStat.dwState = (uint32_t)value;
         if (value == GALV_STATE_FAILED && context != nullptr) {
             galvStat.dwFailOrigin = context->dwRunId;

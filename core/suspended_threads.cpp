@@ -1,4 +1,4 @@
-#include "launcher/suspended_threads.h"
+#include "core/suspended_threads.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"

@@ -1,4 +1,4 @@
-#include "launcher/file_journal.h"
+#include "cardio/file_journal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -7,9 +7,9 @@
 #include <lvx/cardinfo.h>
 
 #include "cardio/adapter_data.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
 
 extern "C" {
 LvxExitFunction lpfnJournalFileTrigger = nullptr;

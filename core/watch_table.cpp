@@ -1,6 +1,6 @@
-#include "launcher/watch_table.h"
+#include "core/watch_table.h"
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 extern "C" {
 SYSTEM_EVENTS se = {nullptr, 0, {0}};

@@ -80,6 +80,18 @@ extern CRITICAL_SECTION gmtStatus;
 extern FUNCTIONFAILINFO *pffi;
 extern uint32_t dwFunctionFailureCount;
 
+// What DoStat hands to the status services above this folder: the running-map table, the
+// threshold pushes, the failure table and pushes, the state pushes. The status services register
+// it when the library is loaded; until then DoStat only keeps the counters.
+typedef struct StatusServices {
+    void (*runningMaps)(struct THREADPARAM *run, int32_t value); // value 1 registers, 0 removes
+    void (*pendingChanged)(uint32_t pending);                     // galvStat.dwPending changed
+    void (*mapFailed)(const struct THREADPARAM *run);             // clients told first, then recorded
+    void (*stateChanged)(uint32_t state);
+} StatusServices;
+
+void RegisterStatusServices(const StatusServices *services);
+
 // Applies op under gmtStatus and returns 1; 0 and nothing changed once gnStopLauncher and
 // gnStopSocThreadsNow are both 1.
 int DoStat(uint16_t op, int32_t value, struct THREADPARAM *context);

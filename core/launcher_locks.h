@@ -4,7 +4,7 @@
 #pragma once
 
 #include "runtime/critical_sections.h"
-#include "status/status_record.h" // gmtStatus
+#include "core/status_record.h" // gmtStatus
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +24,8 @@ extern CRITICAL_SECTION gmtThreadResume;          // resuming the suspended main
 extern CRITICAL_SECTION gmtInstance;              // run instance numbers
 extern CRITICAL_SECTION gmtPTI;
 
-// atexit handler: deletes the locks but gmtThreadIO, gmtThreadData and csMapThread.
+// atexit handler: deletes the locks but gmtThreadIO, gmtThreadData and csMapThread (the launcher
+// ends the validation threads first).
 void LauncherDestroyLocks(void);
 
 #ifdef __cplusplus

@@ -6,9 +6,9 @@
 
 #include <lvx/q9file_journal.h> // JournalBlock: the run's file-journal block as the plug-in reads it
 
-#include "cardio/cleanup.h"
-#include "launcher/map_run_record.h"
-#include "launcher/watch_table.h"
+#include "core/rule_card.h"
+#include "core/map_run_record.h"
+#include "core/watch_table.h"
 
 #ifdef __cplusplus
 extern "C" {

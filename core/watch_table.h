@@ -6,7 +6,7 @@
 #include <lvx/cardinfo.h>
 #include <lvx/exeopts.h>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 #include "runtime/critical_sections.h"
 
 #ifdef __cplusplus

@@ -1,18 +1,16 @@
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "cardio/adapter_data.h"
-#include "cardio/card_overrides.h"
-#include "launcher/late_bound.h"
-#include "launcher/trace_log.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
+#include "core/late_bound.h"
+#include "core/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
 
 extern "C" {
 
@@ -200,6 +198,34 @@ void FreeRunRecordContents(MAPSTORUN *run) {
   free(run->pOutput);
   run->pOutput = nullptr;
   run->dwOutputLen = 0;
+}
+
+void FreeMaskedAliasesCommandLines(MAPSTORUN *run) {
+  if (run == nullptr) return;
+  free(run->pszMaskedAudit);
+  free(run->pszMaskedTrace);
+  free(run->pszMaskedWorkDir);
+  run->pszMaskedAudit = run->pszMaskedTrace = run->pszMaskedWorkDir = nullptr;
+  for (uint32_t i = 0; i < run->nAliasPairs; ++i) {
+    free(run->pAliasPairs[i].pszMaskedText);
+    free(run->pAliasPairs[i].pszMaskedBackup);
+  }
+  free(run->pAliasPairs);
+  run->pAliasPairs = nullptr;
+  run->nAliasPairs = 0;
+  for (uint16_t i = 0; run->mlo.lpCards != nullptr && i < RunCardCount(run); ++i) run->mlo.lpCards[i].pAliasCopies = 0;
+}
+
+void FreeEchoEntries(MAPSTORUN *run) {
+  if (run == nullptr) return;
+  for (uint32_t i = 0; run->pEcho != nullptr && i < run->nEcho; ++i) {
+    EchoEntry *e = &run->pEcho[i];
+    if (!e->bCallerOwned && !e->bNumber) free(e->pData);
+    e->pData = nullptr;
+  }
+  free(run->pEcho);
+  run->pEcho = nullptr;
+  run->nEcho = 0;
 }
 
 }  // extern "C"
