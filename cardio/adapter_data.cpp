@@ -576,10 +576,10 @@ int CallExitAt(int index, tagExitParamStruct *block) {
 
 void AdapterTraceLine(MAPSTORUN *run, int id, const char *text) {
   int32_t instance = RunInstanceOf(run);
-  if (IsConsoleRunRecord(run) || run_CVLogMsg == nullptr)
+  if (IsConsoleRunRecord(run) || lpfnRunLogMsg == nullptr)
     CVLogMsg(id, text, instance, __FILE__, __LINE__);
   else
-    run_CVLogMsg(id, text, instance, __FILE__, __LINE__);
+    lpfnRunLogMsg(id, text, instance, __FILE__, __LINE__);
 }
 
 void SetBlockMessage(tagExitParamStruct *block, const char *text) {

@@ -99,7 +99,7 @@ void TraceOpenFailure(IoState *s, const char *name, int card) {
   MAPSTORUN *run = RunOf(s);
   if (run == nullptr || !InProcess(s)) return;
   snprintf(run->szScratch2, sizeof run->szScratch2, "errorno = %d for %s (data is %d)", errno, name, card);
-  if (run_CVLogMsg) run_CVLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
+  if (lpfnRunLogMsg) lpfnRunLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
 }
 
 // The window of a card of the parent run named "handle.start.length". Record appended and counted.

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/late_bound.h"
 #include "core/trace_log.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"

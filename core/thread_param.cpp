@@ -177,7 +177,7 @@ int NewGalvThreadParam(THREADPARAM **out, uint32_t watch, int card, const char *
   EnterCriticalSection(&t->csPending);
   if (!t->bNormalWorkFiles) {
     THREADPARAM *found = nullptr;
-    if (FindPendingThreadByName && FindPendingThreadByName(&found, name, watch, card, 0) && found) {
+    if (lpfnFindPendingThreadByName && lpfnFindPendingThreadByName(&found, name, watch, card, 0) && found) {
       *out = found;
       result = 0;
     }

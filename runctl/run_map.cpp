@@ -14,6 +14,7 @@
 #include "runctl/run_loop.h"
 #include "runctl/run_map_cache.h"
 #include "runctl/run_options.h"
+#include "core/late_bound.h"
 #include "core/run_request.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
@@ -270,5 +271,7 @@ namespace {
 // The card layer's RUN exit starts its child through this pointer; registered when the library is
 // loaded, so that the launcher, a host program and the tests all have it.
 [[maybe_unused]] const bool gRunMapRegistered = (lpfnRunMapEntry = RunMap, true);
+// The card layer's trace lines of a run under a launcher parent.
+[[maybe_unused]] const bool gRunLogRegistered = (lpfnRunLogMsg = run_CVLogMsg, true);
 
 }  // namespace
