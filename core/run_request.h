@@ -1,6 +1,6 @@
 // Records of one run request of the map-run driver: the map-set handle a RUN call or a host hands
-// to RunMap, and the record of a loaded map it points to. RunArguments and MAPSTORUN are the
-// launcher's (core/map_run_record.h).
+// to RunMap, and the record of a loaded map it points to (RunArguments and MAPSTORUN are in
+// core/map_run_record.h).
 #pragma once
 
 #include <stddef.h>
