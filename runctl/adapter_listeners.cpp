@@ -9,7 +9,7 @@
 #include <lvx/rm_callbacks.h>
 
 #include "cardio/io_callbacks.h"
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"

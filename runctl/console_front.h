@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 #ifdef __cplusplus
 extern "C" {

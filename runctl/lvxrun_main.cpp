@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "runctl/console.h"
+#include "runtime/console.h"
 #include "runctl/console_front.h"
 
 int main(int argc, char **argv) {

@@ -10,7 +10,7 @@
 #include "cardio/exit_procedure.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/validation_threads.h"
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "platform/alias/resource_alias.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"

@@ -10,7 +10,7 @@
 #include <lvx/map_host.h>
 
 #include "cardio/io_state.h"
-#include "runctl/run_request.h"
+#include "core/run_request.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,7 +17,7 @@
 
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "platform/qpi/qpi.h"
 #include "runctl/image_streams.h"
 #include "runctl/map_sets.h"
