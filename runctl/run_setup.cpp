@@ -184,6 +184,9 @@ int galvNewInitAPI(int withTriggerTable) {
 }
 
 void galvNewExitAPI(void) {
+  // Nothing to undo when the set-up never completed or the console's closing routine undid it.
+  if (!gbGalvAPIinited) return;
+  gbGalvAPIinited = 0;
   if (gnGalvDoFileLocks && closeShm(1) != 0) Debug(__LINE__, "Error - galvNewExitAPI(); Shared Memory Closure.");
   fnCloseAbortLog();
   if (gnGalvDoFileLocks) CloseBookkeeping();

@@ -268,6 +268,31 @@ TEST_F(HostApiTest, StatusProcedureReportsProgressOnTheMapObject) {
   FreeMapSet(set, nullptr);
 }
 
+TEST_F(HostApiTest, DebuggingRunLoadsItsOwnMapAndLeavesTheSetAlone) {
+  MapSetHandle *set = LoadMapSet("copy.qmc", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(set, nullptr);
+  MapInstance *instance = LoadMapInstance(set);
+  ASSERT_NE(instance, nullptr);
+  std::vector<char> breakpoints(4 + 2 * 288, 'b');
+  const uint32_t count = 2;
+  memcpy(breakpoints.data(), &count, sizeof count);
+  char data[] = "debug me";
+  EchoItem in = {data, 8, 1, 0};
+  EchoItem out = {nullptr, 0, 1, 0};
+  EchoDescriptor inputs = {nullptr, &in, 1, 0, 0};
+  EchoDescriptor outputs = {nullptr, &out, 1, 0, 0};
+  void *loaded = set->pMapRecord->hEngineMap;
+  EXPECT_EQ(DebugMapInstance(instance, nullptr, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0,
+                             breakpoints.data()),
+            0);
+  EXPECT_EQ(std::string(out.pData, out.dwLen), "debug me");
+  EXPECT_EQ(lpGlobalDebugCallBacks, nullptr);
+  EXPECT_EQ(set->pMapRecord->hEngineMap, loaded);
+  FreeEchoData(&outputs);
+  FreeMapInstance(instance);
+  FreeMapSet(set, nullptr);
+}
+
 TEST_F(HostApiTest, CommandHandleKeepsItsMapLoadedBetweenRequests) {
   MapSetHandle *handle = InitializeRunMapInstance("./copy.qmc");
   ASSERT_NE(handle, nullptr);
