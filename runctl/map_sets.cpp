@@ -38,7 +38,7 @@ thread_local void *pprofInfo = nullptr;
 
 namespace {
 
-enum : uint16_t { kNoHandle = 65535, kBadCard = 7, kNoMemory = 50, kEchoMemory = 70, kPathTooLong = 143 };
+enum : uint16_t { kNoHandle = 65535, kBadCard = 7, kNoMemory = 50, kEchoMemory = 70, kPathTooLong = 143, kSetUpFailed = 179 };
 
 const char kProductName[] = "Orvane Veltrane Corvel(TM)";
 const char kInMemoryName[] = "/_in_memory_";
@@ -472,6 +472,8 @@ uint16_t CallRunMap(void *mapObject, MapSetHandle *handle, MapInstance *instance
     runState = &instance->state;
   }
   if (record == nullptr || record->hEngineMap == nullptr) return Finish(kNoHandle, message, messageSize);
+  // A host that never called InitPAPI still gets the process set-up (message texts, environment).
+  if (galvNewInitAPI(0) != 0) return Finish(kSetUpFailed, message, messageSize);
   ResetRunState(runState);
   EchoDescriptor none = {};
   if (inputs == nullptr) inputs = &none;
