@@ -29,7 +29,6 @@ int galvNewInitAPI(int startTable) __attribute__((weak));
 RunLogFn runmap_LogMsg = nullptr;
 char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
 char szVersion[64] = "1.0";
-uint32_t nInterval = 0;
 uint32_t dwObjectsFound = 0;
 uint32_t dwObjectsBuilt = 0;
 MapStatusRecord ms = {};
@@ -204,8 +203,9 @@ int RunMap(tagExitParamStruct *block) {
   }
   args.pMapRecord = (flags & LVX_RUNFLAG_MAPSET_HANDLE) && given != nullptr ? given->pMapRecord : nullptr;
   {
-    const uint32_t savedInterval = nInterval;
     args.szCommandFile[0] = '\0';
+    // Data by address belongs to a host calling in this process; a RUN rule's text never has it.
+    args.sw.bByAddress = inProcess ? 0 : 1;
     // The command text is taken as at most dwInLen bytes; a copy makes it terminated.
     size_t len = block->pInData != nullptr ? strnlen(static_cast<const char *>(block->pInData), block->dwInLen) : 0;
     char *command = block->pInData != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
@@ -241,7 +241,6 @@ int RunMap(tagExitParamStruct *block) {
         failed = true;
       }
     }
-    nInterval = savedInterval;
     if (!failed) {
       if (launcherParent) {
         args.bLauncherParent = 1;
