@@ -736,8 +736,9 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
     entry.wCardNo = ovr->wCardNo;
     if (input) {
       while (IsWhite(*p)) ++p;
+      // A 64-bit address takes up to 20 digits.
       unsigned long address = 0;
-      p = Digits(p, 10, &address, nullptr);
+      p = Digits(p, 20, &address, nullptr);
       entry.pData = reinterpret_cast<char *>(static_cast<uintptr_t>(address));
       entry.dwLen = static_cast<uint32_t>(echoSize);
     }
