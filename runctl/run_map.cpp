@@ -235,9 +235,12 @@ int RunMap(tagExitParamStruct *block) {
         DoReturnMsg(block, 0, "");
         failed = true;
       } else if (args.bFailed) {
+        // The file's parse error is told as a text's is: its code and its decimal text.
+        const int code = args.wParseError != 0 ? static_cast<int>(args.wParseError) : static_cast<int>(kBadCommandFile);
         FreeMaps(&args);
-        SetCode(block, kBadCommandFile);
+        SetCode(block, code);
         DoReturnMsg(block, 0, "");
+        if (args.wParseError != 0) ReturnDecimal(&args, code);
         failed = true;
       }
     }

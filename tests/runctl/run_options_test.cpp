@@ -457,3 +457,35 @@ TEST(RunOptions, LeadingItems) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries are placed in card order (inputs, then outputs); those whose card the map lacks follow
+// in their given order instead of being lost.
+TEST(RunOptions, SortEchoDataKeepsEntriesWithoutACard) {
+  MAPSTORUN run;
+  memset(&run, 0, sizeof run);
+  CARDINFO cards[3];
+  memset(cards, 0, sizeof cards);
+  run.mlo.lpCards = cards;
+  run.mlo.nCards = 3;
+  run.nInputs = 1;
+  struct {
+    uint32_t input;
+    uint16_t card;
+  } given[] = {{0, 2}, {0, 9}, {1, 1}, {0, 1}, {1, 7}};
+  EchoEntry entries[5];
+  memset(entries, 0, sizeof entries);
+  for (int i = 0; i < 5; ++i) {
+    entries[i].bInline = given[i].input;
+    entries[i].wCardNo = given[i].card;
+    entries[i].dwLen = static_cast<uint32_t>(i);  // identifies the entry
+  }
+  run.pEcho = entries;
+  run.nEcho = 5;
+  ASSERT_EQ(1, SortEchoData(&run));
+  const uint32_t order[] = {2, 3, 0, 1, 4};  // input 1, output 1, output 2, then output 9, input 7
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(order[i], entries[i].dwLen) << i;
+}
+
+}  // namespace
