@@ -189,7 +189,7 @@ int ListCardInfo(MAPSTORUN *run) {
 
 int EditCards(void) { return 1; }
 
-int MapStatusProc(void *, const char *text, uint32_t *status) {
+int MapStatusProc(void *ioState, const char *text, uint32_t *status) {
   if (gnStopLauncher) return 0;
   if (status == nullptr || bDone) return bGalvCCAbort ? 0 : 1;
   if (bGalvCCAbort) {
@@ -198,7 +198,10 @@ int MapStatusProc(void *, const char *text, uint32_t *status) {
   }
   dwObjectsFound = status[LVX_MS_INPUT_OBJECTS2];
   dwObjectsBuilt = status[LVX_MS_OUTPUT_OBJECTS2];
-  if (nInterval == 0) return 1;
+  // The progress rate is the request's (-R); a status call outside a request shows nothing.
+  const IoState *io = static_cast<const IoState *>(ioState);
+  const uint32_t interval = io != nullptr && io->pRunArgs != nullptr ? io->pRunArgs->sw.nInterval : 0;
+  if (interval == 0) return 1;
   const time_t now = time(nullptr);
   const long elapsed = static_cast<long>(now - tmStart);
   const long hours = elapsed / 3600, minutes = (elapsed / 60) % 60, seconds = elapsed % 60;
@@ -219,7 +222,7 @@ int MapStatusProc(void *, const char *text, uint32_t *status) {
       spacing *= 2;
     else if (now - tmIntervalLast > 1 && spacing > 2)
       spacing /= 2;
-    nUpdateInterval = nInterval;
+    nUpdateInterval = interval;
     tmIntervalLast = now;
   } else {
     --nUpdateInterval;
@@ -295,7 +298,7 @@ int RunConsoleRequest(const char *command) {
   bGalvCCAbort = 0;
   bUsage = 0;
   // Console runs show their progress every second status call unless -R says otherwise.
-  nInterval = 2;
+  args.sw.nInterval = 2;
   ParseArgs(command, &args, 0);
   if (!args.bFailed && args.szCommandFile[0] != '\0') {
     code = GetArgsFromFile(&args);

@@ -522,6 +522,13 @@ uint16_t CallRunMap(void *mapObject, MapSetHandle *handle, MapInstance *instance
   args->pObjectPool = args->abObjectPool;
   args->pMapRecord = record;
   args->pInstanceState = runState;
+  RunDebugBlock debug = {0, nullptr};
+  if (lpGlobalDebugCallBacks != nullptr) {
+    // The host's block: a u32 count, then the breakpoint entries.
+    memcpy(&debug.nBreakPoints, lpGlobalDebugCallBacks, sizeof debug.nBreakPoints);
+    debug.pBreakPoints = static_cast<const uint8_t *>(lpGlobalDebugCallBacks) + sizeof debug.nBreakPoints;
+    args->sw.pDebugCallBacks = &debug;
+  }
   snprintf(run->szMapPath, sizeof run->szMapPath, "%s", record->szMapPath);
   run->eo = *options;
   // Runs of one set may overlap (instances on several host threads): shared work-file names would
