@@ -557,7 +557,7 @@ uint16_t CallRunMap(void *mapObject, MapSetHandle *handle, MapInstance *instance
       e.wCardNo = item.wCardNo;
       CARDINFO &card = runCards[item.wCardNo - 1];
       card.wCardType = LVX_CARD_ECHO;
-      snprintf(card.szCardText, sizeof card.szCardText, "%s", "<data>");
+      snprintf(card.szCardText, sizeof card.szCardText, "%s", LVX_ECHO_MARKER);
     }
     for (uint16_t i = 0; i < outputs->wCount; ++i) {
       const EchoItem &item = outputs->pItems[i];
@@ -572,7 +572,7 @@ uint16_t CallRunMap(void *mapObject, MapSetHandle *handle, MapInstance *instance
       e.wCardNo = item.wCardNo;
       CARDINFO &card = runCards[inputCards + item.wCardNo - 1];
       card.wCardType = LVX_CARD_ECHO;
-      snprintf(card.szCardText, sizeof card.szCardText, "%s", "<data>");
+      snprintf(card.szCardText, sizeof card.szCardText, "%s", LVX_ECHO_MARKER);
     }
     run->nEcho = n;
   }

@@ -227,6 +227,27 @@ TEST_F(HostApiTest, RunsGiveItemsInsideOneBlockAndNothingAfterAFailure) {
   FreeMapSet(failing, nullptr);
 }
 
+TEST_F(HostApiTest, OutputCardZeroGivesTheAuditLogInMemory) {
+  WriteFile(root_ + "/audited.qmc", std::string("map audited\noption audit=1 auditsummary=1\n") +
+                                         "input 1 echo in\noutput 1 echo out\ncopy 1 1\n");
+  MapSetHandle *set = LoadMapSet("audited.qmc", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(set, nullptr);
+  char data[] = "audited data";
+  EchoItem in = {data, 12, 1, 0};
+  EchoItem outs[2] = {{nullptr, 0, 0, 0}, {nullptr, 0, 1, 0}};
+  EchoDescriptor inputs = {nullptr, &in, 1, 0, 0};
+  EchoDescriptor outputs = {nullptr, outs, 2, 0, 0};
+  ASSERT_EQ(RunMapSet(set, nullptr, nullptr, 0, &inputs, &outputs, nullptr, 0), 0);
+  EXPECT_EQ(std::string(outs[1].pData, outs[1].dwLen), "audited data");
+  ASSERT_NE(outs[0].pData, nullptr);
+  const std::string audit(outs[0].pData, outs[0].dwLen);
+  EXPECT_EQ(audit.rfind("<MapAudit", 0), 0u) << audit;
+  EXPECT_NE(audit.find("</MapAudit>"), std::string::npos) << audit;
+  EXPECT_EQ(outs[0].pData + outs[0].dwLen, outputs.pData + strlen(outputs.pData)) << "the audit is the rest of the data";
+  FreeEchoData(&outputs);
+  FreeMapSet(set, nullptr);
+}
+
 TEST_F(HostApiTest, StatusProcedureReportsProgressOnTheMapObject) {
   EXPECT_EQ(PAPIStatusProc(nullptr, "", nullptr), 1);
   PapiRunState context = {};
@@ -262,6 +283,14 @@ TEST_F(HostApiTest, StatusProcedureReportsProgressOnTheMapObject) {
     ++outputReports;
   EXPECT_EQ(outputReports, 1u) << text;
   qpiObjectDestroy(object);
+  // An object without a number gets the next one.
+  QPIOBJECT fresh = nullptr;
+  ASSERT_EQ(qpiMapCreateAllObjects(&fresh, set->pMapRecord->szMapPath, nullptr, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(RunMapInstance(instance, fresh, nullptr, nullptr, 0, &inputs, nullptr, nullptr, 0), 0);
+  number = 0;
+  qpiPropertyGetInteger(fresh, 101, 0, &number);
+  EXPECT_GT(number, 0);
+  qpiObjectDestroy(fresh);
   EXPECT_EQ(FreeMapInstance(instance), 1);
   EXPECT_EQ(set->pMapRecord->dwInstanceCount, 0u);
   EXPECT_EQ(FreeMapInstance(nullptr), 1);
