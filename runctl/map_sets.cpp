@@ -303,7 +303,7 @@ MapSetHandle *LoadMapSet(const char *path, EXEOPTS **options, CARDINFO **cards, 
   uint16_t n = 0;
   record->pCards = GetCardInfo(record->szMapPath, &n, io, opts, error);
   if (record->pCards == nullptr) return fail(&io);
-  MapRunSettings settings;
+  MapLoadOptions settings;
   DoMapOptionDefaults(&settings, opts, record->pCards, n);
   const uint32_t restrict = lvxExeU32(opts, 88);
   if (restrict == 1) settings.byValidationIgnore |= LVX_VAL_RESTRICT1;

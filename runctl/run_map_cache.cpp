@@ -159,7 +159,7 @@ void *GetRunMapHandle(const char *mapPath, uint16_t *cardCount, void *options, C
     uint16_t code = 0, count = 0;
     e.pCards = GetCardInfo(mapPath, &count, table, &e.eo, &code);
     if (e.pCards != nullptr) {
-      MapRunSettings settings;
+      MapLoadOptions settings;
       DoMapOptionDefaults(&settings, &e.eo, e.pCards, count);
       e.hMap = LoadGalvMap(mapPath, nullptr, &settings, table, GalvExitProc, &code);
     }
@@ -239,7 +239,7 @@ int DestroyRunMapTable(void) {
   return 1;
 }
 
-void DoMapOptionDefaults(MapRunSettings *s, const EXEOPTS *E, CARDINFO *cards, uint16_t cardCount) {
+void DoMapOptionDefaults(MapLoadOptions *s, const EXEOPTS *E, CARDINFO *cards, uint16_t cardCount) {
   memset(s, 0, sizeof *s);
   s->lpCards = cards;
   s->nCards = cardCount;
