@@ -36,7 +36,7 @@ namespace {
 enum {
   kNoCmdLine = 54, kRecursiveCmdFile = 55, kBadCmdLine = 56, kBadW = 57, kBadR = 59, kBadA = 60, kBadP = 61,
   kBadY = 62, kBadT = 63, kBadG = 64, kBadI = 65, kEchoSize = 66, kBadO = 68, kMemFail = 70, kBadD = 71,
-  kBadF = 72, kBadZ = 74, kBadMapName = 77
+  kBadF = 72, kBadZ = 74, kBadMapName = 77, kPathTooLong = 143
 };
 enum { kNameMax = 261, kEchoStart = 256, kBaseNameMax = 32 };
 // Source type of data given by address while it is parsed; the override then becomes an echo card.
@@ -308,7 +308,7 @@ const char *Parser::MapName(const char *p) {
   memset(run, 0, sizeof *run);
   if (name[0] == '/') {
     if (len >= sizeof run->szMapPath) {
-      Fail(kBadCmdLine);
+      Fail(kPathTooLong);
       return p;
     }
     memcpy(run->szMapPath, name, len + 1);
@@ -324,7 +324,7 @@ const char *Parser::MapName(const char *p) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof run->szMapPath) {
       // A joined path that does not fit is refused, never cut into another name.
       run->szMapPath[0] = '\0';
-      Fail(kBadCmdLine);
+      Fail(kPathTooLong);
       return p;
     }
   }

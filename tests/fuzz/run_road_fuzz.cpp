@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = false;
   if (!once) {
     once = true;
-    // Map names resolve against the home, where one real map gives the parser a card table.
+    // Map names resolve against the home, where one real map gives the parser a card table (the
+    // fuzzer is given absolute corpus paths, as scripts/fuzz does).
     lvxfuzz::WriteBytes(home + "/m.qmc", "map m\ninput 1 file in.txt\noutput 1 file out.txt\ncopy 1 1\n", 56);
     if (chdir(home.c_str()) != 0) abort();
   }

@@ -489,3 +489,24 @@ TEST(RunOptions, SortEchoDataKeepsEntriesWithoutACard) {
 }
 
 }  // namespace
+
+namespace {
+
+// A map path fills its field up to 291 characters; a longer one is refused, never cut.
+TEST(RunOptions, FullMapPathsUpTo291Characters) {
+  const std::string cwd = Cwd();
+  ASSERT_LT(cwd.size(), 200u);
+  for (size_t total : {291u, 292u}) {
+    // cwd + "/" + "a/a/.../" + "x.qmc"
+    size_t fill = total - cwd.size() - 1 - 5;
+    std::string name;
+    while (name.size() + 2 <= fill) name += "a/";
+    if (name.size() < fill) name = "b" + name;
+    name += "x.qmc";
+    ASSERT_EQ(total, cwd.size() + 1 + name.size());
+    Parsed p(name);
+    EXPECT_EQ(total == 291 ? 0 : 143, p.args.wParseError) << total;
+  }
+}
+
+}  // namespace
