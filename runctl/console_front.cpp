@@ -231,6 +231,14 @@ int MapStatusProc(void *ioState, const char *text, uint32_t *status) {
   return 1;
 }
 
+void ConsoleBanner(const char *echo) {
+  std::string banner = "\n" + std::string(szAppName) + "\n";
+  banner += FillText(Bundle("CommandServerVersion").c_str(), {Str("Linux(x86_64) "), Str(szVersion), Str("\n")});
+  banner += "lvx launcher: map runs from a terminal.\n\n";
+  banner += Bundle("MapFile") + (echo != nullptr ? echo : "") + "\n";
+  Print(banner);
+}
+
 int SetGalvMapStatus(void) { return gnStopLauncher ? 0 : 1; }
 
 void CCHandler(int) { bGalvCCAbort = 1; }

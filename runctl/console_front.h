@@ -49,6 +49,10 @@ void CCHandler(int signal);
 // registry's close code when status is 0 and the registry could not be closed).
 void mainExit(int status) __attribute__((noreturn));
 
+// The banner of a console map with a progress rate: application name, version, notice and the
+// map's echo text.
+void ConsoleBanner(const char *echo);
+
 // Runs a console request (the option language) on the calling thread: help, card listings and
 // progress go to the terminal. Returns the request's return code.
 int RunConsoleRequest(const char *command);

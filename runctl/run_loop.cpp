@@ -173,9 +173,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       continue;
     }
     if (console && args->sw.nInterval != 0) {
-      char banner[400];
-      snprintf(banner, sizeof banner, "\n%s\nMap: %s\n", szAppName, run->pszCmdEcho ? run->pszCmdEcho : run->szMapPath);
-      galv_printf(banner);
+      ConsoleBanner(run->pszCmdEcho ? run->pszCmdEcho : run->szMapPath);
       nUpdateInterval = args->sw.nInterval;
     }
     {
