@@ -81,16 +81,16 @@ std::string FillText(const char *text, const std::vector<Arg> &args) {
       p = *q != '\0' ? q + 1 : q;
       continue;
     }
-    std::string spec(p, static_cast<size_t>(q - p));
-    if (isLong) spec.pop_back();
+    std::string conversion(p, static_cast<size_t>(q - p));
+    if (isLong) conversion.pop_back();
     char piece[512];
     const Arg &a = args[next++];
     if (conv == 's')
-      snprintf(piece, sizeof piece, (spec + "s").c_str(), a.string);
+      snprintf(piece, sizeof piece, (conversion + "s").c_str(), a.string);
     else if (conv == 'c')
-      snprintf(piece, sizeof piece, (spec + "c").c_str(), static_cast<int>(a.number));
+      snprintf(piece, sizeof piece, (conversion + "c").c_str(), static_cast<int>(a.number));
     else
-      snprintf(piece, sizeof piece, (spec + (conv == 'd' ? "ld" : "lu")).c_str(), a.number);
+      snprintf(piece, sizeof piece, (conversion + (conv == 'd' ? "ld" : "lu")).c_str(), a.number);
     out += piece;
     p = q + 1;
   }
