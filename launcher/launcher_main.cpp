@@ -351,6 +351,29 @@ extern "C" void closeLdebugFiles(void) {
     if (ghEventLog != -1) fnCloseTxt(&ghEventLog);
 }
 
+namespace {
+
+constexpr int kSecondLauncherStatus = 1;
+
+// Nothing of this home is touched before its pid file is locked: while another launcher lives on
+// the home, this one leaves with one line on stderr. Without a usable home the later start-up
+// steps report the cause.
+void refuseSecondLauncher() {
+    if (galvEnvSetup(0) != 0) return;
+    long holder = 0;
+    if (claimPidFile(&holder) != 1) return;
+    if (holder > 0)
+        fprintf(stderr, "launcher: not started: the launcher with process id %ld runs on the home %s (%s is locked)\n",
+                holder, gszGalvHomeDir, szpidFile);
+    else
+        fprintf(stderr, "launcher: not started: another launcher runs on the home %s (%s is locked)\n",
+                gszGalvHomeDir, szpidFile);
+    fflush(stderr);
+    _exit(kSecondLauncherStatus);
+}
+
+} // namespace
+
 extern "C" int startupInit(void) {
     int rc = galvEnvSetup(0);
     if (rc != 0) return rc;
@@ -564,8 +587,11 @@ extern "C" int launcherMain(int argc, char **argv) {
     gnStopLauncher = 0;
 
     GetINIfile(commandLine, szINIfile);
+    LLogHoldRemoval(1);
     bool iniFound = loadSettingsFromConfig() == 0;
     if (GetCommandLineFlags(commandLine) == 0) return 1; // no memory for the system-file list
+    refuseSecondLauncher();
+    LLogHoldRemoval(0);
     if (iniFound && ghProf) {
         INILoggingFlags(ghProf);
         myClosePrivateProfile(ghProf);

@@ -543,6 +543,19 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
     return 1;
 }
 
+int LLogRefusedTrigger(uint32_t watchIndex, const char *name, const char *reason) {
+    if (!(wLLogType & LLOG_MAP_ERRORS)) return 0;
+    const EVENT_TRIGGER *et = GetWatchEvent(watchIndex);
+    std::string mapPath = et ? std::string(et->szMapFile, strnlen(et->szMapFile, sizeof et->szMapFile)) : "";
+    LLogBeginSection();
+    LLogAppendf("Trigger file refused: %s\n", reason ? reason : "");
+    LLogAppendf("File: %s\n", name ? name : "");
+    LLogAppendf("Watch %u, map: %s\n", (unsigned)(watchIndex + 1), mapPath.c_str());
+    LLogAppendSeparator();
+    LLogEndSection();
+    return 1;
+}
+
 int FormatTimeString(const char *text, char *out) {
     unsigned long n = (uint32_t)atol(text ? text : "0");
     unsigned long days = n / 86400;

@@ -1,0 +1,202 @@
+// Whole-process tests of faults that cost a user data: a second launcher on one home, files taken
+// before their writers are done, links followed out of a watched directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher_home.h"
+
+using lvxtest::LauncherHome;
+using lvxtest::fileExists;
+using lvxtest::listDirectory;
+using lvxtest::pollUntil;
+using lvxtest::readFile;
+using lvxtest::writeFile;
+
+namespace {
+
+size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Appends text to a file with one write, as a writer that opens, writes and closes.
+void appendOnce(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+const char kCopyMap[] =
+    "map copy\n"
+    "input 1 file ../data/in/x.txt\n"
+    "output 1 file ../data/out/x.txt\n"
+    "copy 1 1\n";
+
+const char kCopyWatch[] = "system s\nwatch copy\n  map maps/copy.qmc\n"
+                          "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n";
+
+class RunSafety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engineLog_ = home_.home() + "/../engine.log";
+        setenv("LVX_ENGINE_LOG", engineLog_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (home_.running()) {
+            home_.signal(SIGUSR1);
+            EXPECT_EQ(home_.wait(60), 0);
+        }
+        unsetenv("LVX_ENGINE_LOG");
+    }
+    void startWith(const std::string &system, const std::string &ini = "[Launcher]\n") {
+        home_.writeIni(ini);
+        home_.writeSystem("test", system);
+        home_.start();
+        ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30)) << readFile(home_.debugLog());
+    }
+    // Written beside the home and renamed into place: complete at once.
+    void drop(const std::string &relative, const std::string &content) {
+        const std::string staged = home_.home() + "/../staged.tmp";
+        writeFile(staged, content);
+        ASSERT_EQ(rename(staged.c_str(), home_.path(relative).c_str()), 0);
+    }
+    size_t runCount() const { return countOf(readFile(engineLog_), "RunGalvMap end"); }
+    bool waitForContent(const std::string &relative, const std::string &content, int seconds = 30) {
+        return pollUntil([&] { return readFile(home_.path(relative)) == content; }, seconds);
+    }
+    std::string diagnostics() { return "debug log:\n" + readFile(home_.debugLog()); }
+
+    LauncherHome home_;
+    std::string engineLog_;
+};
+
+TEST_F(RunSafety, ASecondLauncherOnTheHomeRefusesAndLeavesTheFirstAlone) {
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith(kCopyWatch, "[Launcher]\nLauncherLog=CSE=launcher.txt\n"));
+    const std::string pidFile = home_.path(".launcherPID");
+    ASSERT_TRUE(pollUntil([&] { return fileExists(pidFile); }, 10));
+    const std::string pidText = readFile(pidFile);
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("START-UP") != std::string::npos; }, 10));
+    const std::string report = readFile(home_.path("launcher.txt"));
+
+    std::string output;
+    const int status = home_.runAnother(20, &output);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(status, -1) << "the second launcher was still running: " << output;
+    // One line that says why.
+    EXPECT_EQ(countOf(output, "\n"), 1u) << output;
+    EXPECT_NE(output.find("not started"), std::string::npos) << output;
+    EXPECT_NE(output.find(std::to_string(home_.pid())), std::string::npos) << output;
+
+    // The first one still runs on its own files.
+    EXPECT_TRUE(home_.running());
+    EXPECT_EQ(readFile(pidFile), pidText);
+    EXPECT_EQ(readFile(home_.path("launcher.txt")), report);
+    drop("data/in/after.txt", "still served");
+    EXPECT_TRUE(waitForContent("data/out/after.txt", "still served")) << diagnostics();
+}
+
+TEST_F(RunSafety, ThePidFileOfADeadLauncherIsTakenOver) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    writeFile(home_.path(".launcherPID"), std::to_string(dead) + std::string(1, '\0'));
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith(kCopyWatch));
+    EXPECT_TRUE(pollUntil([&] { return readFile(home_.path(".launcherPID")) ==
+                                       std::to_string(home_.pid()) + std::string(1, '\0'); }, 10))
+        << readFile(home_.path(".launcherPID"));
+    home_.signal(SIGUSR1);
+    EXPECT_EQ(home_.wait(60), 0);
+    EXPECT_FALSE(fileExists(home_.path(".launcherPID")));
+}
+
+struct InPlaceCase {
+    const char *name;
+    const char *ini;
+    int pauseMs; // between the two parts of the file
+    bool closeBetween; // the first writer closes; a second one adds the rest
+};
+void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.name; }
+
+class FileWrittenInPlace : public RunSafety, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(FileWrittenInPlace, IsTakenWholeAndRunOnce) {
+    const InPlaceCase &c = GetParam();
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith(kCopyWatch, c.ini));
+    const std::string path = home_.path("data/in/slow.txt");
+    if (c.closeBetween) {
+        ASSERT_NO_FATAL_FAILURE(appendOnce(path, "first half;"));
+        usleep(static_cast<useconds_t>(c.pauseMs) * 1000);
+        ASSERT_NO_FATAL_FAILURE(appendOnce(path, "second half"));
+    } else {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "first half;", 11), 11);
+        usleep(static_cast<useconds_t>(c.pauseMs) * 1000);
+        ASSERT_EQ(write(fd, "second half", 11), 11);
+        close(fd);
+    }
+    ASSERT_TRUE(pollUntil([&] { return runCount() >= 1; }, 30)) << diagnostics();
+    EXPECT_EQ(readFile(home_.path("data/out/slow.txt")), "first half;second half");
+    usleep(1500 * 1000);
+    EXPECT_EQ(runCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, FileWrittenInPlace,
+    ::testing::Values(InPlaceCase{"OpenWriterPausesLongerThanTheQuietTime", "[Launcher]\n", 2500, false},
+                      InPlaceCase{"SecondWriterSoonAfterTheFirstClose", "[Launcher]\n", 300, true},
+                      InPlaceCase{"SecondWriterWithinALongerTriggerTime", "[Launcher]\nTriggerTime=4\n", 2000,
+                                  true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RunSafety, AFileAppendedToAfterItsRunStartedIsNotRunAgain) {
+    writeFile(home_.path("maps/slow.qmc"), "map slow\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n"
+                                           "copy 1 1\nsleep 1500\n");
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch slow\n  map maps/slow.qmc\n"
+                                      "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n"));
+    drop("data/in/grow.txt", "AAA");
+    ASSERT_TRUE(pollUntil([&] { return readFile(engineLog_).find("RunGalvMap start") != std::string::npos; }, 30))
+        << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(appendOnce(home_.path("data/in/grow.txt"), "BBB"));
+    ASSERT_TRUE(pollUntil([&] { return runCount() >= 1; }, 30)) << diagnostics();
+    usleep(3000 * 1000);
+    EXPECT_EQ(runCount(), 1u);
+    EXPECT_EQ(countOf(readFile(engineLog_), "RunGalvMap start"), 1u);
+}
+
+TEST_F(RunSafety, ASymbolicLinkDroppedIntoAWatchedDirectoryIsRefusedAndLeftInPlace) {
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    const std::string secret = home_.home() + "/../secret";
+    writeFile(secret, "not for the map");
+    ASSERT_NO_FATAL_FAILURE(startWith(kCopyWatch, "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    ASSERT_EQ(symlink(secret.c_str(), home_.path("data/in/link.txt").c_str()), 0);
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("link.txt") != std::string::npos; },
+                          30))
+        << readFile(home_.path("launcher.txt")) << diagnostics();
+    // A regular file after it is run as usual, so the link was seen and passed over.
+    drop("data/in/plain.txt", "plain");
+    ASSERT_TRUE(waitForContent("data/out/plain.txt", "plain")) << diagnostics();
+    EXPECT_EQ(listDirectory(home_.path("data/out")), std::set<std::string>{"plain.txt"});
+    struct stat st;
+    ASSERT_EQ(lstat(home_.path("data/in/link.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(secret), "not for the map");
+    EXPECT_NE(readFile(home_.path("launcher.txt")).find("symbolic link"), std::string::npos);
+}
+
+} // namespace
