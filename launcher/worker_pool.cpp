@@ -61,10 +61,12 @@ void DebugS(long line, const char *format, const char *arg) {
   Debug(line, 0, text);
 }
 
-uint32_t MonotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec * 1000ull + ts.tv_nsec / 1000000ull);
+// The run's millisecond tick: the clock the audit's burst times are read from as well, so that a
+// difference of the two is a time.
+uint32_t RunTickMs() {
+  uint32_t ms = 0;
+  GetMSTick(&ms);
+  return ms;
 }
 
 void ReleaseRequest(THREADPARAM *tp) {
@@ -290,7 +292,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   if (IoState *st = IoStateOf(io)) st->bBurstHeaders = 1;
   run->pRequest = tp;
   tp->tStart = run->tStart = static_cast<uint32_t>(time(nullptr));
-  run->dwStartTick = MonotonicMs();
+  run->dwStartTick = RunTickMs();
   DoMonitor(tp, 1);
 
   {
@@ -335,7 +337,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   tp->wRc = run->wRc = wRc;
   {
-    const uint32_t endMs = MonotonicMs();
+    const uint32_t endMs = RunTickMs();
     Trace(126, tp->pszMapFile);
     const uint32_t secs = static_cast<uint32_t>(time(nullptr)) - tp->tStart;
     const int32_t elapsedMs = static_cast<int32_t>(secs * 1000u);
