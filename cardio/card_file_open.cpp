@@ -363,6 +363,7 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
     snprintf(text, sizeof text, "Open File Error - Flags: %ld, File: ", static_cast<long>(flags));
     Debug(__LINE__, err, text, name);
     if (card) r->wStatus = r->bInput ? 12 : 9;
+    if (card) MarkOutputWriteFailed(s, r);
     Count(s);
     return -1;
   }

@@ -171,6 +171,12 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
   const char *shadow = slot->pszShadow;
   struct stat st;
   bool commit = false;
+  if (r->bWriteFailed || (p.s->bOutputWriteFailed && !(ci->bCardFlags & LVX_CARD_INPUT))) {
+    // Whatever reached the shadow is not the whole output: it never replaces the target.
+    galvRemove(p.s, shadow, IOT_OWN);
+    if (p.effective == 0) p.Fail(false);
+    return;
+  }
   if (p.effective != 0 && !(r->wStatus == 0 && slot->wScope == 4)) {
     if (slot->dwRollback)
       galvRemove(p.s, shadow, IOT_OWN);
@@ -213,6 +219,11 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
   if (rc != 0) {
     block->lRC = rc;
     BundleMessage(block, "AdptShadowRenameFail");
+    if (!(ci->bCardFlags & LVX_CARD_INPUT)) {
+      // The output did not reach its target: the run's inputs stay for a run that can write it.
+      MarkOutputWriteFailed(p.s, r);
+      galvRemove(p.s, shadow, IOT_OWN);
+    }
   }
 }
 

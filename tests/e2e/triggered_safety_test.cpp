@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,5 +199,63 @@ TEST_F(RunSafety, ASymbolicLinkDroppedIntoAWatchedDirectoryIsRefusedAndLeftInPla
     EXPECT_EQ(readFile(secret), "not for the map");
     EXPECT_NE(readFile(home_.path("launcher.txt")).find("symbolic link"), std::string::npos);
 }
+
+} // namespace
+
+namespace {
+
+// An output that cannot be written whole: never committed, and the run's input stays.
+struct WriteFailureCase {
+    const char *name;
+    unsigned long fileSizeLimit;  // for the launcher; 0 none
+    bool fullFileSystem;          // data/out is a small tmpfs (needs the right to mount)
+    std::string inputName;
+    std::string outputPattern;
+    const char *outputSettings;
+};
+void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
+
+class OutputWriteFailure : public RunSafety, public ::testing::WithParamInterface<WriteFailureCase> {
+protected:
+    void TearDown() override {
+        RunSafety::TearDown();
+        if (mounted_) umount2(home_.path("data/out").c_str(), MNT_DETACH);
+    }
+    bool mounted_ = false;
+};
+
+TEST_P(OutputWriteFailure, LeavesNoOutputAndKeepsTheInput) {
+    const WriteFailureCase &c = GetParam();
+    if (c.fullFileSystem) {
+        mounted_ = mount("tmpfs", home_.path("data/out").c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!mounted_) GTEST_SKIP() << "no right to mount a tmpfs";
+    }
+    if (c.fileSizeLimit) home_.limitFileSize(c.fileSizeLimit);
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n  option deleteworkfiles=1\n"
+                                      "  input file ../data/in/*.txt trigger=1 delete=delete\n"
+                                      "  output file ../data/out/" + c.outputPattern + " " + c.outputSettings + "\n",
+                                      "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    const std::string content(1 << 20, 'x');
+    drop("data/in/" + c.inputName, content);
+    ASSERT_TRUE(pollUntil([&] { return runCount() >= 1; }, 30)) << diagnostics();
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
+                          30))
+        << readFile(home_.path("launcher.txt"));
+    usleep(1000 * 1000);
+    EXPECT_EQ(listDirectory(home_.path("data/out")), std::set<std::string>{}) << diagnostics();
+    EXPECT_EQ(listDirectory(home_.path("data/in")), std::set<std::string>{c.inputName});
+    EXPECT_EQ(readFile(home_.path("data/in/" + c.inputName)).size(), content.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OutputWriteFailure,
+    ::testing::Values(
+        WriteFailureCase{"FileSizeLimit", 256 * 1024, false, "big.txt", "*.txt", ""},
+        WriteFailureCase{"FileSizeLimitWithoutRollback", 256 * 1024, false, "big.txt", "*.txt", "rollback=0"},
+        WriteFailureCase{"FullFileSystem", 0, true, "big.txt", "*.txt", ""},
+        WriteFailureCase{"NameOverTheLimit", 0, false, "in_" + std::string(240, 'n') + ".txt",
+                         "a_longer_prefix_for_the_output_*.dat", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

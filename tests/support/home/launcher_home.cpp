@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,6 +158,11 @@ void LauncherHome::execLauncher(const std::vector<std::string> &args, bool withH
     if (withHome) setenv("LVX_HOME_DIR", home_.c_str(), 1); else unsetenv("LVX_HOME_DIR");
     setenv("LVX_TMP_DIR", tmp_.c_str(), 1);
     setenv("LVX_DEBUG", "TRUE", 1); // the switch reads only the first letter: T or t
+    if (fileSizeLimit_ != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {fileSizeLimit_, fileSizeLimit_};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (outputFd >= 0) {
         dup2(outputFd, 1);
         dup2(outputFd, 2);

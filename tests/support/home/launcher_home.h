@@ -40,6 +40,9 @@ public:
     void writeSystem(const std::string &name, const std::string &description,
                      const std::vector<std::string> &gslcOptions = {});
 
+    // Later starts run the launcher with this file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored), so
+    // that its writes past the limit fail as on a full disk. 0: no limit.
+    void limitFileSize(unsigned long bytes) { fileSizeLimit_ = bytes; }
     // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
     void start(const std::vector<std::string> &args = {}, bool withHome = true);
     // Runs one more launcher on this home (own ports, same environment) until it ends; returns its
@@ -66,6 +69,7 @@ private:
     pid_t pid_ = -1;
     int ports_[3] = {0, 0, 0};
     int status_ = -1;
+    unsigned long fileSizeLimit_ = 0;
 };
 
 } // namespace lvxtest
