@@ -272,6 +272,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
   if (!DoShadowsES(tp, io)) {
     Trace(4110, "shadows failed"); // DoShadowsES has removed the ones it made
+    LLogSetRunCause(LastShadowFailure());
     early = 50;
     goto failed;
   }

@@ -1,10 +1,12 @@
 // Whole-process tests of faults that cost a user data: a second launcher on one home, files taken
 // before their writers are done, links followed out of a watched directory.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -257,5 +259,49 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFailureCase{"NameOverTheLimit", 0, false, "in_" + std::string(240, 'n') + ".txt",
                          "a_longer_prefix_for_the_output_*.dat", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+class ReadOnlyOutput : public RunSafety {
+protected:
+    void TearDown() override {
+        RunSafety::TearDown();
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        chmod(dir_.c_str(), 0755);
+    }
+    // data/ro refuses new files: mode 0555, or for a user whom modes do not stop, a read-only tmpfs.
+    // The expected error text, or "" when neither can be had.
+    std::string makeReadOnly() {
+        dir_ = home_.path("data/ro");
+        if (mkdir(dir_.c_str(), 0755) != 0) return "";
+        if (geteuid() != 0) return chmod(dir_.c_str(), 0555) == 0 ? strerror(EACCES) : "";
+        mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+        return mounted_ ? strerror(EROFS) : "";
+    }
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+TEST_F(ReadOnlyOutput, TheReportNamesTheMapAndTheSystemsReasonWithCode50) {
+    const std::string reason = makeReadOnly();
+    if (reason.empty()) GTEST_SKIP() << "no read-only directory can be made here";
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
+                                      "  input file ../data/in/*.txt trigger=1 delete=delete\n"
+                                      "  output file ../data/ro/*.txt\n",
+                                      "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
+                          30))
+        << diagnostics();
+    const std::string report = readFile(home_.path("launcher.txt"));
+    EXPECT_NE(report.find("Return code: 50 "), std::string::npos) << report;
+    EXPECT_NE(report.find("Map: " + home_.path("maps/copy.qmc")), std::string::npos) << report;
+    EXPECT_NE(report.find("data/ro/"), std::string::npos) << report;
+    EXPECT_NE(report.find(reason), std::string::npos) << report;
+    EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
 
 } // namespace
