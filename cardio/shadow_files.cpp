@@ -176,6 +176,18 @@ void NoteShadowFailure(const char *format, const char *path, int err) {
 
 const char *LastShadowFailure(void) { return tShadowFailure; }
 
+void RemoveRunShadows(MAPSTORUN *run) {
+  if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return;
+  for (uint16_t i = 0; i < RunCardCount(run); ++i) {
+    CardRunSlot *slot = &run->pCardSlots[i];
+    if (run->mlo.lpCards[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
+      Debug(__LINE__, errno, "Error - RemoveRunShadows(): Unable To Remove Shadow File: ", slot->pszShadow);
+    free(slot->pszShadow);
+    slot->pszShadow = nullptr;
+  }
+}
+
 int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   tShadowFailure[0] = '\0';
   if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return 0;

@@ -18,6 +18,7 @@
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_locks.h"
 #include "launcher/launcher_settings.h"
+#include "launcher/leftover_files.h"
 #include "launcher/pid_files.h"
 #include "launcher/report_log.h"
 #include "launcher/signal_thread.h"
@@ -702,6 +703,8 @@ extern "C" int launcherMain(int argc, char **argv) {
         if (LLogStartUp) LLogStartUp(0);
         launcherExit(-1);
     }
+    // Before the triggers start: nothing of a dead launcher's runs may be taken for a new arrival.
+    RemoveDeadLauncherFiles();
     if (gnDisableMaxThreads && gnWatchMaxThreads)
         gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
     DoStat(GALV_STAT_WATCHES, static_cast<int32_t>(se.dwCount), nullptr);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/launcher_settings.h"
@@ -58,6 +59,9 @@ bool FileExists(const char *path) {
 // The pid file stays open and exclusively locked for the whole life of the process: the lock is
 // what tells a second launcher on this home that the first still lives.
 int gPidLockFd = -1;
+// What the pid file held when this process took it over: a launcher of this home that died.
+long gStalePid = 0;
+time_t gStaleWritten = 0;
 
 bool BuildPidFilePath() {
     char base[LVX_PIDFILE_PATH_SIZE];
@@ -120,12 +124,24 @@ int claimPidFile(long *holder) {
         if (fstat(fd, &held) == 0 && stat(szpidFile, &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             gPidLockFd = fd;
+            char buf[80];
+            if (held.st_size > 0 && ReadNumberText(fd, buf) > 0 && atol(buf) > 0 && atol(buf) != (long)getpid()) {
+                gStalePid = atol(buf);
+                gStaleWritten = held.st_mtime;
+            }
             return 0;
         }
         close(fd);
     }
     fnDoDebug(__FILE__, __LINE__, EAGAIN, "Unable to lock PID file: ", szpidFile, 1);
     return -1;
+}
+
+int StalePidFile(long *pid, long *written) {
+    if (gStalePid <= 0) return 0;
+    if (pid) *pid = gStalePid;
+    if (written) *written = (long)gStaleWritten;
+    return 1;
 }
 
 int makePidFile(void) {

@@ -249,6 +249,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     if (run->eo.bAuditOn) {
       if (!OpenAuditLog(io)) {
         run->dwAuditSummary = run->dwAuditData = 0;
+        RemoveRunShadows(run);
         EndRunEntry(args, run, &runEntry);
         FreeGalvIO(&io);
         return 53;
@@ -304,6 +305,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     }
     if (objectFailed) {
       request = 50;
+      RemoveRunShadows(run);
       EndRunEntry(args, run, &runEntry);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;

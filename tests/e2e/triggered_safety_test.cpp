@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -302,6 +303,124 @@ TEST_F(ReadOnlyOutput, TheReportNamesTheMapAndTheSystemsReasonWithCode50) {
     EXPECT_NE(report.find("data/ro/"), std::string::npos) << report;
     EXPECT_NE(report.find(reason), std::string::npos) << report;
     EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
+
+} // namespace
+
+namespace {
+
+bool isRunFile(const std::string &path) {
+    const std::string base = path.substr(path.rfind('/') + 1);
+    auto endsWith = [&](const char *t) {
+        const size_t n = strlen(t);
+        return base.size() >= n && base.compare(base.size() - n, n, t) == 0;
+    };
+    return base.rfind("Gal_", 0) == 0 || base.rfind("Run_", 0) == 0 || endsWith(".tmp") || endsWith(".hfn");
+}
+
+std::set<std::string> runFilesIn(const std::string &dir) {
+    std::set<std::string> found;
+    for (const auto &p : lvxtest::listTree(dir))
+        if (isRunFile(p)) found.insert(p);
+    return found;
+}
+
+std::string joinedNames(const std::set<std::string> &names) {
+    std::string s;
+    for (const auto &n : names) s += n + " ";
+    return s;
+}
+
+struct FailedRunCase {
+    const char *name;
+    const char *watchTail; // after the trigger input
+    const char *childMap;  // maps/child.qmc, or null
+    const char *parentTail;
+};
+void PrintTo(const FailedRunCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedRunShadows : public RunSafety, public ::testing::WithParamInterface<FailedRunCase> {};
+
+TEST_P(FailedRunShadows, AreAllRemoved) {
+    const FailedRunCase &c = GetParam();
+    writeFile(home_.path("maps/parent.qmc"), std::string("map parent\ninput 1 file ../data/in/x.txt\n") + c.parentTail);
+    if (c.childMap) writeFile(home_.path("maps/child.qmc"), c.childMap);
+    ASSERT_NO_FATAL_FAILURE(startWith(std::string("system s\nwatch parent\n  map maps/parent.qmc\n"
+                                                  "  input file ../data/in/*.txt trigger=1\n") + c.watchTail,
+                                      "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
+                          30))
+        << diagnostics();
+    EXPECT_TRUE(pollUntil([&] { return runFilesIn(home_.home()).empty(); }, 10))
+        << joinedNames(runFilesIn(home_.home())) << diagnostics();
+    EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedRunShadows,
+    ::testing::Values(
+        FailedRunCase{"BeforeTheEngineOpensTheOutput",
+                      "  input file ../data/in/absent.dat\n  output file ../data/out/*.txt rollback=1\n", nullptr,
+                      "input 2 file ../data/in/absent.dat\noutput 1 file ../data/out/x.txt\ncopy 1 1\n"},
+        FailedRunCase{"InARunChild", "  output file ../data/out/*.txt rollback=1\n",
+                      "map child\noutput 1 file ../data/out/child.txt\nwrite 1 c\nreturn 12\n",
+                      "output 1 file ../data/out/x.txt\ncopy 1 1\nexit RUN child.qmc \"\"\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class DeadLauncher : public RunSafety {
+protected:
+    // A process id that was used and is free again.
+    static pid_t deadPid() {
+        pid_t p = fork();
+        if (p == 0) _exit(0);
+        waitpid(p, nullptr, 0);
+        return p;
+    }
+};
+
+TEST_F(DeadLauncher, ItsRunFilesAreRemovedAtStartAndNoOtherFile) {
+    const pid_t dead = deadPid();
+    const std::string tag = std::to_string(dead) + std::to_string(static_cast<long>(time(nullptr)));
+    const std::string other = std::to_string(getpid()) + std::to_string(static_cast<long>(time(nullptr)));
+    writeFile(home_.path(".launcherPID"), std::to_string(dead) + std::string(1, '\0'));
+    const std::set<std::string> leftovers = {"data/out/Gal_copy_" + tag + "_3.O1.tmp", "maps/Gal_copy_" + tag + "_3.log.tmp",
+                                             "maps/Gal_copy_" + tag + "_3.hfn"};
+    const std::set<std::string> kept = {"data/out/Gal_copy_" + other + "_3.O1.tmp", "data/out/notes.tmp",
+                                        "maps/Gal_copy_" + tag + "_3.bak"};
+    for (const auto &f : leftovers) writeFile(home_.path(f), "old");
+    for (const auto &f : kept) writeFile(home_.path(f), "keep");
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith(kCopyWatch));
+    for (const auto &f : leftovers) EXPECT_FALSE(fileExists(home_.path(f))) << f;
+    for (const auto &f : kept) EXPECT_EQ(readFile(home_.path(f)), "keep") << f;
+}
+
+TEST_F(DeadLauncher, ThreeKillsDuring300RunsLoseNothingAndLeaveNothing) {
+    writeFile(home_.path("maps/copy.qmc"), kCopyMap);
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n  option deleteworkfiles=1\n"
+                                      "  input file ../data/in/*.txt trigger=1 delete=delete\n"
+                                      "  output file ../data/out/*.txt\n"));
+    const int kFiles = 300;
+    auto content = [](int i) { return "file " + std::to_string(i) + "\n" + std::string(static_cast<size_t>(i * 37), 'a' + i % 26); };
+    for (int i = 0; i < kFiles; ++i) drop("data/in/f" + std::to_string(i) + ".txt", content(i));
+    for (size_t kill = 1; kill <= 3; ++kill) {
+        ASSERT_TRUE(pollUntil([&] { return listDirectory(home_.path("data/out")).size() >= kill * 60; }, 120))
+            << listDirectory(home_.path("data/out")).size() << diagnostics();
+        home_.signal(SIGKILL);
+        ASSERT_EQ(home_.wait(30), 128 + SIGKILL);
+        home_.start();
+        ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30));
+    }
+    ASSERT_TRUE(pollUntil([&] { return listDirectory(home_.path("data/in")).empty(); }, 180))
+        << listDirectory(home_.path("data/in")).size() << " inputs left";
+    home_.signal(SIGUSR1);
+    ASSERT_EQ(home_.wait(60), 0);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(readFile(home_.path("data/out/f" + std::to_string(i) + ".txt")), content(i)) << i;
+    EXPECT_EQ(listDirectory(home_.path("data/out")).size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(runFilesIn(home_.home()), std::set<std::string>{}) << joinedNames(runFilesIn(home_.home()));
+    EXPECT_EQ(runFilesIn(home_.tmp()), std::set<std::string>{}) << joinedNames(runFilesIn(home_.tmp()));
 }
 
 } // namespace
