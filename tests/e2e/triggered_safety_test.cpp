@@ -365,6 +365,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "input 2 file ../data/in/absent.dat\noutput 1 file ../data/out/x.txt\ncopy 1 1\n"},
         FailedRunCase{"InARunChild", "  output file ../data/out/*.txt rollback=1\n",
                       "map child\noutput 1 file ../data/out/child.txt\nwrite 1 c\nreturn 12\n",
+                      "output 1 file ../data/out/x.txt\ncopy 1 1\nexit RUN child.qmc \"\"\n"},
+        FailedRunCase{"InARunChildBeforeItOpensItsOutput", "  output file ../data/out/*.txt rollback=1\n",
+                      "map child\ninput 1 file ../data/in/absent.dat\noutput 1 file ../data/out/child.txt\n"
+                      "copy 1 1\n",
                       "output 1 file ../data/out/x.txt\ncopy 1 1\nexit RUN child.qmc \"\"\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
