@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "launcher/dir_scan.h"
 #include "launcher/report_log.h"
 #include "launcher/trace_log.h"
 #include "platform/ini/ini_reader.h"
@@ -399,6 +400,14 @@ void FreeCommandLineGSLs(void) {
     free(pszGSL);
     pszGSL = nullptr;
     nNumGSLs = 0;
+}
+
+int64_t setMFD(MFD *node, const DIRSCANINFO *scan) {
+    if (node == nullptr || scan == nullptr) return -1;
+    node->pszFileName = scan->pszFileName;
+    node->llSize = (int64_t)scan->st.st_size;
+    node->tModified = (int64_t)scan->st.st_mtime;
+    return node->tModified;
 }
 
 int galvCompareFileTime(int32_t a, int32_t b) { return a < b ? -1 : (a == b ? 0 : 1); }

@@ -58,6 +58,17 @@ int GetCommandLineFlags(const char *commandLine);
 // Releases the system-file list (pszGSL, nNumGSLs).
 void FreeCommandLineGSLs(void);
 
+struct DIRSCANINFO;
+// Name, size and modification time of a directory scan's current file.
+typedef struct MFD {
+    const char *pszFileName; // the scan record's name buffer, valid until the scan moves on
+    int64_t llSize;
+    int64_t tModified;
+} MFD;
+// Fills node from the scan record's current file (its name and the status read for it) and returns
+// the modification time; -1 (node untouched) without a record. Kept for outside callers.
+int64_t setMFD(MFD *node, const struct DIRSCANINFO *scan);
+
 // Compares two signed 32-bit times: -1 when a < b, 0 equal, 1 when a > b. Kept for outside callers.
 int galvCompareFileTime(int32_t a, int32_t b);
 
