@@ -349,6 +349,31 @@ void CleanCard(Pass &p, int card, int final, int cleanupCard) {
 
 extern "C" {
 
+int DeferMapObject(RuleCardList *list, void *object, uint32_t handedUp) {
+  if (list == nullptr || object == nullptr) return 0;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i)
+    if (list->pDeferredMaps[i].pMapObject == object) return 1;
+  if (list->wDeferredMaps == 0xFFFFu) return 0;
+  DeferredMap *grown = static_cast<DeferredMap *>(
+      realloc(list->pDeferredMaps, (list->wDeferredMaps + 1u) * sizeof(DeferredMap)));
+  if (grown == nullptr) return 0;
+  grown[list->wDeferredMaps].pMapObject = object;
+  grown[list->wDeferredMaps].bHandedUp = handedUp;
+  list->pDeferredMaps = grown;
+  list->wDeferredMaps++;
+  return 1;
+}
+
+void DestroyDeferredMaps(RuleCardList *list) {
+  if (list == nullptr) return;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i)
+    if (list->pDeferredMaps[i].pMapObject != nullptr)
+      qpiObjectDestroy(static_cast<QPIOBJECT>(list->pDeferredMaps[i].pMapObject));
+  free(list->pDeferredMaps);
+  list->pDeferredMaps = nullptr;
+  list->wDeferredMaps = 0;
+}
+
 int AppendRuleCard(RuleCardList *list, const RuleCard *card) {
   if (list == nullptr || card == nullptr || list->wRuleCards == 0xFFFFu) return 0;
   RuleCard *grown;

@@ -29,8 +29,20 @@ typedef struct RuleCard {
   uint16_t wAdapterType;    // 0: a shadow file to commit
 } RuleCard;
 
+// One entry of a RuleCardList's deferred maps: a run's map object, destroyed when the run that
+// owns the list ends, and whether that run handed adapter cards up to the list.
+typedef struct DeferredMap {
+  void *pMapObject;
+  uint32_t bHandedUp;
+} DeferredMap;
+
+// Adds object to the list's deferred maps unless it is there already; 1, or 0 when memory is short.
+int DeferMapObject(struct RuleCardList *list, void *object, uint32_t handedUp);
+// Destroys every deferred map object of the list and frees the array.
+void DestroyDeferredMaps(struct RuleCardList *list);
+
 typedef struct RuleCardList {
-  void *pDeferredMaps;
+  DeferredMap *pDeferredMaps;
   RuleCard *pRuleCards;
   uint16_t wRunDepth;
   uint16_t wRuleCards;

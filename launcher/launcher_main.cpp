@@ -504,16 +504,24 @@ extern "C" void terminateLauncher(void) {
         free(pchangeHandle);
         pchangeHandle = nullptr;
     }
+    // pthread_kill answers with the error number itself; errno is not set.
+    int killRc = 0;
     if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
         note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-    } else if (pthread_kill(tidSigHandler, SIGINT) == 0) {
+    } else if ((killRc = pthread_kill(tidSigHandler, SIGINT)) == 0) {
         sleepMs(1000);
         if (pthread_kill(tidSigHandler, 0) != 0)
             note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
         else
             note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
     } else {
-        note(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        note(__LINE__, killRc, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        if (pthread_kill(tidSigHandler, 0) == 0) {
+            if ((killRc = pthread_kill(tidSigHandler, SIGINT)) != 0)
+                note(__LINE__, killRc, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+            else
+                note(__LINE__, 0, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+        }
     }
     freePendingRuns();
     note(__LINE__, 0, "Info - TerminateLauncher(): Pending Threads Removed.");

@@ -391,12 +391,13 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     GiveBackRunning(w);
 
     if (tp->rcl.wRunDepth == 0) {
-      QPIOBJECT *deferred = static_cast<QPIOBJECT *>(tp->rcl.pDeferredMaps);
-      for (uint16_t i = 0; deferred != nullptr && i < tp->rcl.wDeferredMaps; ++i) qpiObjectDestroy(deferred[i]);
-      free(deferred);
-      tp->rcl.pDeferredMaps = nullptr;
-      tp->rcl.wDeferredMaps = 0;
+      DestroyDeferredMaps(&tp->rcl);
+    } else if (mapObject != nullptr && DeferMapObject(&tp->rcl, mapObject, 0)) {
+      // Runs below this one still use the map object: it goes with the list, not here.
+      mapObject = nullptr;
     }
+    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map objects.
+    ReleaseChildMaps(run, io);
     FreeGalvIO(&io);
     if (ok && wRc != 0)
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
@@ -405,7 +406,6 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   DoMonitor(tp, 0);
   FreeMaskedAliasesCommandLines(run);
-  ReleaseChildMaps(run); // RUN children: card copies, engine maps or cache uses, map objects
   FreeRunRecordContents(run);
   Trace(111, tp->pszMapFile);
   Trace(2122, tp->pszMapFile);

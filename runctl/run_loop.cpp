@@ -128,7 +128,7 @@ int AppendReturnData(RunArguments *args, const char *data, uint32_t n) {
   return 1;
 }
 
-void ReleaseChildMaps(MAPSTORUN *run) {
+void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
   if (run == nullptr || run->pChildMaps == nullptr) return;
   for (uint16_t i = 0; i < run->wChildMaps; ++i) {
     MapRecord *child = &run->pChildMaps[i];
@@ -138,7 +138,7 @@ void ReleaseChildMaps(MAPSTORUN *run) {
       if (gbUseRunMapCache && lpfnDecUsageRunMapTableFn != nullptr)
         lpfnDecUsageRunMapTableFn(child->dwCacheIndex);
       else
-        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), nullptr);
+        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), io);
       child->hEngineMap = nullptr;
     }
     if (child->pMapObject != nullptr) qpiObjectDestroy(child->pMapObject);
@@ -375,7 +375,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       EndRunEntry(args, run, &runEntry);
       Trace(args, 134, run->szMapPath);
     }
-    ReleaseChildMaps(run);
+    ReleaseChildMaps(run, io);
     FreeMaskedAliasesCommandLines(run);
     qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
     if (ownObject) qpiObjectDestroy(object);

@@ -428,3 +428,38 @@ TEST_F(DeadLauncher, ThreeKillsDuring300RunsLoseNothingAndLeaveNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The handle that the engine log gives the load of the map at path ending in name; "" when none.
+std::string loadedHandle(const std::string &log, const std::string &name) {
+    const size_t load = log.find(name + "\" status=");
+    if (load == std::string::npos) return "";
+    const std::string done = "LoadGalvMap done rc=0 -> ";
+    const size_t at = log.find(done, load);
+    if (at == std::string::npos) return "";
+    const size_t from = at + done.size();
+    return log.substr(from, log.find('\n', from) - from);
+}
+
+TEST_F(RunSafety, ARunChildsMapIsUnloadedWithItsParentsIoTable) {
+    writeFile(home_.path("maps/parent.qmc"), "map parent\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n"
+                                             "copy 1 1\nexit RUN child.qmc \"\"\n");
+    writeFile(home_.path("maps/child.qmc"), "map child\noutput 1 file ../data/out/child.txt\nwrite 1 c\n");
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch parent\n  map maps/parent.qmc\n"
+                                      "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n",
+                                      "[Launcher]\nRunMapCacheMaxNum=-1\n")); // each parent run loads its child
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(waitForContent("data/out/a.txt", "abc")) << diagnostics();
+    std::string handle;
+    ASSERT_TRUE(pollUntil([&] { return !(handle = loadedHandle(readFile(engineLog_), "child.qmc")).empty(); }, 10))
+        << readFile(engineLog_);
+    const std::string unload = "UnLoadGalvMap handle=" + handle + " table=";
+    ASSERT_TRUE(pollUntil([&] { return readFile(engineLog_).find(unload) != std::string::npos; }, 10))
+        << readFile(engineLog_);
+    const std::string log = readFile(engineLog_);
+    const size_t at = log.find(unload) + unload.size();
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at), "(nil)") << log;
+}
+
+} // namespace
