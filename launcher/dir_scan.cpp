@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 #include "runtime/debug_records.h"
 
 namespace {
@@ -455,6 +455,14 @@ int scanDir(DIRSCANINFO *pFI, const char *dir) {
       pFI->pListTail->bSeen = 0;
     }
   }
+}
+
+int64_t setMFD(MFD *node, const DIRSCANINFO *scan) {
+  if (node == nullptr || scan == nullptr) return -1;
+  node->pszFileName = scan->pszFileName;
+  node->llSize = static_cast<int64_t>(scan->st.st_size);
+  node->tModified = static_cast<int64_t>(scan->st.st_mtime);
+  return node->tModified;
 }
 
 } // extern "C"

@@ -14,7 +14,7 @@
 #include <lvx/cardinfo.h>
 
 #include "launcher/pid_files.h"
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 

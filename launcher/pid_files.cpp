@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_settings.h"
+#include "core/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 

@@ -1,7 +1,7 @@
 // Loading of the watch table from watches held in memory and real map files.
 #include "run_road_fixture.h"
 
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 #include "launcher/time_schedule.h"
 #include "launcher/watch_loading.h"
 
