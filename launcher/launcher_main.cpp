@@ -39,6 +39,7 @@
 #include "runtime/message_texts.h"
 #include "runtime/process_semaphores.h"
 #include "runtime/shm_registry.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
@@ -71,6 +72,9 @@ void adminThreadEnded() {
     LeaveCriticalSection(&gmtThreadCount);
 }
 
+// Step of the waits on the stop road: short, so that an idle launcher stops at once.
+constexpr long kStopStepMs = 10;
+
 void sleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -84,6 +88,13 @@ void sleepMs(long ms) {
 }
 
 bool sigThreadStarted = false; // launcherExit can run before the signal thread exists
+
+// Admin threads that end by themselves once the launcher stops: all but the service connections
+// and a signal thread that is still alive.
+int adminThreadsToWaitFor() {
+    int others = galvServiceConnections() + (sigThreadStarted && !gbSigThreadEnded ? 1 : 0);
+    return gnAdminThreadNo - others;
+}
 bool csMapThreadCreated = false;
 
 void createLocks() {
@@ -234,7 +245,7 @@ bool watchDirectories(bool first) {
             if (gnStopLauncher == 1) {
                 trace(2128, "", __LINE__);
                 DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-                while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+                while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
                 note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
                 launcherExit(0);
             }
@@ -250,7 +261,7 @@ bool watchDirectories(bool first) {
         if (gnStopLauncher == 1) {
             trace(2128, "", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-            while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+            while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
             note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
             launcherExit(0);
         }
@@ -457,7 +468,9 @@ extern "C" void terminateLauncher(void) {
         LeaveCriticalSection(&gmtThread);
         return;
     }
-    for (int i = 0; i < 8 && gnAdminThreadNo > 0; ++i) sleepMs(1000);
+    // The service connections are told to end only after this (launcherExit), and the signal
+    // thread only below: waiting for them here would always take the full 8 seconds.
+    for (int i = 0; i < 8000 / kStopStepMs && adminThreadsToWaitFor() > 0; ++i) sleepMs(kStopStepMs);
     trace(119, "", __LINE__);
     if (hrm) RMDestroy(hrm, static_cast<uint32_t>(getpid()));
     hrm = 0;
@@ -480,11 +493,11 @@ extern "C" void terminateLauncher(void) {
         free(pchangeHandle);
         pchangeHandle = nullptr;
     }
-    if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
+    if (!sigThreadStarted || gbSigThreadEnded || pthread_kill(tidSigHandler, 0) != 0) {
         note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
     } else if (pthread_kill(tidSigHandler, SIGINT) == 0) {
-        sleepMs(1000);
-        if (pthread_kill(tidSigHandler, 0) != 0)
+        for (int i = 0; i < 1000 / kStopStepMs && !gbSigThreadEnded; ++i) sleepMs(kStopStepMs);
+        if (gbSigThreadEnded)
             note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
         else
             note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
@@ -507,7 +520,8 @@ extern "C" void terminateLauncher(void) {
 extern "C" void launcherExit(int status) {
     note(__LINE__, 0, "Launcher Exiting Now.");
     gnStopLauncher = 1;
-    while (galvStat.dwMapsRunning != 0) sleepMs(200);
+    galvWakeForStop();
+    while (galvStat.dwMapsRunning != 0) sleepMs(kStopStepMs);
     if (WakeIdleWorkers) WakeIdleWorkers();
     terminateLauncher();
     if (csMapThreadCreated) {
@@ -515,8 +529,11 @@ extern "C" void launcherExit(int status) {
         csMapThreadCreated = false;
     }
     DoStat(GALV_STAT_STATE, GALV_STATE_STOPPED, nullptr);
-    sleepMs(2000);
+    // The stopped state is queued to the status clients by now; the connections send what they
+    // hold and end, for at most 2 seconds, before their tables go.
     gnStopSocThreadsNow = 1;
+    galvWakeServiceEnd();
+    for (int i = 0; i < 2000 / kStopStepMs && galvServiceConnections() > 0; ++i) sleepMs(kStopStepMs);
     GalvStatTerminate();
     if (gnLauncherStartUp == 1 && LLogExitStatistics) LLogExitStatistics();
     LLogFree();
@@ -708,7 +725,9 @@ extern "C" int launcherMain(int argc, char **argv) {
             failStartup(__LINE__, l.failure);
         }
     }
-    while (!gbGalvMonProcIsReady) sleepMs(50);
+    // All three listeners have bound or given up, so a service that cannot listen is among the
+    // start-up errors before the start-up is reported.
+    while (!gbGalvMonProcIsReady || galvListenersReady() < 3) sleepMs(50);
     if (GalvTimerProc) {
         adminThreadStarted();
         if (StartLauncherThread("GalvTimerProc", GalvTimerProc, nullptr, 0, &tidGalvTimerThread) != 0) {
