@@ -1,0 +1,116 @@
+#include "tests/fuzz/service_frame_feed.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
+#include "launcher/system_file.h"
+#include "status/event_tables.h"
+#include "status/monitor_protocol.h"
+#include "status/service_listeners.h"
+#include "status/status_record.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace lvxfuzz {
+namespace {
+
+EVENT_TRIGGER events[2];
+EVENT_TRIGGER *cells = events;
+MAPINPUTCARDS inputs[2];
+MAPOUTPUTCARDS outputs[1];
+
+void SetUpOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    OpenTraceLog();
+    snprintf(events[0].szMapFile, sizeof events[0].szMapFile, "/maps/orders.mmc");
+    snprintf(events[0].szComponent, sizeof events[0].szComponent, "Orders");
+    events[0].wNumInputs = 2;
+    events[0].wNumOutputs = 1;
+    events[0].pInputCards = inputs;
+    events[0].pOutputCards = outputs;
+    snprintf(inputs[0].szCardName, sizeof inputs[0].szCardName, "/in/orders.txt");
+    snprintf(inputs[1].szCardName, sizeof inputs[1].szCardName, "/in/prices.txt");
+    snprintf(outputs[0].szCardName, sizeof outputs[0].szCardName, "/out/result.txt");
+    snprintf(events[1].szMapFile, sizeof events[1].szMapFile, "/maps/empty.mmc");
+    se.ppEvents = &cells;
+    se.dwCount = 2;
+    InitSocketStuff();
+    InitStartBuf();
+    DoStat(GALV_STAT_INIT, 0, nullptr);
+}
+
+struct Feed {
+    int fd;
+    const uint8_t *data;
+    size_t size;
+    uint8_t seed;
+};
+
+// The client's side: the bytes in pieces, then the end of its sending.
+void *Write(void *arg) {
+    Feed *f = static_cast<Feed *>(arg);
+    uint32_t state = f->seed * 2654435761u + 1;
+    size_t at = 0;
+    while (at < f->size) {
+        state = state * 1103515245u + 12345u;
+        size_t piece = 1 + (state >> 16) % 8;
+        if (piece > f->size - at) piece = f->size - at;
+        ssize_t n = write(f->fd, f->data + at, piece);
+        if (n <= 0) break;
+        at += size_t(n);
+        if (state & 0x100) sched_yield();
+    }
+    shutdown(f->fd, SHUT_WR);
+    return nullptr;
+}
+
+void *Drain(void *arg) {
+    int fd = *static_cast<int *>(arg);
+    char buf[65536];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void ServeInPieces(void *(*routine)(void *), const uint8_t *data, size_t size) {
+    SetUpOnce();
+    if (size == 0) return;
+    gnStopLauncher = 0;
+    gnStopSocThreadsNow = 0;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    Feed feed = {pair[1], data + 1, size - 1, data[0]};
+    pthread_t writer, drain;
+    int peer = pair[1];
+    if (pthread_create(&writer, nullptr, Write, &feed) != 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return;
+    }
+    if (pthread_create(&drain, nullptr, Drain, &peer) != 0) {
+        pthread_join(writer, nullptr);
+        close(pair[0]);
+        close(pair[1]);
+        return;
+    }
+    int *arg = static_cast<int *>(malloc(sizeof(int)));
+    *arg = pair[0];
+    routine(arg); // closes pair[0]
+    pthread_join(writer, nullptr);
+    pthread_join(drain, nullptr);
+    close(pair[1]);
+    gnAdminThreadNo = 0;
+    RecycleTraceLog();
+}
+
+} // namespace lvxfuzz
