@@ -228,7 +228,8 @@ bool watchDirectories(bool first) {
         gnLauncherStartUp = 1;
         gnInitedLauncher = 1;
         DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
-        sleepMs(500);
+        // Half a second, or less when a stop or pause comes.
+        for (int i = 0; i < 500 / kStopStepMs && !gnStopLauncher && !gnPauseLauncher; ++i) sleepMs(kStopStepMs);
         if (tCnt != 0) {
             // Directory monitor: only when a count of watched directories is set from outside.
             bool stopping = watchDirectories(firstMonitorPass);
