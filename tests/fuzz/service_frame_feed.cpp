@@ -54,8 +54,15 @@ struct Feed {
     uint8_t seed;
 };
 
-// The client's side: the bytes in pieces, then the end of its sending.
-void *Write(void *arg) {
+void drainNow(int fd) {
+    char buf[65536];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// The client's side: the bytes in pieces, reading the answers as they come, then the end of its
+// sending and the rest of the answers until the service closes.
+void *Client(void *arg) {
     Feed *f = static_cast<Feed *>(arg);
     uint32_t state = f->seed * 2654435761u + 1;
     size_t at = 0;
@@ -63,19 +70,15 @@ void *Write(void *arg) {
         state = state * 1103515245u + 12345u;
         size_t piece = 1 + (state >> 16) % 8;
         if (piece > f->size - at) piece = f->size - at;
-        ssize_t n = write(f->fd, f->data + at, piece);
+        ssize_t n = send(f->fd, f->data + at, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         at += size_t(n);
+        drainNow(f->fd);
         if (state & 0x100) sched_yield();
     }
     shutdown(f->fd, SHUT_WR);
-    return nullptr;
-}
-
-void *Drain(void *arg) {
-    int fd = *static_cast<int *>(arg);
     char buf[65536];
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (read(f->fd, buf, sizeof buf) > 0) {
     }
     return nullptr;
 }
@@ -90,15 +93,8 @@ void ServeInPieces(void *(*routine)(void *), const uint8_t *data, size_t size) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     Feed feed = {pair[1], data + 1, size - 1, data[0]};
-    pthread_t writer, drain;
-    int peer = pair[1];
-    if (pthread_create(&writer, nullptr, Write, &feed) != 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return;
-    }
-    if (pthread_create(&drain, nullptr, Drain, &peer) != 0) {
-        pthread_join(writer, nullptr);
+    pthread_t client;
+    if (pthread_create(&client, nullptr, Client, &feed) != 0) {
         close(pair[0]);
         close(pair[1]);
         return;
@@ -106,8 +102,7 @@ void ServeInPieces(void *(*routine)(void *), const uint8_t *data, size_t size) {
     int *arg = static_cast<int *>(malloc(sizeof(int)));
     *arg = pair[0];
     routine(arg); // closes pair[0]
-    pthread_join(writer, nullptr);
-    pthread_join(drain, nullptr);
+    pthread_join(client, nullptr);
     close(pair[1]);
     gnAdminThreadNo = 0;
     RecycleTraceLog();

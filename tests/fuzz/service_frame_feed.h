@@ -1,6 +1,6 @@
 // Shared by the status and monitor fuzz targets: the service tables set up once with two watches,
-// and one connection served over a socket pair, the client's bytes written in pieces whose sizes
-// follow the input's first byte, while a second thread reads and drops every reply.
+// and one connection served over a socket pair, the client's bytes written by a second thread in
+// pieces whose sizes follow the input's first byte, the replies read and dropped as they come.
 #pragma once
 
 #include <stddef.h>
