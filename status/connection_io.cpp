@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/trace_log.h"
 #include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/service_listeners.h"

@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/system_file.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/system_file.h"
 #include "status/event_tables.h"
 #include "status/monitor_protocol.h"
 #include "status/service_listeners.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace lvxfuzz {

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 
 namespace lvxtest {
 
