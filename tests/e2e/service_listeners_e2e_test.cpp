@@ -253,7 +253,13 @@ TEST_F(Services, RunningOutOfDescriptorsEndsNoService) {
         if (fd >= 0) crowd.push_back(fd);
     }
     EXPECT_EQ(crowd.size(), 700u);
-    sleep(3); // the listeners meet EMFILE
+    // Every connection completes its handshake (queued by the kernel when not yet accepted), so
+    // the launcher has met the limit by the time they close.
+    for (int fd : crowd) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 30000);
+    }
+    sleep(1);
     for (int fd : crowd) close(fd);
     EXPECT_TRUE(waitUntil([&] { return statusAnswers("127.0.0.1", home_.statusPort()); }, 30));
     EXPECT_TRUE(waitUntil([&] { return monitorAnswers(home_.monitorPort()); }, 30));

@@ -1,12 +1,15 @@
 #include "tests/fuzz/service_frame_feed.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
@@ -62,8 +65,7 @@ void drainNow(int fd) {
 
 // The client's side: the bytes in pieces, reading the answers as they come, then the end of its
 // sending and the rest of the answers until the service closes.
-void *Client(void *arg) {
-    Feed *f = static_cast<Feed *>(arg);
+void RunClient(Feed *f) {
     uint32_t state = f->seed * 2654435761u + 1;
     size_t at = 0;
     while (at < f->size) {
@@ -80,7 +82,28 @@ void *Client(void *arg) {
     char buf[65536];
     while (read(f->fd, buf, sizeof buf) > 0) {
     }
-    return nullptr;
+}
+
+// One client thread for the whole process, handed one feed at a time: starting a thread per input
+// would cost more than the input.
+// Never destroyed: the client thread still waits on them when the process exits.
+std::mutex &gate = *new std::mutex;
+std::condition_variable &turn = *new std::condition_variable;
+Feed *pending = nullptr;
+bool finished = false;
+
+void ClientLoop() {
+    std::unique_lock<std::mutex> hold(gate);
+    for (;;) {
+        turn.wait(hold, [] { return pending != nullptr; });
+        Feed *f = pending;
+        hold.unlock();
+        RunClient(f);
+        hold.lock();
+        pending = nullptr;
+        finished = true;
+        turn.notify_all();
+    }
 }
 
 } // namespace
@@ -93,16 +116,21 @@ void ServeInPieces(void *(*routine)(void *), const uint8_t *data, size_t size) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     Feed feed = {pair[1], data + 1, size - 1, data[0]};
-    pthread_t client;
-    if (pthread_create(&client, nullptr, Client, &feed) != 0) {
-        close(pair[0]);
-        close(pair[1]);
-        return;
+    static std::thread *client = new std::thread(ClientLoop); // lives as long as the process
+    (void)client;
+    {
+        std::lock_guard<std::mutex> hold(gate);
+        finished = false;
+        pending = &feed;
     }
+    turn.notify_all();
     int *arg = static_cast<int *>(malloc(sizeof(int)));
     *arg = pair[0];
     routine(arg); // closes pair[0]
-    pthread_join(client, nullptr);
+    {
+        std::unique_lock<std::mutex> hold(gate);
+        turn.wait(hold, [] { return finished; });
+    }
     close(pair[1]);
     gnAdminThreadNo = 0;
     RecycleTraceLog();
