@@ -248,17 +248,13 @@ TEST_F(Services, RunningOutOfDescriptorsEndsNoService) {
     ASSERT_EQ(prlimit(home_.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     const int ports[3] = {home_.statusPort(), home_.monitorPort(), home_.controlPort()};
     std::vector<int> crowd;
+    // One at a time, each connected before the next: the launcher takes them as they come until its
+    // descriptors run out; the rest wait in the listen queue.
     for (int i = 0; i < 700; ++i) {
-        int fd = lvxrel::startConnect(ports[i % 3]);
+        int fd = lvxrel::connectTo(ports[i % 3]);
         if (fd >= 0) crowd.push_back(fd);
     }
     EXPECT_EQ(crowd.size(), 700u);
-    // Every connection completes its handshake (queued by the kernel when not yet accepted), so
-    // the launcher has met the limit by the time they close.
-    for (int fd : crowd) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 30000);
-    }
     sleep(1);
     for (int fd : crowd) close(fd);
     EXPECT_TRUE(waitUntil([&] { return statusAnswers("127.0.0.1", home_.statusPort()); }, 30));
