@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lvx/cardinfo.h"
+#include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rm_registry.h"
 #include "platform/rmgr/wildcard.h"
@@ -22,9 +23,6 @@ namespace rmgr {
 namespace {
 
 constexpr int kDeliveryThreads = 4;
-// A file seen without a close or rename (found by a scan, or still being written) is complete once
-// its size and time have not changed for this long.
-constexpr int64_t kSettleMs = 500;
 constexpr int64_t kSettlePollMs = 50;
 // Fallback rescan of every watched directory (also re-arms directories that were missing).
 constexpr int64_t kRescanMs = 2000;
@@ -42,6 +40,11 @@ int64_t monotonicMs() {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File triggers, and adapters whose events are files arriving where their card's text names.
+bool watchesFiles(uint16_t type) {
+  return type == LVX_CARD_FILE || (type >= LVX_TRIGGER_ADAPTER_FIRST && AdptTestCondition(type, ADPT_COND_FILEEVENTS));
 }
 
 std::string cardText(const CARDINFO& card) {
@@ -177,7 +180,7 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
       in.card = static_cast<uint16_t>(c);
       in.type = card.wCardType;
       in.text = cardText(card);
-      if (in.type == LVX_CARD_FILE) {
+      if (watchesFiles(in.type)) {
         size_t slash = in.text.rfind('/');
         in.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : in.text.substr(0, slash));
         in.pattern = slash == std::string::npos ? in.text : in.text.substr(slash + 1);
@@ -200,7 +203,7 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
     std::erase_if(inputs_, [&](const TriggerInput& in) { return replaced.count(in.object) != 0; });
     for (auto& in : found) {
       inputs_.push_back(in);
-      if (in.type == LVX_CARD_FILE) newFileInputs_.push_back(in);
+      if (watchesFiles(in.type)) newFileInputs_.push_back(in);
     }
     ticket = ++armRequested_;
   }
@@ -209,6 +212,41 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
   std::unique_lock<std::mutex> lock(mu_);
   armCv_.wait(lock, [&] { return stopping_ || armDone_ >= ticket; });
   return stopping_ ? -1 : 0;
+}
+
+bool TriggerTable::removeTriggers(void* object) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || !object) return false;
+    std::set<std::pair<uint16_t, uint16_t>> gone;
+    for (auto& in : inputs_)
+      if (in.object == object) gone.insert({in.watch, in.card});
+    if (gone.empty()) return false;
+    std::erase_if(inputs_, [&](const TriggerInput& in) { return in.object == object; });
+    std::erase_if(newFileInputs_, [&](const TriggerInput& in) { return in.object == object; });
+    std::erase_if(queue_, [&](const Arrival& a) { return gone.count({a.watch, a.card}) != 0; });
+    for (auto& g : gone) {
+      bool used = std::any_of(inputs_.begin(), inputs_.end(), [&](const TriggerInput& in) { return in.watch == g.first; });
+      if (!used) pausedWatches_.erase(g.first);
+    }
+    releasedObjects_.push_back(object);
+    ticket = ++armRequested_;
+  }
+  wake();
+  // Once the watcher has let go of the inputs, no new arrival of them can be queued.
+  std::unique_lock<std::mutex> lock(mu_);
+  armCv_.wait(lock, [&] { return stopping_ || armDone_ >= ticket; });
+  std::erase_if(queue_, [&](const Arrival& a) {
+    return std::none_of(inputs_.begin(), inputs_.end(),
+                        [&](const TriggerInput& in) { return in.watch == a.watch && in.card == a.card; });
+  });
+  return true;
+}
+
+void TriggerTable::setSettleTime(uint32_t seconds) {
+  settleMs_.store(static_cast<int64_t>(seconds) * 1000);
+  wake();
 }
 
 void TriggerTable::pauseAll(bool pause) {
@@ -397,9 +435,19 @@ void TriggerTable::watcherLoop() {
 
 void TriggerTable::takeNewInputs() {
   std::vector<TriggerInput> fresh;
+  std::vector<void*> released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fresh.swap(newFileInputs_);
+    released.swap(releasedObjects_);
+  }
+  if (!released.empty()) {
+    std::set<void*> gone(released.begin(), released.end());
+    for (auto& d : dirs_)
+      std::erase_if(d.inputs, [&](size_t i) { return gone.count(watchInputs_[i].object) != 0; });
+    // The object may be freed and its address reused by a later one.
+    for (auto& in : watchInputs_)
+      if (gone.count(in.object)) in.object = nullptr;
   }
   if (fresh.empty()) return;
   // Re-armed objects lose their old inputs in the watcher too.
@@ -484,8 +532,9 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
                             [&](size_t i) { return matchPattern(watchInputs_[i].pattern, name); });
   if (!wanted) return;
   std::string path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
+  // A symbolic link is reported as it stands, at once: the receiver decides what to do with it.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     dir.files.erase(name);
     dir.unsettled.erase(name);
     return;
@@ -505,12 +554,24 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
     k.changedMs = nowMs;
   }
   if (k.reported) return;
-  if (how == Seen::Closed) {
-    // Closed after writing, or renamed into place: the writer is done.
-    report(dir, name);
-  } else {
-    dir.unsettled.insert(name);
+  if (S_ISLNK(st.st_mode)) how = Seen::Renamed;
+  switch (how) {
+    case Seen::Renamed:
+      // Renamed into place: whole from the first moment.
+      report(dir, name);
+      return;
+    case Seen::Closed:
+      // A writer closed it; another may still open it to add more, so it waits for the quiet time.
+      k.writing = false;
+      k.changedMs = nowMs;
+      break;
+    case Seen::Changed:
+      k.writing = true;
+      break;
+    case Seen::Scan:
+      break;
   }
+  dir.unsettled.insert(name);
 }
 
 void TriggerTable::settle(int64_t nowMs) {
@@ -522,9 +583,10 @@ void TriggerTable::settle(int64_t nowMs) {
         d.unsettled.erase(name);
         continue;
       }
-      observe(d, name, Seen::Changed, nowMs);
+      observe(d, name, Seen::Scan, nowMs);
       it = d.files.find(name);
-      if (it != d.files.end() && !it->second.reported && nowMs - it->second.changedMs >= kSettleMs)
+      if (it != d.files.end() && !it->second.reported && !it->second.writing &&
+          nowMs - it->second.changedMs >= settleMs_.load())
         report(d, name);
     }
   }
@@ -540,7 +602,7 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
     const TriggerInput& in = watchInputs_[i];
     if (!matchPattern(in.pattern, name)) continue;
     Arrival a;
-    a.type = LVX_TRIGGER_FILE;
+    a.type = in.type == LVX_CARD_FILE ? LVX_TRIGGER_FILE : in.type;
     a.watch = in.watch;
     a.card = in.card;
     size_t slash = in.text.rfind('/');
@@ -590,7 +652,9 @@ void TriggerTable::handleEvents() {
           d.files.erase(name);
           d.unsettled.erase(name);
         }
-        if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+        if (ev->mask & IN_MOVED_TO)
+          observe(d, name, Seen::Renamed, now);
+        else if (ev->mask & IN_CLOSE_WRITE)
           observe(d, name, Seen::Closed, now);
         else if (ev->mask & (IN_CREATE | IN_MODIFY))
           observe(d, name, Seen::Changed, now);
