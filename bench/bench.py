@@ -484,7 +484,9 @@ def bench_services(bindir, n, results):
         try:
             l.wait_running()
             idle = open_idle_clients(l.ports, clients)
-            time.sleep(1.0)
+            # The flood of requests answered and the clients' buffers full; they are dropped only
+            # after the send time-out (5 s), so the runs below meet them stalled.
+            time.sleep(2.0)
             got = latency_run(n, indir, outdir, stage)
         finally:
             for c in idle:
