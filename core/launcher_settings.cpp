@@ -35,6 +35,9 @@ char szQ9FileLog[LVX_NAME_SIZE] = {0};
 uint32_t dwMaxFileLoop = 0, dwWatchDirSleep = 0, dwDirScanWaitTime = 0;
 uint32_t dwInitPendingIdleMS = 0;
 int bMapAdapterTraceOff = 0;
+char gszBindAddress[64] = "127.0.0.1";
+char gszControlBindAddress[64] = "";
+int gnMaxServiceConnections = 256;
 int32_t dwRunMapTableMax = 0;
 int gbUseRunMapCache = 0;
 GSLNAME *pszGSL = nullptr;
@@ -179,6 +182,11 @@ void ReadLauncherKeys() {
     dwInitPendingIdleMS = (uint32_t)myGetPrivateProfileInt(L, "InitPendingIdleMS", 1, ghProf);
     if (dwInitPendingIdleMS > 10000) dwInitPendingIdleMS = 10000;
     bMapAdapterTraceOff = myGetPrivateProfileInt(L, "MapAdapterTraceOff", 0, ghProf);
+    ReadTextKey(L, "BindAddress", gszBindAddress, sizeof gszBindAddress);
+    if (!gszBindAddress[0]) snprintf(gszBindAddress, sizeof gszBindAddress, "127.0.0.1");
+    ReadTextKey(L, "ControlBindAddress", gszControlBindAddress, sizeof gszControlBindAddress);
+    gnMaxServiceConnections = myGetPrivateProfileInt(L, "MaxServiceConnections", 256, ghProf);
+    if (gnMaxServiceConnections < 1) gnMaxServiceConnections = 256;
     dwRunMapTableMax = myGetPrivateProfileInt(L, "RunMapCacheMaxNum", 0, ghProf);
     gbUseRunMapCache = dwRunMapTableMax == -1 ? 0 : 1;
 }

@@ -42,6 +42,13 @@ extern char szQ9FileLog[LVX_NAME_SIZE];
 extern uint32_t dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime;
 extern uint32_t dwInitPendingIdleMS;
 extern int bMapAdapterTraceOff;
+// Address the status and monitor services listen on ("127.0.0.1", "::1", "0.0.0.0", "::" for both
+// families, or a host address).
+extern char gszBindAddress[64];
+// Address of the control service; empty: the loopback address (::1 when BindAddress is ::1).
+extern char gszControlBindAddress[64];
+// Connections each service serves at once; one more is closed as soon as it is accepted.
+extern int gnMaxServiceConnections;
 extern int32_t dwRunMapTableMax;     // "RunMapCacheMaxNum" as read (clamped by the cache itself)
 extern int gbUseRunMapCache;
 extern GSLNAME *pszGSL;              // system files named on the command line

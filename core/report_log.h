@@ -39,7 +39,8 @@ enum {
     LLOG_SU_CANT_OPEN_GSL = 7,
     LLOG_SU_NO_SYSTEMS = 8,
     LLOG_SU_MAP_IO_COUNT = 9,
-    LLOG_SU_NO_INI = 10
+    LLOG_SU_NO_INI = 10,
+    LLOG_SU_SERVICE = 11 // a service that cannot listen; the launcher runs on without it
 };
 
 typedef struct STARTUPERROR {

@@ -40,6 +40,7 @@
 #include "runtime/message_texts.h"
 #include "runtime/process_semaphores.h"
 #include "runtime/shm_registry.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
@@ -76,6 +77,9 @@ void adminThreadEnded() {
     LeaveCriticalSection(&gmtThreadCount);
 }
 
+// Step of the waits on the stop road: short, so that an idle launcher stops at once.
+constexpr long kStopStepMs = 10;
+
 void sleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -89,6 +93,13 @@ void sleepMs(long ms) {
 }
 
 bool sigThreadStarted = false; // launcherExit can run before the signal thread exists
+
+// Admin threads that end by themselves once the launcher stops: all but the service connections
+// and a signal thread that is still alive.
+int adminThreadsToWaitFor() {
+    int others = galvServiceConnections() + (sigThreadStarted && !gbSigThreadEnded ? 1 : 0);
+    return gnAdminThreadNo - others;
+}
 bool csMapThreadCreated = false;
 
 void createLocks() {
@@ -222,7 +233,8 @@ bool watchDirectories(bool first) {
         gnLauncherStartUp = 1;
         gnInitedLauncher = 1;
         DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
-        sleepMs(500);
+        // Half a second, or less when a stop or pause comes.
+        for (int i = 0; i < 500 / kStopStepMs && !gnStopLauncher && !gnPauseLauncher; ++i) sleepMs(kStopStepMs);
         if (tCnt != 0) {
             // Directory monitor: only when a count of watched directories is set from outside.
             bool stopping = watchDirectories(firstMonitorPass);
@@ -239,7 +251,7 @@ bool watchDirectories(bool first) {
             if (gnStopLauncher == 1) {
                 trace(2128, "", __LINE__);
                 DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-                while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+                while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
                 note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
                 launcherExit(0);
             }
@@ -255,7 +267,7 @@ bool watchDirectories(bool first) {
         if (gnStopLauncher == 1) {
             trace(2128, "", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-            while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+            while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
             note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
             launcherExit(0);
         }
@@ -485,7 +497,9 @@ extern "C" void terminateLauncher(void) {
         LeaveCriticalSection(&gmtThread);
         return;
     }
-    for (int i = 0; i < 8 && gnAdminThreadNo > 0; ++i) sleepMs(1000);
+    // The service connections are told to end only after this (launcherExit), and the signal
+    // thread only below: waiting for them here would always take the full 8 seconds.
+    for (int i = 0; i < 8000 / kStopStepMs && adminThreadsToWaitFor() > 0; ++i) sleepMs(kStopStepMs);
     trace(119, "", __LINE__);
     if (hrm) RMDestroy(hrm, static_cast<uint32_t>(getpid()));
     hrm = 0;
@@ -495,7 +509,7 @@ extern "C" void terminateLauncher(void) {
     hpt = 0;
     trace(118, "", __LINE__);
     note(__LINE__, 0, "BEGIN: Wait for Threads To Complete ...");
-    while (gnThreadNo >= 1) sleepMs(500);
+    while (gnThreadNo >= 1) sleepMs(kStopStepMs);
     note(__LINE__, 0, "END: All Threads Have Completed.");
     logPendingRuns();
     if (mrah) {
@@ -510,11 +524,12 @@ extern "C" void terminateLauncher(void) {
     }
     // pthread_kill answers with the error number itself; errno is not set.
     int killRc = 0;
-    if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
+    if (!sigThreadStarted || gbSigThreadEnded || pthread_kill(tidSigHandler, 0) != 0) {
         note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
     } else if ((killRc = pthread_kill(tidSigHandler, SIGINT)) == 0) {
-        sleepMs(1000);
-        if (pthread_kill(tidSigHandler, 0) != 0)
+        // Up to a second, in short steps: the thread says when it has ended.
+        for (int i = 0; i < 1000 / kStopStepMs && !gbSigThreadEnded; ++i) sleepMs(kStopStepMs);
+        if (gbSigThreadEnded)
             note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
         else
             note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
@@ -543,7 +558,8 @@ extern "C" void terminateLauncher(void) {
 extern "C" void launcherExit(int status) {
     note(__LINE__, 0, "Launcher Exiting Now.");
     gnStopLauncher = 1;
-    while (galvStat.dwMapsRunning != 0) sleepMs(200);
+    galvWakeForStop();
+    while (galvStat.dwMapsRunning != 0) sleepMs(kStopStepMs);
     if (WakeIdleWorkers) WakeIdleWorkers();
     terminateLauncher();
     if (csMapThreadCreated) {
@@ -551,8 +567,11 @@ extern "C" void launcherExit(int status) {
         csMapThreadCreated = false;
     }
     DoStat(GALV_STAT_STATE, GALV_STATE_STOPPED, nullptr);
-    sleepMs(2000);
+    // The stopped state is queued to the status clients by now; the connections send what they
+    // hold and end, for at most 2 seconds, before their tables go.
     gnStopSocThreadsNow = 1;
+    galvWakeServiceEnd();
+    for (int i = 0; i < 2000 / kStopStepMs && galvServiceConnections() > 0; ++i) sleepMs(kStopStepMs);
     GalvStatTerminate();
     if (gnLauncherStartUp == 1 && LLogExitStatistics) LLogExitStatistics();
     LLogFree();
@@ -749,7 +768,9 @@ extern "C" int launcherMain(int argc, char **argv) {
             failStartup(__LINE__, l.failure);
         }
     }
-    while (!gbGalvMonProcIsReady) sleepMs(50);
+    // All three listeners have bound or given up, so a service that cannot listen is among the
+    // start-up errors before the start-up is reported.
+    while (!gbGalvMonProcIsReady || galvListenersReady() < 3) sleepMs(50);
     if (GalvTimerProc) {
         adminThreadStarted();
         if (StartLauncherThread("GalvTimerProc", GalvTimerProc, nullptr, 0, &tidGalvTimerThread) != 0) {

@@ -317,6 +317,8 @@ void AppendStartupErrors() {
             LLogAppendKey("LnchLogStartupCardCount", 2, text.c_str());
         } else if (e.kind == LLOG_SU_NO_INI) {
             LLogAppendKey("LnchLogStartupNoINI", 2, text.c_str());
+        } else if (e.kind == LLOG_SU_SERVICE) {
+            LLogAppendKey("LnchLogStartupService", 2, text.c_str());
         } else {
             AppendPlain("LnchLogStartupUnknown", 2);
         }
@@ -469,6 +471,12 @@ int LLogStartUp(uint32_t success) {
         for (uint32_t w = 0; w < se.dwCount; ++w) {
             const EVENT_TRIGGER *et = GetWatchEvent(w);
             if (et) AppendPathWarnings(*et, w);
+        }
+        // A service that could not listen does not stop the start, but it is reported.
+        for (uint32_t i = 0; pLLogSUerr && i < dwLLogSUerrCnt; ++i) {
+            const STARTUPERROR &e = pLLogSUerr[i];
+            if (e.kind == LLOG_SU_SERVICE)
+                LLogAppendKey("LnchLogStartupService", 2, std::string(e.text, strnlen(e.text, sizeof e.text)).c_str());
         }
     } else {
         AppendPlain("LnchLogStartupErrors", 1);

@@ -10,11 +10,13 @@
 #include "core/launcher_locks.h"
 #include "core/suspended_threads.h"
 #include "runtime/debug_records.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 
 extern "C" {
 sigset_t galvSigSet;
 volatile int gnDoStatusUpdate = 1;
+volatile int gbSigThreadEnded = 0;
 }
 
 namespace {
@@ -93,6 +95,7 @@ extern "C" void *SIGthread(void *) {
             if (rcPid > 0) gpidChildNo = -1;
         } else if (sig == SIGUSR1) {
             gnStopLauncher = 1;
+            galvWakeForStop();
             if (gnPauseLauncher == 1) {
                 gnPauseLauncher = 0;
                 releaseMainForStop();
@@ -106,6 +109,7 @@ extern "C" void *SIGthread(void *) {
     }
     note(__LINE__, 0, "Signal Info: Exiting SIGthread.");
     gnStopLauncher = 1;
+    gbSigThreadEnded = 1;
     EnterCriticalSection(&gmtThreadCount);
     gnAdminThreadNo = gnAdminThreadNo - 1;
     LeaveCriticalSection(&gmtThreadCount);
