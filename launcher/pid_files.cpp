@@ -12,6 +12,7 @@
 #include "launcher/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 
 extern "C" {
 char szpidFile[LVX_PIDFILE_PATH_SIZE] = {0};
@@ -86,12 +87,13 @@ int makePidFile(void) {
         return -1;
     }
     if (FileExists(szpidFile)) unlink(szpidFile);
-    int fd = open(szpidFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The configured mode, narrowed by the umask: a pid file anyone can write lets anyone name
+    // the process that a stop script signals.
+    int fd = galvOpenLogFile(szpidFile, O_RDWR | O_TRUNC, logFilePermissions);
     if (fd < 0) {
         fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
         return -1;
     }
-    fchmod(fd, 0666);
     char text[32];
     size_t len = NumberText((long)getpid(), text, sizeof text);
     bool ok = WriteAll(fd, text, len);
@@ -132,13 +134,12 @@ int updateLExitStatFile(long status) {
     char *path = nullptr;
     if (!concatStrings(&path, gszGalvHomeDir, "/", kExitStatusName)) return 0;
     // An existing file is overwritten from its start, not truncated: the NUL ends the text.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = galvOpenLogFile(path, O_RDWR, logFilePermissions);
     if (fd < 0) {
         fnDoDebug(__FILE__, __LINE__, errno, "Unable To Create Launcher Status File: ", path, 1);
         free(path);
         return 0;
     }
-    fchmod(fd, (mode_t)(logFilePermissions & 07777));
     char text[32];
     size_t len = NumberText(status, text, sizeof text);
     bool ok = WriteAll(fd, text, len);

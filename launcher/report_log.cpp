@@ -18,6 +18,7 @@
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
@@ -166,9 +167,8 @@ int LLogFree(void) {
 
 int LLogWrite(void) {
     if (!lpLLogBuf || !szLLogLoc[0]) return 0;
-    int fd = open(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, (mode_t)(logFilePermissions & 07777));
+    int fd = galvOpenLogFile(szLLogLoc, O_WRONLY | O_APPEND, logFilePermissions);
     if (fd < 0) return 0;
-    fchmod(fd, (mode_t)(logFilePermissions & 07777));
     size_t len = BufferLength();
     const char *p = lpLLogBuf;
     int ok = 1;
