@@ -183,7 +183,29 @@ int LLogWrite(void) {
     return ok;
 }
 
+const char *LLogStartupErrorKey(uint16_t kind) {
+    static const char *const kKeys[] = {"LnchLogStartupUnknown", "LnchLogStartupNoMap",    "LnchLogStartupNoDir",
+                                        "LnchLogStartupMismatch", "LnchLogStatupAdapInit",  "LnchLogStartupInvGSL",
+                                        "LnchLogStartupReadGSL", "LnchLogStartupOpenGSL",  "LnchLogStartupNoSystems",
+                                        "LnchLogStartupCardCount", "LnchLogStartupNoINI",  "LnchLogStartupCause"};
+    return kind < sizeof kKeys / sizeof kKeys[0] ? kKeys[kind] : kKeys[0];
+}
+
 int LLogAddErrorToStartup(const char *text, uint16_t kind) {
+    if (!text) text = "";
+    {
+        // The kind's text with the error's text in place of its %s, or after it.
+        char keyText[LLOG_KEY_TEXT_SIZE];
+        std::string line = LLogGetKeyText(LLogStartupErrorKey(kind), keyText);
+        line.erase(0, line.find_first_not_of(' '));
+        size_t at = line.find("%s");
+        if (at != std::string::npos)
+            line.replace(at, 2, text);
+        else if (*text && kind != LLOG_SU_NO_SYSTEMS)
+            line = line + " " + text;
+        fprintf(stderr, "Launcher: start-up error: %s\n", line.c_str());
+        fflush(stderr);
+    }
     STARTUPERROR *grown;
     if (!pLLogSUerr)
         grown = (STARTUPERROR *)GlobalAllocPtr(GPTR, sizeof(STARTUPERROR));
@@ -197,7 +219,7 @@ int LLogAddErrorToStartup(const char *text, uint16_t kind) {
     pLLogSUerr = grown;
     STARTUPERROR *rec = &pLLogSUerr[dwLLogSUerrCnt];
     memset(rec, 0, sizeof *rec);
-    snprintf(rec->text, sizeof rec->text, "%s", text ? text : "");
+    snprintf(rec->text, sizeof rec->text, "%s", text);
     rec->kind = kind;
     ++dwLLogSUerrCnt;
     return 1;

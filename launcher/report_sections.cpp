@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/launcher_globals.h"
+#include "launcher/launcher_locks.h"
 #include "launcher/map_run_record.h"
 #include "launcher/report_log.h"
 #include "launcher/thread_param.h"
@@ -294,20 +295,12 @@ void AppendPathWarnings(const EVENT_TRIGGER &et, uint32_t watch) {
         CheckParentOf(eo.szTraceLocation, sizeof eo.szTraceLocation, watch, 5);
 }
 
-void AppendStartupErrors() {
-    static const char *const kWithText[] = {nullptr,
-                                            "LnchLogStartupNoMap",
-                                            "LnchLogStartupNoDir",
-                                            "LnchLogStartupMismatch",
-                                            "LnchLogStatupAdapInit",
-                                            "LnchLogStartupInvGSL",
-                                            "LnchLogStartupReadGSL",
-                                            "LnchLogStartupOpenGSL"};
-    for (uint32_t i = 0; i < dwLLogSUerrCnt; ++i) {
+void AppendStartupErrors(uint32_t from = 0) {
+    for (uint32_t i = from; i < dwLLogSUerrCnt; ++i) {
         const STARTUPERROR &e = pLLogSUerr[i];
         std::string text(e.text, strnlen(e.text, sizeof e.text));
         if (e.kind >= 1 && e.kind <= 7) {
-            AppendPlain(kWithText[e.kind], 0);
+            AppendPlain(LLogStartupErrorKey(e.kind), 0);
             LLogAppend("\n\t\t");
             LLogAppend(text.c_str());
             LLogAppend("\n");
@@ -317,6 +310,8 @@ void AppendStartupErrors() {
             LLogAppendKey("LnchLogStartupCardCount", 2, text.c_str());
         } else if (e.kind == LLOG_SU_NO_INI) {
             LLogAppendKey("LnchLogStartupNoINI", 2, text.c_str());
+        } else if (e.kind == LLOG_SU_CAUSE) {
+            LLogAppendKey("LnchLogStartupCause", 2, text.c_str());
         } else {
             AppendPlain("LnchLogStartupUnknown", 2);
         }
@@ -456,7 +451,12 @@ int LLogConfigEnd(void) {
     return 1;
 }
 
+// Set once a start-up section has been written: an error found later (a listener that cannot bind
+// its port) then gets a start-up section of its own.
+bool gStartupSectionWritten = false;
+
 int LLogStartUp(uint32_t success) {
+    gStartupSectionWritten = true;
     if (!(wLLogType & LLOG_STARTUP)) return 0;
     std::string state = Key(success ? "LnchLogStartupSuccess" : "LnchLogStartupFailure");
     std::string now = Now();
@@ -470,6 +470,12 @@ int LLogStartUp(uint32_t success) {
             const EVENT_TRIGGER *et = GetWatchEvent(w);
             if (et) AppendPathWarnings(*et, w);
         }
+        // What start-up refused without stopping (a watch, a service) is listed as well.
+        if (dwLLogSUerrCnt != 0 && pLLogSUerr) {
+            AppendPlain("LnchLogStartupErrors", 1);
+            AppendStartupErrors();
+            LLogAppend("\n");
+        }
     } else {
         AppendPlain("LnchLogStartupErrors", 1);
         if (dwLLogSUerrCnt == 0 || !pLLogSUerr)
@@ -481,6 +487,26 @@ int LLogStartUp(uint32_t success) {
     LLogAppendSeparator();
     LLogEndSection();
     return 1;
+}
+
+int LLogStartupError(uint16_t kind, const char *text) {
+    // The list is read under the report log's lock by the start-up section; listener threads
+    // report from their own threads.
+    EnterCriticalSection(&gmtLauncherLog);
+    const uint32_t before = dwLLogSUerrCnt;
+    int added = LLogAddErrorToStartup(text, kind);
+    LeaveCriticalSection(&gmtLauncherLog);
+    if (!added || !gStartupSectionWritten || !(wLLogType & LLOG_STARTUP)) return added;
+    std::string now = Now();
+    LLogBeginSection();
+    AppendPlain("LnchLogStartupStatus", 2);
+    LLogAppendKey("LnchLogCfgTime", 2, now.c_str());
+    AppendPlain("LnchLogStartupErrors", 1);
+    AppendStartupErrors(before);
+    LLogAppend("\n");
+    LLogAppendSeparator();
+    LLogEndSection();
+    return added;
 }
 
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,

@@ -21,8 +21,13 @@ int LLogHeader(void);
 int LLogCfg(EVENT_TRIGGER *watch, const char *systemFileName, const char *systemName, uint32_t watchIndex);
 // The separator closing the configuration sections of one system file.
 int LLogConfigEnd(void);
-// success 1: state and path warnings of every loaded watch; 0: state and the collected errors.
+// success 1: state, path warnings of every loaded watch and what start-up refused without
+// stopping; 0: state and the collected errors.
 int LLogStartUp(uint32_t success);
+// The one way to report a start-up error from any thread: one line on standard error, an entry of
+// the start-up error list, and, once the start-up section has been written, a section of its own.
+// 1 recorded, 0 when the list could not grow (the line is written all the same).
+int LLogStartupError(uint16_t kind, const char *text);
 // A run that failed (isError != 0) or ended with a warning; nothing while the launcher stops.
 // returnCode is the code as reported after the warning mask.
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,

@@ -17,6 +17,8 @@
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_locks.h"
 #include "launcher/launcher_settings.h"
+#include "launcher/report_log.h"
+#include "launcher/report_sections.h"
 #include "launcher/suspended_threads.h"
 #include "launcher/trace_log.h"
 #include "platform/qpi/allocator.h"
@@ -90,6 +92,15 @@ struct ListenerKind {
     bool monitor;
 };
 
+// A service that cannot listen is a start-up error the user must see: standard error and the
+// report log's start-up errors.
+void reportUnbound(const ListenerKind &kind, const char *node, const char *service, const char *why) {
+    char cause[300];
+    snprintf(cause, sizeof cause, "The port %s of the %s service cannot be bound on %s: %s", service,
+             kind.monitor ? "monitor" : (strstr(kind.name, "Stat") ? "status" : "control"), node, why);
+    LLogStartupError(LLOG_SU_CAUSE, cause);
+}
+
 int bindListener(const ListenerKind &kind, bool *stopped) {
     // Loopback unless the launcher is told to serve on its host name.
     const char *node = buseNetName ? szHNbuff : "127.0.0.1";
@@ -102,7 +113,11 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(node, service, &hints, &list) != 0) return -1;
+    int gaiRc = getaddrinfo(node, service, &hints, &list);
+    if (gaiRc != 0) {
+        reportUnbound(kind, node, service, gai_strerror(gaiRc));
+        return -1;
+    }
     int bound = -1;
     for (struct addrinfo *ai = list; ai && bound < 0; ai = ai->ai_next) {
         int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -140,6 +155,7 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
             snprintf(text, sizeof text, "SOCKET: %s(); bind failed", kind.name);
             note(__LINE__, err, text);
             traceErrno(4105, err, __LINE__);
+            reportUnbound(kind, node, service, strerror(err));
             close(s);
             break;
         }

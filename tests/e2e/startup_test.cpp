@@ -1,8 +1,16 @@
 // The launcher process on a temporary home: start, serve its ports, stop, and the files it leaves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher_home.h"
 
@@ -119,3 +127,141 @@ INSTANTIATE_TEST_SUITE_P(Files, LauncherBadSystemFile,
                                            BadSystemCase{"truncated", {"--corrupt", "truncate"}},
                                            BadSystemCase{"backward", {"--corrupt", "backward"}}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Lines of the launcher's output that report a start-up error.
+std::vector<std::string> startupErrorLines(const std::string &output) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = output.find("Launcher: start-up error: ", at)) != std::string::npos) {
+        size_t end = output.find('\n', at);
+        lines.push_back(output.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+bool waitForText(const std::string &path, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (lvxtest::readFile(path).find(text) != std::string::npos) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+} // namespace
+
+// Service managers and container runtimes stop a process with SIGTERM: the launcher stops as on
+// SIGUSR1, and a run in progress is finished and committed first.
+TEST(LauncherSignals, SigtermStopsGracefullyAfterTheRunInProgress) {
+    LauncherHome home;
+    const std::string engineLog = home.home() + "/../engine.log";
+    setenv("LVX_ENGINE_LOG", engineLog.c_str(), 1);
+    home.writeIni("[Launcher]\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), "map copy\ninput 1 file ../data/in/x.txt\n"
+                                                   "output 1 file ../data/out/x.txt\ncopy 1 1\nsleep 1500\n");
+    home.writeSystem("one", "system one\nwatch copy\n  map maps/copy.qmc\n  input file ../data/in/*.txt trigger=1\n"
+                            "  output file ../data/out/*.txt\n");
+    home.start();
+    unsetenv("LVX_ENGINE_LOG");
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << lvxtest::readFile(home.debugLog());
+    lvxtest::writeFile(home.home() + "/../a.tmp", "payload");
+    ASSERT_EQ(rename((home.home() + "/../a.tmp").c_str(), home.path("data/in/a.txt").c_str()), 0);
+    ASSERT_TRUE(waitForText(engineLog, "RunGalvMap", 30)) << lvxtest::readFile(home.debugLog());
+
+    home.signal(SIGTERM);
+    EXPECT_EQ(home.wait(60), 0) << home.output();
+    EXPECT_EQ(lvxtest::readFile(home.path(".launcherExitStatus")), std::string("0") + '\0');
+    EXPECT_FALSE(lvxtest::fileExists(home.path(".launcherPID")));
+    EXPECT_EQ(lvxtest::readFile(home.path("data/out/a.txt")), "payload");
+    std::string listing;
+    lvxtest::runProgram({"/bin/ls", "-A", home.path("data/out")}, &listing);
+    EXPECT_EQ(listing, "a.txt\n"); // no shadow left beside the output
+}
+
+TEST(LauncherSignals, SighupKeepsItsDefaultAction) {
+    LauncherHome home;
+    writeOneWatchHome(home);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << lvxtest::readFile(home.debugLog());
+    home.signal(SIGHUP);
+    EXPECT_EQ(home.wait(30), 128 + SIGHUP);
+}
+
+// Every start-up failure names its cause in one line on standard error and in the report log's
+// start-up errors.
+struct StartupFailureCase {
+    const char *name;
+    std::function<void(LauncherHome &)> prepare;
+    const char *cause; // in the line and in the report log
+};
+
+class LauncherStartupFailure : public ::testing::TestWithParam<StartupFailureCase> {};
+
+TEST_P(LauncherStartupFailure, NamesItsCauseOnStandardErrorAndInTheReportLog) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nLauncherLog=S\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    GetParam().prepare(home);
+    home.start();
+    EXPECT_EQ(home.wait(60), 255);
+    const std::vector<std::string> lines = startupErrorLines(home.output());
+    ASSERT_EQ(lines.size(), 1u) << home.output();
+    EXPECT_NE(lines[0].find(GetParam().cause), std::string::npos) << lines[0];
+    const std::string report = lvxtest::readFile(home.path("launcher.txt"));
+    EXPECT_NE(report.find("State: Failure"), std::string::npos) << report;
+    EXPECT_NE(report.find(GetParam().cause), std::string::npos) << report;
+    EXPECT_EQ(report.find("No error was recorded"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LauncherStartupFailure,
+    ::testing::Values(
+        StartupFailureCase{"ZeroByteSystemFile",
+                           [](LauncherHome &h) { lvxtest::writeFile(h.path("systems/empty.gsl"), ""); },
+                           "No watch to run"},
+        StartupFailureCase{"MissingIni",
+                           [](LauncherHome &h) {
+                               h.writeSystem("one", kOneWatchSystem);
+                               unlink(h.path("config/lvx.ini").c_str());
+                           },
+                           "The INI file is missing: "},
+        StartupFailureCase{"BadMapText",
+                           [](LauncherHome &h) {
+                               lvxtest::writeFile(h.path("maps/copy.qmc"),
+                                                  "map copy\ninput 1 file ../data/in/x.txt\nfrobnicate 1\n");
+                               h.writeSystem("one", kOneWatchSystem);
+                           },
+                           "copy.qmc: line 3: unknown statement frobnicate"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A service port that cannot be bound leaves the launcher running without that service, but never
+// silently.
+TEST(LauncherStartup, AServicePortThatCannotBeBoundIsReported) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nLauncherLog=S\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    home.writeSystem("one", kOneWatchSystem);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(home.statusPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.controlPort(), 30)) << home.output();
+    const std::string port = std::to_string(home.statusPort());
+    ASSERT_TRUE(waitForText(home.path("launcher.txt"), "The port " + port + " of the status service", 30))
+        << lvxtest::readFile(home.path("launcher.txt"));
+    const std::vector<std::string> lines = startupErrorLines(home.output());
+    ASSERT_EQ(lines.size(), 1u) << home.output();
+    EXPECT_NE(lines[0].find("The port " + port + " of the status service cannot be bound"), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(home.running());
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0);
+    close(blocker);
+}

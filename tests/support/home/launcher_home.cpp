@@ -168,6 +168,8 @@ bool LauncherHome::waitForPort(int port, int seconds) const {
     return false;
 }
 
+std::string LauncherHome::output() const { return readFile(root_ + "/launcher.out"); }
+
 std::string LauncherHome::debugLog() const { return tmp_ + "/ioDebug_" + std::to_string(pid_) + ".log"; }
 
 } // namespace lvxtest

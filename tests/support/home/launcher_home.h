@@ -47,6 +47,8 @@ public:
     bool waitForPort(int port, int seconds) const;
     // The debug file of the launcher process (ioDebug_<pid>.log in the temporary directory).
     std::string debugLog() const;
+    // What the launcher wrote on standard output and standard error.
+    std::string output() const;
 
 private:
     std::string root_, home_, tmp_;
