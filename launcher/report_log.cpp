@@ -202,7 +202,7 @@ int LLogAddErrorToStartup(const char *text, uint16_t kind) {
         if (at != std::string::npos)
             line.replace(at, 2, text);
         else if (*text && kind != LLOG_SU_NO_SYSTEMS)
-            line = line + " " + text;
+            line = line.empty() ? std::string(text) : line + " " + text;
         fprintf(stderr, "Launcher: start-up error: %s\n", line.c_str());
         fflush(stderr);
     }

@@ -265,3 +265,34 @@ TEST(LauncherStartup, AServicePortThatCannotBeBoundIsReported) {
     EXPECT_EQ(home.wait(60), 0);
     close(blocker);
 }
+
+// A card path that does not fit its field is refused with the watch and the whole path named, never
+// cut: a cut "*.txt" pattern would take files it was never meant to match.
+TEST(LauncherStartup, AWatchWithAnOverlongPathIsRefusedAndTheOthersRun) {
+    const std::string longDir(256, 'd');
+    const std::string badWatch = "watch bad\n  map maps/copy.qmc\n  input file ../data/in/" + longDir +
+                                 "/*.txt trigger=1\n  output file ../data/out/*.txt\n";
+    const std::string goodWatch =
+        "watch good\n  map maps/copy.qmc\n  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n";
+    for (bool withGood : {false, true}) {
+        SCOPED_TRACE(withGood ? "with a good watch" : "alone");
+        LauncherHome home;
+        home.writeIni("[Launcher]\nLauncherLog=S\n");
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", "system one\n" + badWatch + (withGood ? goodWatch : ""));
+        home.start();
+        if (withGood) {
+            ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+            home.signal(SIGUSR1);
+            EXPECT_EQ(home.wait(60), 0);
+        } else {
+            EXPECT_EQ(home.wait(60), 255);
+        }
+        const std::vector<std::string> lines = startupErrorLines(home.output());
+        ASSERT_GE(lines.size(), 1u) << home.output();
+        EXPECT_NE(lines[0].find("Watch 1 (bad) of "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(longDir + "/*.txt"), std::string::npos) << lines[0];
+        EXPECT_NE(lvxtest::readFile(home.path("launcher.txt")).find(longDir + "/*.txt"), std::string::npos);
+        EXPECT_EQ(lines.size(), withGood ? 1u : 2u) << home.output(); // alone: also "No watch to run"
+    }
+}
