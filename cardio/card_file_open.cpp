@@ -225,6 +225,11 @@ void GiveBackCardSeq(IoState *s, uint16_t kind) {
 extern "C" {
 
 void galvSleepSeconds(uint32_t seconds) {
+  // Retry intervals run to hours: under a launcher a stop cuts them short.
+  if (WaitUnlessStopping) {
+    WaitUnlessStopping(static_cast<uint64_t>(seconds) * 1000u);
+    return;
+  }
   struct timespec ts;
   ts.tv_sec = seconds;
   ts.tv_nsec = 0;

@@ -21,6 +21,8 @@ int FindPendingThreadByName(struct THREADPARAM **out, const char *name, uint32_t
 // Audit burst elements: open one at the first I/O of a burst; write the burst's status.
 int DoBurstHeader(struct IoCallbackTable *io) __attribute__((weak));
 int DoBurstStatus(struct IoCallbackTable *io, uint16_t burstStatus) __attribute__((weak));
+// A wait that a stop of the launcher cuts short (1 waited, 0 stopped).
+int WaitUnlessStopping(uint64_t milliseconds) __attribute__((weak));
 
 #ifdef __cplusplus
 }

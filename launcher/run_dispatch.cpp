@@ -14,6 +14,7 @@
 #include "launcher/map_run_record.h"
 #include "launcher/pending_queue.h"
 #include "launcher/report_sections.h"
+#include "launcher/stop_wait.h"
 #include "launcher/suspended_threads.h"
 #include "launcher/time_schedule.h"
 #include "launcher/trace_log.h"
@@ -256,7 +257,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
     if (dwInitPendingIdleMS == 0) {
       if (++passes % 51 == 0) usleep(1000);
     } else {
-      usleep(static_cast<useconds_t>(dwInitPendingIdleMS) * 1000u);
+      WaitUnlessStopping(dwInitPendingIdleMS);
     }
   }
   AdminThreadEnds();

@@ -296,3 +296,44 @@ TEST(LauncherStartup, AWatchWithAnOverlongPathIsRefusedAndTheOthersRun) {
         EXPECT_EQ(lines.size(), withGood ? 1u : 2u) << home.output(); // alone: also "No watch to run"
     }
 }
+
+// Long configured waits never hold start-up or a stop: a map delay is cut by the stop and computed
+// without wrapping, a scan delay beyond its bound is refused with a message.
+TEST(LauncherWaits, MapDelaysAreCutByTheStopAndNeverWrap) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    // 4294968 ms * 1000 wraps a 32-bit microsecond count to 704; 600000 ms is ten minutes.
+    home.writeSystem("delays", "system delays\n"
+                               "watch wrapping\n  map maps/copy.qmc\n  delay 4294968\n"
+                               "  input file ../data/in/a*.txt trigger=1\n  output file ../data/out/a*.txt\n"
+                               "watch long\n  map maps/copy.qmc\n  delay 600000\n"
+                               "  input file ../data/in/b*.txt trigger=1\n  output file ../data/out/b*.txt\n");
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+    for (const char *name : {"a1.txt", "b1.txt"}) {
+        lvxtest::writeFile(home.home() + "/../staged.tmp", name);
+        ASSERT_EQ(rename((home.home() + "/../staged.tmp").c_str(), home.path(std::string("data/in/") + name).c_str()), 0);
+    }
+    sleep(3);
+    EXPECT_FALSE(lvxtest::fileExists(home.path("data/out/a1.txt"))) << "the delay wrapped";
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0) << home.output();
+    // Stopped during their delays: neither map ran, both inputs wait for the next start.
+    EXPECT_FALSE(lvxtest::fileExists(home.path("data/out/b1.txt")));
+    EXPECT_TRUE(lvxtest::fileExists(home.path("data/in/a1.txt")));
+    EXPECT_TRUE(lvxtest::fileExists(home.path("data/in/b1.txt")));
+}
+
+TEST(LauncherWaits, AScanDelayBeyondItsBoundIsRefusedWithAMessage) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nDirmonScanDelay=2147483647\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    home.writeSystem("one", kOneWatchSystem);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+    EXPECT_NE(home.output().find("DirmonScanDelay=2147483647 is outside 0 to 60000 milliseconds"), std::string::npos)
+        << home.output();
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0);
+}
