@@ -192,30 +192,38 @@ void resumeAfterPause() {
     trace(2127, "", __LINE__);
 }
 
-// One pass of the directory-monitor road: true when the launcher is to stop, false for the next
-// pass (a pause).
-bool watchDirectories(bool first) {
+// What ends a pass of the directory-monitor road.
+enum class MonitorEnd { Pause, Stop, Failure };
+
+// One pass of the directory-monitor road: a pause (next pass), a requested stop, or a failure of
+// the monitor, which must end the launcher with a failure status, never with 0.
+MonitorEnd watchDirectories(bool first) {
     int index = first ? getChangedDir(0, tCnt, &pchangeHandle) : getChangedDir(1, 0, nullptr);
     for (;;) {
         if (gnPauseLauncher == 1) {
             note(__LINE__, errno, "DBG: Pausing Launcher");
-            return false;
+            return MonitorEnd::Pause;
         }
         if (index == -1 || gnStopLauncher == 1) {
             if (gnStopLauncher != 1) {
-                note(__LINE__, errno, "main() - Error: Detected In Seeking Dir Change.");
-                tpDebug.dwWarningMask = static_cast<uint32_t>(errno);
+                const int err = errno;
+                note(__LINE__, err, "main() - Error: Detected In Seeking Dir Change.");
+                fprintf(stderr, "Launcher: the directory monitor failed%s%s; stopping\n", err ? ": " : "",
+                        err ? strerror(err) : "");
+                tpDebug.dwWarningMask = static_cast<uint32_t>(err);
                 tpDebug.dwRunId = 1;
                 DoStat(GALV_STAT_STATE, GALV_STATE_FAILED, &tpDebug);
+                return MonitorEnd::Failure;
             }
-            return true;
+            return MonitorEnd::Stop;
         }
         if (index < 0 || index >= tCnt) {
             char text[80];
             snprintf(text, sizeof text, "main() - Error: Index For Changed Dir Out Of Range: %d", index);
             note(__LINE__, 0, text);
+            fprintf(stderr, "Launcher: the directory monitor answered an unknown directory (%d); stopping\n", index);
             getChangedDir(2, 0, nullptr);
-            launcherExit(0);
+            launcherExit(-1);
         }
         char text[320];
         snprintf(text, sizeof text, "Detected File Change In Dir: %.260s.", pchangeHandle[index]);
@@ -269,12 +277,12 @@ bool watchDirectories(bool first) {
         sleepMs(500);
         if (tCnt != 0) {
             // Directory monitor: only when a count of watched directories is set from outside.
-            bool stopping = watchDirectories(firstMonitorPass);
+            const MonitorEnd end = watchDirectories(firstMonitorPass);
             firstMonitorPass = false;
-            if (stopping) {
+            if (end != MonitorEnd::Pause) {
                 note(__LINE__, 0, "DBG: Shutting down Launcher");
                 getChangedDir(2, 0, nullptr);
-                launcherExit(0);
+                launcherExit(end == MonitorEnd::Failure ? -1 : 0);
             }
             continue;
         }

@@ -337,3 +337,15 @@ TEST(LauncherWaits, AScanDelayBeyondItsBoundIsRefusedWithAMessage) {
     home.signal(SIGUSR1);
     EXPECT_EQ(home.wait(60), 0);
 }
+
+// A directory monitor that fails ends the launcher with a failure status, never with 0: here the
+// monitor program is missing from the home's bin directory.
+TEST(LauncherDirectoryMonitor, AFailedMonitorEndsTheLauncherWithAFailureStatus) {
+    LauncherHome home;
+    writeOneWatchHome(home);
+    home.setProgram(std::string(LVX_BIN_DIR) + "/lvx_dirmon_host");
+    home.start();
+    EXPECT_EQ(home.wait(60), 255) << home.output();
+    EXPECT_EQ(lvxtest::readFile(home.path(".launcherExitStatus")), std::string("-1") + '\0');
+    EXPECT_NE(home.output().find("Launcher: the directory monitor failed"), std::string::npos) << home.output();
+}

@@ -119,7 +119,7 @@ void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<std::string> argv = {std::string(LVX_BIN_DIR) + "/launcher"};
+        std::vector<std::string> argv = {program_.empty() ? std::string(LVX_BIN_DIR) + "/launcher" : program_};
         argv.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
                        std::to_string(ports_[2]));
         argv.insert(argv.end(), args.begin(), args.end());

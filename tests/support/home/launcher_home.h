@@ -33,6 +33,8 @@ public:
     void writeSystem(const std::string &name, const std::string &description,
                      const std::vector<std::string> &gslcOptions = {});
 
+    // The program start() runs instead of the launcher (a host program of liblauncher).
+    void setProgram(const std::string &path) { program_ = path; }
     // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
     void start(const std::vector<std::string> &args = {}, bool withHome = true);
     // Waits for the process to end; returns its exit status as the shell shows it, -1 on time-out.
@@ -51,7 +53,7 @@ public:
     std::string output() const;
 
 private:
-    std::string root_, home_, tmp_;
+    std::string root_, home_, tmp_, program_;
     pid_t pid_ = -1;
     int ports_[3] = {0, 0, 0};
     int status_ = -1;
