@@ -153,7 +153,7 @@ int WriteMapAdapterTrace(THREADPARAM *request, const char *mapPath, int exe, int
   char path[sizeof mat->szTraceFile + 1];
   memcpy(path, mat->szTraceFile, sizeof mat->szTraceFile);
   path[sizeof mat->szTraceFile] = '\0';
-  const char *mode = (mat->bAppendMode == 2 || exe == 0 || start == 0) ? "a+" : "w+";
+  const char *mode = (mat->bAppendMode == 2 || exe == 0 || start == 0) ? "a+e" : "w+e";
   FILE *f = fopen(path, mode);
   if (f == nullptr) return 0;
   time_t now = time(nullptr);

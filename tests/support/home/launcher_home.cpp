@@ -119,6 +119,8 @@ void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
+        // Started as a service manager starts it: with standard input, output and error only.
+        close_range(3, ~0U, 0);
         std::vector<std::string> argv = {program_.empty() ? std::string(LVX_BIN_DIR) + "/launcher" : program_};
         argv.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
                        std::to_string(ports_[2]));
