@@ -15,10 +15,11 @@
 #include "cardio/card_file_io.h"
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/late_bound.h"
+#include "core/late_bound.h"
+#include "core/stop_wait.h"
 #include "runtime/file_access.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/critical_sections.h"
@@ -99,7 +100,7 @@ void TraceOpenFailure(IoState *s, const char *name, int card) {
   MAPSTORUN *run = RunOf(s);
   if (run == nullptr || !InProcess(s)) return;
   snprintf(run->szScratch2, sizeof run->szScratch2, "errorno = %d for %s (data is %d)", errno, name, card);
-  if (run_CVLogMsg) run_CVLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
+  if (lpfnRunLogMsg) lpfnRunLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
 }
 
 // The window of a card of the parent run named "handle.start.length". Record appended and counted.
@@ -225,16 +226,8 @@ void GiveBackCardSeq(IoState *s, uint16_t kind) {
 extern "C" {
 
 void galvSleepSeconds(uint32_t seconds) {
-  // Retry intervals run to hours: under a launcher a stop cuts them short.
-  if (WaitUnlessStopping) {
-    WaitUnlessStopping(static_cast<uint64_t>(seconds) * 1000u);
-    return;
-  }
-  struct timespec ts;
-  ts.tv_sec = seconds;
-  ts.tv_nsec = 0;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // Retry intervals run to hours: a stop of the launcher cuts them short.
+  WaitUnlessStopping(static_cast<uint64_t>(seconds) * 1000u);
 }
 
 int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {

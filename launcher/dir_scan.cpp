@@ -11,8 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/stop_wait.h"
+#include "core/launcher_settings.h"
+#include "core/stop_wait.h"
 #include "runtime/debug_records.h"
 
 namespace {

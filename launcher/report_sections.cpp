@@ -11,13 +11,13 @@
 
 #include <string>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/map_run_record.h"
-#include "launcher/report_log.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
-#include "status/status_record.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/report_log.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
+#include "core/status_record.h"
+#include "core/launcher_locks.h"
 
 namespace {
 
@@ -295,29 +295,6 @@ void AppendPathWarnings(const EVENT_TRIGGER &et, uint32_t watch) {
         CheckParentOf(eo.szTraceLocation, sizeof eo.szTraceLocation, watch, 5);
 }
 
-void AppendStartupErrors(uint32_t from = 0) {
-    for (uint32_t i = from; i < dwLLogSUerrCnt; ++i) {
-        const STARTUPERROR &e = pLLogSUerr[i];
-        std::string text(e.text, strnlen(e.text, sizeof e.text));
-        if (e.kind >= 1 && e.kind <= 7) {
-            AppendPlain(LLogStartupErrorKey(e.kind), 0);
-            LLogAppend("\n\t\t");
-            LLogAppend(text.c_str());
-            LLogAppend("\n");
-        } else if (e.kind == LLOG_SU_NO_SYSTEMS) {
-            AppendPlain("LnchLogStartupNoSystems", 2);
-        } else if (e.kind == LLOG_SU_MAP_IO_COUNT) {
-            LLogAppendKey("LnchLogStartupCardCount", 2, text.c_str());
-        } else if (e.kind == LLOG_SU_NO_INI) {
-            LLogAppendKey("LnchLogStartupNoINI", 2, text.c_str());
-        } else if (e.kind == LLOG_SU_CAUSE) {
-            LLogAppendKey("LnchLogStartupCause", 2, text.c_str());
-        } else {
-            AppendPlain("LnchLogStartupUnknown", 2);
-        }
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -451,12 +428,8 @@ int LLogConfigEnd(void) {
     return 1;
 }
 
-// Set once a start-up section has been written: an error found later (a listener that cannot bind
-// its port) then gets a start-up section of its own.
-bool gStartupSectionWritten = false;
-
 int LLogStartUp(uint32_t success) {
-    gStartupSectionWritten = true;
+    gbLLogStartupWritten = 1;
     if (!(wLLogType & LLOG_STARTUP)) return 0;
     std::string state = Key(success ? "LnchLogStartupSuccess" : "LnchLogStartupFailure");
     std::string now = Now();
@@ -473,7 +446,7 @@ int LLogStartUp(uint32_t success) {
         // What start-up refused without stopping (a watch, a service) is listed as well.
         if (dwLLogSUerrCnt != 0 && pLLogSUerr) {
             AppendPlain("LnchLogStartupErrors", 1);
-            AppendStartupErrors();
+            LLogAppendStartupErrors(0);
             LLogAppend("\n");
         }
     } else {
@@ -481,32 +454,12 @@ int LLogStartUp(uint32_t success) {
         if (dwLLogSUerrCnt == 0 || !pLLogSUerr)
             AppendPlain("LnchLogStartupMemory", 1);
         else
-            AppendStartupErrors();
+            LLogAppendStartupErrors(0);
         LLogAppend("\n");
     }
     LLogAppendSeparator();
     LLogEndSection();
     return 1;
-}
-
-int LLogStartupError(uint16_t kind, const char *text) {
-    // The list is read under the report log's lock by the start-up section; listener threads
-    // report from their own threads.
-    EnterCriticalSection(&gmtLauncherLog);
-    const uint32_t before = dwLLogSUerrCnt;
-    int added = LLogAddErrorToStartup(text, kind);
-    LeaveCriticalSection(&gmtLauncherLog);
-    if (!added || !gStartupSectionWritten || !(wLLogType & LLOG_STARTUP)) return added;
-    std::string now = Now();
-    LLogBeginSection();
-    AppendPlain("LnchLogStartupStatus", 2);
-    LLogAppendKey("LnchLogCfgTime", 2, now.c_str());
-    AppendPlain("LnchLogStartupErrors", 1);
-    AppendStartupErrors(before);
-    LLogAppend("\n");
-    LLogAppendSeparator();
-    LLogEndSection();
-    return added;
 }
 
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,10 +24,7 @@ int LLogConfigEnd(void);
 // success 1: state, path warnings of every loaded watch and what start-up refused without
 // stopping; 0: state and the collected errors.
 int LLogStartUp(uint32_t success);
-// The one way to report a start-up error from any thread: one line on standard error, an entry of
-// the start-up error list, and, once the start-up section has been written, a section of its own.
-// 1 recorded, 0 when the list could not grow (the line is written all the same).
-int LLogStartupError(uint16_t kind, const char *text);
+
 // A run that failed (isError != 0) or ended with a warning; nothing while the launcher stops.
 // returnCode is the code as reported after the warning mask.
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,

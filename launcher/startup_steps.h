@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,7 +16,6 @@ struct THREADPARAM;
 int LLogHeader(void) __attribute__((weak));
 int LLogConfigEnd(void) __attribute__((weak));
 int LLogStartUp(uint32_t success) __attribute__((weak));
-int LLogStartupError(uint16_t kind, const char *text) __attribute__((weak));
 int LLogExitStatistics(void) __attribute__((weak));
 int LoadTriggers(SYSTEM_EVENTS *events) __attribute__((weak));
 int DestroyTriggers(void) __attribute__((weak));

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "launcher/launcher_main.h"
 
 int main(int argc, char **argv) {

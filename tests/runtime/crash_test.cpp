@@ -3,9 +3,8 @@
 
 #include <signal.h>
 
+#include "core/crash_handler.h"
 #include <functional>
-
-#include "runtime/crash_handler.h"
 #include "tests/runtime/registry_test_util.h"
 
 namespace {
