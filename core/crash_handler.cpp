@@ -354,6 +354,9 @@ static void runAbortScript(const char *sysname, const char *logPath)
     }
     pid_t child = fork();
     if (child == 0) {
+        sigset_t none; // the launcher's blocked signals are not the script's
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         close(report[0]);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
