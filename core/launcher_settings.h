@@ -17,7 +17,8 @@ enum {
     LVX_DEBUG_FILE_SIZE = 260,   // gszQivsDebugFile
     LVX_INI_WORK_SIZE = 1024,    // work area handed to the INI reader
     LVX_DEFAULT_CTRL_PORT = 2224,
-    LVX_DEFAULT_FILE_MODE = 0666
+    LVX_DEFAULT_FILE_MODE = 0666,
+    LVX_MAX_SCAN_DELAY_MS = 60000 // DirmonScanDelay: a longer pause between scans is refused
 };
 
 typedef char GSLNAME[LVX_NAME_SIZE];

@@ -110,15 +110,12 @@ bool isLoopback(const char *address) {
     return strcmp(address, "::1") == 0 || strncmp(address, "127.", 4) == 0 || strcasecmp(address, "localhost") == 0;
 }
 
-// One line on stderr and one start-up error of the report log: the launcher goes on without it.
+// A start-up error (one line on stderr, one entry of the report log): the launcher goes on without it.
 void reportCannotListen(const ListenerKind &kind, const char *address, const char *why) {
     char text[200];
     snprintf(text, sizeof text, "%s service on %s port %u: %s", kind.service, address,
              static_cast<unsigned>(ntohs(*kind.port)), why);
-    fprintf(stderr, "launcher: cannot listen: %s\n", text);
-    EnterCriticalSection(&gmtLauncherLog);
-    LLogAddErrorToStartup(text, LLOG_SU_SERVICE);
-    LeaveCriticalSection(&gmtLauncherLog);
+    LLogStartupError(LLOG_SU_SERVICE, text);
     note(__LINE__, 0, text);
 }
 

@@ -24,12 +24,23 @@ int32_t LockedOpen(IoCallbackTable* t, bool create, const char* name, uint16_t k
   return h;
 }
 
+thread_local std::string tLoadError;
+
+const std::string& LastLoadError() { return tLoadError; }
+
 uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model, EngineLog& log) {
-  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) return GALV_RC_OPEN_MAP;
+  tLoadError.clear();
+  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) {
+    tLoadError = "no map path or no I/O table";
+    return GALV_RC_OPEN_MAP;
+  }
   std::string abs = AbsoluteMapPath(mapPath);
   // Kind 1: read-only, no card slot, no cross-process lock.
   int32_t h = LockedOpen(table, false, mapPath, 1, 0, log);
-  if (h == -1) return GALV_RC_OPEN_MAP;
+  if (h == -1) {
+    tLoadError = "the map cannot be opened";
+    return GALV_RC_OPEN_MAP;
+  }
   std::string text;
   char buf[8192];
   uint16_t rc = 0;
@@ -52,10 +63,14 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
   }
   if (table->galvClose) table->galvClose(table->pIoState, h, 0);
   log.Line("map read path=%s bytes=%zu rc=%u", LogText(mapPath).c_str(), text.size(), rc);
-  if (rc) return rc;
+  if (rc) {
+    tLoadError = "the map cannot be read";
+    return rc;
+  }
   std::string err;
   if (!ParseMap(text, abs, model, err)) {
     log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+    tLoadError = err;
     return GALV_RC_BAD_MAP;
   }
   return 0;

@@ -236,7 +236,14 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStopTheService) {
     // The three stay connected and unread while others are served, and runs still complete
     // (each run's start and end records go to the monitor client that never reads).
     expectStatusAnswers();
-    for (unsigned i = 0; i < 3; ++i) lvxrel::dropFile(home_, "n" + std::to_string(i) + ".dat", "never read " + std::to_string(i));
+    for (unsigned i = 0; i < 3; ++i) {
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on "n" + std::to_string(i).
+        std::string name = "n", content = "never read ";
+        name += std::to_string(i);
+        name += ".dat";
+        content += std::to_string(i);
+        lvxrel::dropFile(home_, name, content);
+    }
     bool outputs = false;
     for (int i = 0; i < 1200 && !outputs; ++i) {
         outputs = true;
