@@ -43,6 +43,7 @@
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "core/status_record.h"
+#include "core/wake_bell.h"
 #include "status/tick_count.h"
 
 extern "C" {
@@ -435,6 +436,7 @@ extern "C" int startupInit(void) {
 extern "C" void *PauseThread(void *) {
     initThreadSpecificData(&gpnTsd);
     RMPauseTriggers();
+    RingAllWakeBells(); // the dispatcher and the time-event thread park at once
     // A pause asked for before main's first pass has no dispatcher yet, and a time-event thread
     // that still waits for the launcher to be initialised: neither can park, so neither is waited for.
     const bool dispatcherStarted = GalvInitPendingProc && ttr[0].tidPendingProc != 0;
@@ -461,6 +463,7 @@ extern "C" void terminateLauncher(void) {
         LeaveCriticalSection(&gmtThread);
         return;
     }
+    RingAllWakeBells(); // whatever set the stop: the dispatcher and the time-event thread end at once
     for (int i = 0; i < 8 && gnAdminThreadNo > 0; ++i) sleepMs(1000);
     trace(119, "", __LINE__);
     if (hrm) RMDestroy(hrm, static_cast<uint32_t>(getpid()));

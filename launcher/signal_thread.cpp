@@ -9,6 +9,7 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/suspended_threads.h"
+#include "core/wake_bell.h"
 #include "runtime/debug_records.h"
 #include "runtime/thread_data.h"
 
@@ -93,6 +94,7 @@ extern "C" void *SIGthread(void *) {
             if (rcPid > 0) gpidChildNo = -1;
         } else if (sig == SIGUSR1) {
             gnStopLauncher = 1;
+            RingAllWakeBells();
             if (gnPauseLauncher == 1) {
                 gnPauseLauncher = 0;
                 releaseMainForStop();

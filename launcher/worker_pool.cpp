@@ -32,6 +32,7 @@
 #include "launcher/report_sections.h"
 #include "launcher/run_dispatch.h"
 #include "core/trace_log.h"
+#include "core/wake_bell.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -80,6 +81,7 @@ void GiveBackRunning(uint32_t watch) {
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
   t->bInUse = 0;
+  RingWakeBell(WAKE_DISPATCHER);
 }
 
 void EndOfRun(uint32_t index) {
@@ -87,6 +89,7 @@ void EndOfRun(uint32_t index) {
   gnThreadNo = gnThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
   CallMappingThread(nullptr, static_cast<int>(index));
+  RingWakeBell(WAKE_DISPATCHER);  // a worker is free
 }
 
 // A request taken while the launcher stops: it is not run, but its counts are given back and it
