@@ -404,6 +404,7 @@ uint16_t DoCleanup(MAPSTORUN *run, IoCallbackTable *table, int32_t code, int fin
   if (final) {
     for (uint16_t i = 0; i < cards; ++i) {
       CardRunSlot *slot = &run->pCardSlots[i];
+      CloseKeptShadow(slot);
       free(slot->pszShadow);
       slot->pszShadow = nullptr;
       if (run->mlo.lpCards[i].wCardType == LVX_CARD_DB) {

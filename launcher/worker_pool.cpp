@@ -113,6 +113,7 @@ void DiscardShadows(THREADPARAM *tp, MAPSTORUN *run) {
   for (uint16_t i = 0; i < RunCardCount(run); ++i) {
     CardRunSlot *slot = &run->pCardSlots[i];
     if (tp->pIO[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    CloseKeptShadow(slot);
     if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
       DebugS(__LINE__, "Error - GalvoriaThread(); Unable To Remove Shadow File [%s].", slot->pszShadow);
     free(slot->pszShadow);
