@@ -127,7 +127,7 @@ int AppendReturnData(RunArguments *args, const char *data, uint32_t n) {
   return 1;
 }
 
-void ReleaseChildMaps(MAPSTORUN *run) {
+void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
   if (run == nullptr || run->pChildMaps == nullptr) return;
   for (uint16_t i = 0; i < run->wChildMaps; ++i) {
     MapRecord *child = &run->pChildMaps[i];
@@ -137,7 +137,7 @@ void ReleaseChildMaps(MAPSTORUN *run) {
       if (gbUseRunMapCache && lpfnDecUsageRunMapTableFn != nullptr)
         lpfnDecUsageRunMapTableFn(child->dwCacheIndex);
       else
-        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), nullptr);
+        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), io);
       child->hEngineMap = nullptr;
     }
     if (child->pMapObject != nullptr) qpiObjectDestroy(child->pMapObject);
@@ -248,6 +248,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     if (run->eo.bAuditOn) {
       if (!OpenAuditLog(io)) {
         run->dwAuditSummary = run->dwAuditData = 0;
+        RemoveRunShadows(run);
         EndRunEntry(args, run, &runEntry);
         FreeGalvIO(&io);
         return 53;
@@ -303,6 +304,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     }
     if (objectFailed) {
       request = 50;
+      RemoveRunShadows(run);
       EndRunEntry(args, run, &runEntry);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
@@ -372,7 +374,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       EndRunEntry(args, run, &runEntry);
       Trace(args, 134, run->szMapPath);
     }
-    ReleaseChildMaps(run);
+    ReleaseChildMaps(run, io);
     FreeMaskedAliasesCommandLines(run);
     qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
     if (ownObject) qpiObjectDestroy(object);

@@ -217,6 +217,16 @@ int32_t RMInitTriggers(uint32_t count, void** objects) {
   return t->addTriggers(count, objects);
 }
 
+int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds) {
+  auto t = rmgr::findTable(hpt);
+  if (!t) {
+    setLastError("RMSetTriggerTime: bad handle");
+    return -1;
+  }
+  t->setSettleTime(seconds);
+  return 0;
+}
+
 int32_t RMPauseTriggers(void) {
   auto t = rmgr::newestTable();
   if (!t) return -1;
