@@ -490,7 +490,8 @@ def bench_cost(bindir, count, threads, rounds, timeout, results):
             finally:
                 stop()
             if w0 and w1 and secs is not None:
-                writes[who].append(w1[0] - w0[0])
+                # net of what the rest of the machine wrote in as long a time right after
+                writes[who].append((w1[0] - w0[0]) - (i1[0] - i0[0]))
                 writes["idle"].append(i1[0] - i0[0])
         log(f"cost round {r + 1}: calls {calls}, writes {writes}")
     if have_strace:
@@ -499,9 +500,9 @@ def bench_cost(bindir, count, threads, rounds, timeout, results):
     else:
         results.append(("system calls per run", None, None, "strace not installed"))
     idle = spread(writes["idle"])
-    results.append((f"device writes for {files} outputs", spread(writes["launcher"]), spread(writes["limit"]),
-                    "/proc/diskstats, whole device; idle machine in the same time: " +
-                    (cell(idle) if idle else "n/a")))
+    results.append((f"device writes for {files} outputs, net", spread(writes["launcher"]), spread(writes["limit"]),
+                    "/proc/diskstats writes completed, whole device, less those of as long an idle time "
+                    "right after: " + (cell(idle) if idle else "n/a") + "; target: none beyond the data's"))
 
 
 def bench_large(bindir, mb, rounds, timeout, results):
