@@ -227,6 +227,11 @@ int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds) {
   return 0;
 }
 
+int32_t RMReleaseTriggers(void* object) {
+  auto t = rmgr::newestTable();
+  return t && t->removeTriggers(object) ? 0 : -1;
+}
+
 int32_t RMPauseTriggers(void) {
   auto t = rmgr::newestTable();
   if (!t) return -1;

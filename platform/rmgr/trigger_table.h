@@ -63,6 +63,7 @@ class TriggerTable {
   // A file written in place is complete once closed and unchanged for this long (default 1 s); a
   // file renamed into its directory is complete at once.
   void setSettleTime(uint32_t seconds);
+  bool removeTriggers(void* object);
   void pauseAll(bool pause);
   bool pauseObject(void* object, bool pause);
   void queueArrival(Arrival arrival);
@@ -115,6 +116,7 @@ class TriggerTable {
   std::set<uint16_t> pausedWatches_;
   std::vector<TriggerInput> inputs_;
   std::vector<TriggerInput> newFileInputs_;  // handed to the watcher
+  std::vector<void*> releasedObjects_;       // handed to the watcher: their inputs go
   uint64_t armRequested_ = 0;
   uint64_t armDone_ = 0;
   std::deque<Arrival> queue_;

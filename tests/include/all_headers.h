@@ -12,3 +12,4 @@
 #include "lvx/data_service_handler.h"
 #include "lvx/external_validation_info.h"
 #include "lvx/ext_parser_info.h"
+#include "lvx/map_host.h"

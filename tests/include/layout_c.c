@@ -31,6 +31,8 @@ static const struct LayoutEntry kEntries[] = {
     ENTRY(tagExternalValidationInfo, tellFn),
     ENTRY(tagExternalDataServiceHandler, docCharactersFn),
     ENTRY(tagXDSItemInformation, typePrefix),
+    ENTRY(EchoItem, wCardNo),
+    ENTRY(EchoDescriptor, wCount),
 };
 
 const struct LayoutEntry* lvx_c_layout(size_t* count) {

@@ -39,6 +39,8 @@ const std::map<std::string, size_t> kCppOffsets = {
     ENTRY(tagExternalValidationInfo, tellFn),
     ENTRY(tagExternalDataServiceHandler, docCharactersFn),
     ENTRY(tagXDSItemInformation, typePrefix),
+    ENTRY(EchoItem, wCardNo),
+    ENTRY(EchoDescriptor, wCount),
 };
 
 TEST(SharedLayout, CAndCppAgreeOnOffsets) {
