@@ -221,7 +221,10 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
     BundleMessage(block, "AdptShadowRenameFail");
     if (!(ci->bCardFlags & LVX_CARD_INPUT)) {
       // The output did not reach its target: the run's inputs stay for a run that can write it.
-      MarkOutputWriteFailed(p.s, r);
+      // (The commit may have added records, so r is found again.)
+      const int index = FindIOindex(p.table, card);
+      if (index > 0) p.s->pCardIo[index].bWriteFailed = 1;
+      p.s->bOutputWriteFailed = 1;
       galvRemove(p.s, shadow, IOT_OWN);
     }
   }

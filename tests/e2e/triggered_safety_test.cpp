@@ -463,3 +463,26 @@ TEST_F(RunSafety, ARunChildsMapIsUnloadedWithItsParentsIoTable) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RunSafety, AnInputThatIsASymbolicLinkIsNotRead) {
+    writeFile(home_.path("maps/pair.qmc"), "map pair\ninput 1 file ../data/in/x.txt\ninput 2 file ../data/ref/ref.dat\n"
+                                           "output 1 file ../data/out/x.txt\ncopy 1 1\ncopy 2 1\n");
+    const std::string secret = home_.home() + "/../secret";
+    writeFile(secret, "not for the map");
+    ASSERT_EQ(mkdir(home_.path("data/ref").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(secret.c_str(), home_.path("data/ref/ref.dat").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch pair\n  map maps/pair.qmc\n"
+                                      "  input file ../data/in/*.txt trigger=1\n  input file ../data/ref/ref.dat\n"
+                                      "  output file ../data/out/*.txt rollback=1\n",
+                                      "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
+                          30))
+        << readFile(home_.path("data/out/a.txt")) << diagnostics();
+    EXPECT_EQ(readFile(home_.path("data/out/a.txt")).find("not for the map"), std::string::npos);
+    EXPECT_EQ(readFile(home_.path("data/in/a.txt")), "abc");
+}
+
+} // namespace
