@@ -721,7 +721,7 @@ def main():
     for name, mine, lim, note in results:
         ratio = "n/a"
         m, p = middle(mine), middle(lim)
-        if isinstance(m, (int, float)) and isinstance(p, (int, float)) and p and m:
+        if isinstance(m, (int, float)) and isinstance(p, (int, float)) and p > 0 and m > 0:
             ratio = f"{m / p:.2f}x"
         print(f"| {name} | {cell(mine)} | {cell(lim)} | {ratio} | {note} |")
 
