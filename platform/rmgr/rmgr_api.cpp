@@ -217,6 +217,11 @@ int32_t RMInitTriggers(uint32_t count, void** objects) {
   return t->addTriggers(count, objects);
 }
 
+int32_t RMReleaseTriggers(void* object) {
+  auto t = rmgr::newestTable();
+  return t && t->removeTriggers(object) ? 0 : -1;
+}
+
 int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds) {
   auto t = rmgr::findTable(hpt);
   if (!t) {
@@ -225,11 +230,6 @@ int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds) {
   }
   t->setSettleTime(seconds);
   return 0;
-}
-
-int32_t RMReleaseTriggers(void* object) {
-  auto t = rmgr::newestTable();
-  return t && t->removeTriggers(object) ? 0 : -1;
 }
 
 int32_t RMPauseTriggers(void) {

@@ -214,11 +214,6 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
   return stopping_ ? -1 : 0;
 }
 
-void TriggerTable::setSettleTime(uint32_t seconds) {
-  settleMs_.store(static_cast<int64_t>(seconds) * 1000);
-  wake();
-}
-
 bool TriggerTable::removeTriggers(void* object) {
   uint64_t ticket = 0;
   {
@@ -247,6 +242,11 @@ bool TriggerTable::removeTriggers(void* object) {
                         [&](const TriggerInput& in) { return in.watch == a.watch && in.card == a.card; });
   });
   return true;
+}
+
+void TriggerTable::setSettleTime(uint32_t seconds) {
+  settleMs_.store(static_cast<int64_t>(seconds) * 1000);
+  wake();
 }
 
 void TriggerTable::pauseAll(bool pause) {

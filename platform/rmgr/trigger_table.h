@@ -60,10 +60,10 @@ class TriggerTable {
 
   int setCallbacks(const RmTriggerCallbacks* callbacks);
   int addTriggers(uint32_t count, void** objects);
+  bool removeTriggers(void* object);
   // A file written in place is complete once closed and unchanged for this long (default 1 s); a
   // file renamed into its directory is complete at once.
   void setSettleTime(uint32_t seconds);
-  bool removeTriggers(void* object);
   void pauseAll(bool pause);
   bool pauseObject(void* object, bool pause);
   void queueArrival(Arrival arrival);
