@@ -1,0 +1,28 @@
+#include "xmlmodule/core_engine_xsd_handler.h"
+
+#include "xmlmodule/cvl_map.h"
+#include "xmlmodule/module_status.h"
+#include "xmlmodule/xml_kinds.h"
+
+CoreEngineXSDHandler::CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map) : CoreEngineHandler(exit, map) {}
+
+CoreEngineXSDHandler::~CoreEngineXSDHandler() = default;
+
+void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
+  CoreEngineHandler::initialize(exit);
+  fMap->initialize(fParserInfo);
+}
+
+// The validating parse (scanner, validator, instance mapper) lives in xmlparse/; until it is
+// linked in, a card that asks for validation gets the module's unexpected-parser-error code.
+void CoreEngineXSDHandler::validateInput() { cvl::WriteStatus(fExitParams, cvl::CODE_UNEXPECTED); }
+
+// Output markup is written by the XML output road; until then nothing is written and every
+// length stays as the engine preset it.
+void CoreEngineXSDHandler::handleGroupStart() {}
+void CoreEngineXSDHandler::handleItemData() {}
+int CoreEngineXSDHandler::handleGroupEnd() {
+  CvlType* t = fParserInfo ? fMap->getType(fParserInfo->itemType) : nullptr;
+  return t && fMap->fCurrentCard ? t->fXmlKind : 0;
+}
+void CoreEngineXSDHandler::getXmlSyntax() {}
