@@ -549,9 +549,9 @@ void Run::EndXmlInstance() {
   std::vector<std::string> ignored;
   ParserInfoBlock parser(std::string(), std::string(), *xml_, log_, ignored);
   b.pParserInfo = parser.info();
-  char arg[1] = {0};
+  std::vector<char> arg(257, '\0');  // an empty argument with its room to resolve in place
   log_.Line("exit call code=8 lib=(null) arg=\"\" inlen=0 (end of instance)");
-  int answer = map_->exitProc(st_, 8, nullptr, arg, &b);
+  int answer = map_->exitProc(st_, 8, nullptr, arg.data(), &b);
   log_.Line("exit done code=8 answer=%d lRC=%d (end of instance)", answer, b.lRC);
   free(b.pOutData);
 }

@@ -11,8 +11,23 @@ if(TARGET lumoxmlparser AND TARGET quorcore)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
     LIBS quorcore XercesC::XercesC)
   add_dependencies(xmlmodule_module_test lumoxmlparser)
+  # The test reads the module's objects from outside; their type information stays inside the
+  # module (hidden), so the sanitizer's dynamic-type check cannot run on them.
+  if(LVX_SANITIZE)
+    target_compile_options(xmlmodule_module_test PRIVATE -fno-sanitize=vptr)
+  endif()
   # The module's dynamic symbols are exactly its procedures.
   add_test(NAME XmlModule.ExportsExactlyItsProcedures
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:lumoxmlparser>
             ${CMAKE_CURRENT_LIST_DIR}/fixtures/exports.txt)
+endif()
+
+if(TARGET lumoxmlparser AND TARGET quorcore AND TARGET lvxlauncher)
+  lvx_add_gtest(xmlmodule_launcher_binding_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_binding_test.cpp
+    LIBS lvxlauncher quorcore XercesC::XercesC)
+  add_dependencies(xmlmodule_launcher_binding_test lumoxmlparser)
+  if(LVX_SANITIZE)
+    target_compile_options(xmlmodule_launcher_binding_test PRIVATE -fno-sanitize=vptr)
+  endif()
 endif()
