@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "launcher/pending_queue.h"
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 #include "launcher/trigger_callback.h"
-#include "launcher/watch_table.h"
+#include "core/watch_table.h"
 #include "runtime/critical_sections.h"
 
 namespace {

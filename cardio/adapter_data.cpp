@@ -22,16 +22,16 @@
 #include "cardio/cleanup.h"
 #include "cardio/exit_library.h"
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/late_bound.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/late_bound.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
-#include "runtime/adapter_events.h"
+#include "core/adapter_events.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/file_access.h"
@@ -576,10 +576,10 @@ int CallExitAt(int index, tagExitParamStruct *block) {
 
 void AdapterTraceLine(MAPSTORUN *run, int id, const char *text) {
   int32_t instance = RunInstanceOf(run);
-  if (IsConsoleRunRecord(run) || run_CVLogMsg == nullptr)
+  if (IsConsoleRunRecord(run) || lpfnRunLogMsg == nullptr)
     CVLogMsg(id, text, instance, __FILE__, __LINE__);
   else
-    run_CVLogMsg(id, text, instance, __FILE__, __LINE__);
+    lpfnRunLogMsg(id, text, instance, __FILE__, __LINE__);
 }
 
 void SetBlockMessage(tagExitParamStruct *block, const char *text) {

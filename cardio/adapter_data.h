@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "core/map_run_record.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -11,43 +13,6 @@ extern "C" {
 struct IoState;
 struct tagExitParamStruct;
 
-typedef void (*CardDeleteFn)(struct tagExitParamStruct *block);
-
-typedef struct CardRunSlot {
-  void *pCardObject;
-  void *pAdapterObject;
-  CardDeleteFn pfnDelete;
-  uintptr_t dwAdapterContext;
-  void *pDBInfo;
-  char *pszShadow;      // shadow path, database override text or adapter text (heap)
-  uint32_t dwWorkBytes;
-  uint32_t dwRetryCount;
-  uint32_t dwRetryInterval;
-  uint32_t dwDirIndex;
-  int32_t nIoIndex;
-  int32_t nExitIndex;
-  uint32_t dwCommandOffset;
-  uint32_t bInput;
-  uint32_t dwRollback;
-  uint32_t bActive;
-  uint32_t dwUnused;
-  uint32_t bRMServed;
-  uintptr_t dwAdapterState1;
-  uintptr_t dwAdapterState2;
-  uint16_t wScope;
-  uint16_t wBackupFlags;
-  uint32_t dwInputSetting;
-  uint32_t dwLastBackupBurst;
-  uint32_t hBackup;
-  uint32_t dwBurstMode;
-  uint32_t bWarningsFail;
-  uint32_t bOpened;
-  uint32_t bKept;
-  uint16_t wOnSuccess;  // 0 keep or create, 1 delete or do not create, 2 only with content, 4 append
-  uint16_t wJournalIndex;
-  uint16_t wBackupFlagsSaved;
-  uint16_t wUnused;
-} CardRunSlot;
 
 struct MAPSTORUN;
 struct IoCallbackTable;

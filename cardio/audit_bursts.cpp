@@ -8,7 +8,7 @@
 #include "cardio/adapter_data.h"
 #include "cardio/audit_log.h"
 #include "cardio/run_housekeeping.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"

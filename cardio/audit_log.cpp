@@ -13,8 +13,8 @@
 #include "cardio/card_file_io.h"
 #include "cardio/card_file_open.h"
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
 #include "runtime/debug_records.h"
 #include "runtime/return_codes.h"
 

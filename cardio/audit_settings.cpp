@@ -7,7 +7,7 @@
 #include "cardio/adapter_data.h"
 #include "cardio/audit_log.h"
 #include "cardio/io_state.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "platform/adapters/adapter_catalogue.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "cardio/adapter_data.h"
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/late_bound.h"
+#include "cardio/audit_bursts.h"
 #include "runtime/file_access.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
@@ -33,7 +33,7 @@ bool AuditWantsBursts(const MAPSTORUN *run) {
 }
 
 void BurstHeader(IoState *s, const CardIoRecord *r) {
-  if (s->bBurstHeaders && r->wCardIdx != IO_NONE_IDX && !s->bBurstOpen && AuditWantsBursts(s->pRun) && DoBurstHeader)
+  if (s->bBurstHeaders && r->wCardIdx != IO_NONE_IDX && !s->bBurstOpen && AuditWantsBursts(s->pRun))
     DoBurstHeader(s->pTable);
 }
 

@@ -15,10 +15,10 @@
 #include "cardio/card_file_io.h"
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/late_bound.h"
+#include "core/late_bound.h"
 #include "runtime/file_access.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/critical_sections.h"
@@ -99,7 +99,7 @@ void TraceOpenFailure(IoState *s, const char *name, int card) {
   MAPSTORUN *run = RunOf(s);
   if (run == nullptr || !InProcess(s)) return;
   snprintf(run->szScratch2, sizeof run->szScratch2, "errorno = %d for %s (data is %d)", errno, name, card);
-  if (run_CVLogMsg) run_CVLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
+  if (lpfnRunLogMsg) lpfnRunLogMsg(3109, run->szScratch2, RunInstance(s), __FILE__, __LINE__);
 }
 
 // The window of a card of the parent run named "handle.start.length". Record appended and counted.

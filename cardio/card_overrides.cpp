@@ -8,9 +8,8 @@
 
 #include "cardio/adapter_data.h"
 #include "cardio/shadow_files.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_main.h"
-#include "launcher/map_run_record.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/alias/resource_alias.h"
 
@@ -286,34 +285,6 @@ int OverrideCards(MAPSTORUN *run) {
     }
   }
   return 1;
-}
-
-void FreeMaskedAliasesCommandLines(MAPSTORUN *run) {
-  if (run == nullptr) return;
-  free(run->pszMaskedAudit);
-  free(run->pszMaskedTrace);
-  free(run->pszMaskedWorkDir);
-  run->pszMaskedAudit = run->pszMaskedTrace = run->pszMaskedWorkDir = nullptr;
-  for (uint32_t i = 0; i < run->nAliasPairs; ++i) {
-    free(run->pAliasPairs[i].pszMaskedText);
-    free(run->pAliasPairs[i].pszMaskedBackup);
-  }
-  free(run->pAliasPairs);
-  run->pAliasPairs = nullptr;
-  run->nAliasPairs = 0;
-  for (uint16_t i = 0; run->mlo.lpCards != nullptr && i < RunCardCount(run); ++i) run->mlo.lpCards[i].pAliasCopies = 0;
-}
-
-void FreeEchoEntries(MAPSTORUN *run) {
-  if (run == nullptr) return;
-  for (uint32_t i = 0; run->pEcho != nullptr && i < run->nEcho; ++i) {
-    EchoEntry *e = &run->pEcho[i];
-    if (!e->bCallerOwned && !e->bNumber) free(e->pData);
-    e->pData = nullptr;
-  }
-  free(run->pEcho);
-  run->pEcho = nullptr;
-  run->nEcho = 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/rule_card.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -11,32 +13,6 @@ extern "C" {
 struct MAPSTORUN;
 struct IoCallbackTable;
 
-typedef struct RuleCard {
-  void *pMapObject;
-  void *pCardObject;
-  void *pAdapterObject;
-  void *pTempCard;          // temporary card record of a rule exit, null for a handed-up card
-  uint32_t dwReserved;
-  uintptr_t pContext;
-  uintptr_t dwAdapterState1; // adapter number 0: target path (heap text)
-  uintptr_t dwAdapterState2; // adapter number 0: shadow path (heap text)
-  uint32_t dwFetch;
-  uint32_t bDiscardOnFail;
-  uint32_t dwDepth;
-  uint32_t bDone;
-  uint32_t dwCallKind;
-  uint16_t wExitIndex;
-  uint16_t wAdapterType;    // 0: a shadow file to commit
-} RuleCard;
-
-typedef struct RuleCardList {
-  void *pDeferredMaps;
-  RuleCard *pRuleCards;
-  uint16_t wRunDepth;
-  uint16_t wRuleCards;
-  uint16_t wDeferredMaps;
-  uint16_t wReserved;
-} RuleCardList;
 
 // Appends a copy of card to the list (the array grows by one entry); 1, or 0 when memory is short.
 int AppendRuleCard(RuleCardList *list, const RuleCard *card);

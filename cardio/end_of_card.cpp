@@ -7,8 +7,8 @@
 #include "cardio/audit_log.h"
 #include "cardio/cleanup.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/late_bound.h"
-#include "launcher/map_run_record.h"
+#include "cardio/audit_bursts.h"
+#include "core/map_run_record.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
@@ -140,7 +140,7 @@ int32_t galvEndBurst(void *state, uint16_t status, int16_t restart) {
     run->wRc = burstStatus;
   }
   if (AuditWantsBursts(run)) {
-    if (DoBurstStatus) DoBurstStatus(s->pTable, burstStatus);
+    DoBurstStatus(s->pTable, burstStatus);
     s->bBurstOpen = 0;
   }
 

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "launcher/launcher_locks.h"
+#include "core/launcher_locks.h"
 #include "runtime/debug_records.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 ExitTableEntry *pExit = nullptr;
 int nExitCnt = 0;

@@ -15,7 +15,7 @@
 #include <lvx/exit_param.h>
 
 #include "cardio/io_state.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 

@@ -10,8 +10,8 @@
 #include "cardio/card_file_open.h"
 #include "cardio/end_of_card.h"
 #include "cardio/validation_threads.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include "cardio/shadow_files.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_main.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "platform/alias/resource_alias.h"
 #include "runtime/debug_records.h"
 

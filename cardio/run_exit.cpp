@@ -12,18 +12,17 @@
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "cardio/validation_threads.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
-#include "runctl/run_map.h"
-#include "runctl/run_map_cache.h"
-#include "runctl/run_request.h"
+#include "core/run_request.h"
 #include "runtime/debug_records.h"
 #include "runtime/return_codes.h"
+#include "runtime/return_texts.h"
 
 namespace {
 
@@ -222,7 +221,12 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
 
   list->wRunDepth++;
   block->dwAdapterState1 = reinterpret_cast<uintptr_t>(list);
-  RunMap(block);
+  if (lpfnRunMapEntry != nullptr) {
+    lpfnRunMapEntry(block);
+  } else {
+    Debug(__LINE__, 0, "RUN exit: the map-run driver is not registered.");
+    Reply(block, kMissing);
+  }
   list->wRunDepth--;
   block->pContext = nullptr;  // the handle ends with this call
 

@@ -13,7 +13,7 @@
 #include "cardio/audit_log.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"

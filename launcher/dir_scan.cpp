@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 #include "runtime/debug_records.h"
 
 namespace {

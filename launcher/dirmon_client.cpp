@@ -10,9 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/suspended_threads.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/suspended_threads.h"
 #include "platform/qdirmon/dirmon_record.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"

@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "launcher/startup_steps.h"
-#include "runtime/crash_handler.h"
+#include "core/crash_handler.h"
 #include "runtime/debug_records.h"
 
 extern "C" void InstallFatalSignalHandlers(char *argv0) {

@@ -13,20 +13,20 @@
 
 #include "cardio/exit_library.h"
 #include "cardio/validation_threads.h"
-#include "launcher/create_thread.h"
+#include "core/create_thread.h"
 #include "launcher/dirmon_client.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
 #include "launcher/pid_files.h"
-#include "launcher/report_log.h"
+#include "core/report_log.h"
 #include "launcher/signal_thread.h"
 #include "launcher/startup_steps.h"
-#include "launcher/suspended_threads.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/suspended_threads.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "platform/alias/resource_alias.h"
 #include "platform/ini/ini_reader.h"
 #include "platform/qpi/allocator.h"
@@ -42,12 +42,10 @@
 #include "runtime/thread_data.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 #include "status/tick_count.h"
 
 extern "C" {
-char szPIDandTIME[40] = {0};
-unsigned uUniqueFile = 0;
 }
 
 namespace {
@@ -56,6 +54,12 @@ const char kProductVersion[] = "lvx launcher 1.0";
 int gnPendingProcIndex = 0; // the dispatcher's index handshake: it writes -1 once taken
 
 void note(int line, int err, const char *text) { fnDoDebug(__FILE__, line, err, text, nullptr, 1); }
+
+// At exit the validation threads end before the named locks go.
+void destroyLocks() {
+    TerminateVThreadStuff();
+    LauncherDestroyLocks();
+}
 
 void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
 
@@ -680,7 +684,7 @@ extern "C" int launcherMain(int argc, char **argv) {
         gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
     DoStat(GALV_STAT_WATCHES, static_cast<int32_t>(se.dwCount), nullptr);
     DoStat(GALV_STAT_WATCH_DIRS, tCnt, nullptr);
-    atexit(LauncherDestroyLocks);
+    atexit(destroyLocks);
     if (FreeLibExit) atexit(FreeLibExit);
     InitSocketStuff();
     InitStartBuf();

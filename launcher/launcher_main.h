@@ -5,9 +5,6 @@
 extern "C" {
 #endif
 
-extern char szPIDandTIME[40]; // run tag "_<pid><time>_"
-extern unsigned uUniqueFile;  // unique run numbers, under gmtTmpName
-
 int launcherMain(int argc, char **argv);
 int startupInit(void);                      // 0, or the status code of the first failing step
 void launcherExit(int status) __attribute__((noreturn));

@@ -5,10 +5,11 @@
 #include <string.h>
 #include <time.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/trace_log.h"
+#include "core/late_bound.h"
+#include "core/launcher_globals.h"
+#include "core/trace_log.h"
 #include "platform/rmgr/rmgr.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 
@@ -222,3 +223,10 @@ extern "C" int UnlinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   LowMarkCheck(watch);
   return 1;
 }
+
+namespace {
+
+// The request records in core look a name up on a watch's pending list through this pointer.
+[[maybe_unused]] const bool gPendingLookupRegistered = (lpfnFindPendingThreadByName = FindPendingThreadByName, true);
+
+}  // namespace

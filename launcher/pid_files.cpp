@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_settings.h"
+#include "core/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 

@@ -8,20 +8,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/map_run_record.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
+#include "core/map_run_record.h"
 #include "launcher/pending_queue.h"
 #include "launcher/report_sections.h"
-#include "launcher/suspended_threads.h"
+#include "core/suspended_threads.h"
 #include "launcher/time_schedule.h"
-#include "launcher/trace_log.h"
+#include "core/trace_log.h"
 #include "launcher/worker_pool.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
 #include "status/monitor_protocol.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 

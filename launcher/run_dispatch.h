@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/suspended_threads.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/suspended_threads.h"
 #include "runtime/debug_records.h"
 #include "runtime/thread_data.h"
 

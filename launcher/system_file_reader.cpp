@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "launcher/dir_scan.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 #include "launcher/startup_steps.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "platform/alias/resource_alias.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/critical_sections.h"

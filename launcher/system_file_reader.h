@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 #ifdef __cplusplus
 extern "C" {

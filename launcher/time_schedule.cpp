@@ -4,7 +4,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "launcher/trace_log.h"
+#include "core/trace_log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 #ifdef __cplusplus
 extern "C" {

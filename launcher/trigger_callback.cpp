@@ -12,14 +12,14 @@
 
 #include <lvx/rm_callbacks.h>
 
-#include "launcher/file_journal.h"
-#include "launcher/launcher_globals.h"
+#include "cardio/file_journal.h"
+#include "core/launcher_globals.h"
 #include "launcher/launcher_main.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 #include "launcher/pending_queue.h"
-#include "launcher/report_log.h"
+#include "core/report_log.h"
 #include "launcher/time_schedule.h"
-#include "launcher/trace_log.h"
+#include "core/trace_log.h"
 #include "launcher/watch_loading.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"

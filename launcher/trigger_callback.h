@@ -7,8 +7,8 @@
 #include <lvx/exit_param.h>
 #include <lvx/trigger_event.h>
 
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
 
 #ifdef __cplusplus
 extern "C" {

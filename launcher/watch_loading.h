@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "launcher/system_file.h"
-#include "launcher/watch_table.h"
+#include "core/system_file.h"
+#include "core/watch_table.h"
 
 #ifdef __cplusplus
 extern "C" {

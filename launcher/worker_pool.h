@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 #include "platform/qpi/qpi.h"
 
 #ifdef __cplusplus

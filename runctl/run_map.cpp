@@ -7,14 +7,15 @@
 #include <time.h>
 
 #include "cardio/validation_threads.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "runctl/return_texts.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "runtime/return_texts.h"
 #include "runctl/run_loop.h"
 #include "runctl/run_map_cache.h"
 #include "runctl/run_options.h"
-#include "runctl/run_request.h"
+#include "core/late_bound.h"
+#include "core/run_request.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
@@ -93,25 +94,6 @@ int MapStatusProc(void *ioState, const char *text, uint32_t *record) {
     dwObjectsBuilt = record[LVX_MS_OUTPUT_OBJECTS];
   }
   return 1;
-}
-
-int DoReturnMsg(tagExitParamStruct *block, unsigned warningMask, const char *name) {
-  char text[LVX_EXIT_MESSAGE_LEN + 2];
-  GetMessage(block->lRC, text);
-  if (const char *mark = strstr(text, "%s")) {
-    char formatted[264];
-    snprintf(formatted, sizeof formatted, "%.*s%s%s", static_cast<int>(mark - text), text, name ? name : "", mark + 2);
-    snprintf(text, sizeof text, "%.*s", RUN_MESSAGE_MAX, formatted);
-  }
-  snprintf(block->szMessage, sizeof block->szMessage, "%.*s", RUN_MESSAGE_MAX, text);
-  // The completion line is formed for its length only; nothing shows it.
-  uint16_t reported = 0;
-  int ok = IsSuccess(&reported, warningMask, block->lRC);
-  char line[200];
-  const char *format = ok ? "Map completed (%d):  %s"
-                          : (static_cast<int16_t>(reported) < 0 ? "Map failed on warning (%d):  %s"
-                                                                : "Map could not complete (%d):  %s");
-  return snprintf(line, sizeof line, format, static_cast<int>(static_cast<int16_t>(reported)), block->szMessage);
 }
 
 int RunMap(tagExitParamStruct *block) {
@@ -283,3 +265,13 @@ int RunMap(tagExitParamStruct *block) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The card layer's RUN exit starts its child through this pointer; registered when the library is
+// loaded, so that the launcher, a host program and the tests all have it.
+[[maybe_unused]] const bool gRunMapRegistered = (lpfnRunMapEntry = RunMap, true);
+// The card layer's trace lines of a run under a launcher parent.
+[[maybe_unused]] const bool gRunLogRegistered = (lpfnRunLogMsg = run_CVLogMsg, true);
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <lvx/exit_param.h>
 #include <lvx/map_status.h>
 
+#include "runtime/return_texts.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,8 +24,6 @@ extern MapStatusRecord ms;           // the driver's map status record
 
 // Runs the request in block; all results are in the block.
 int RunMap(tagExitParamStruct *block);
-// The message text of the block's return code into its message field ("%s" filled with name).
-int DoReturnMsg(tagExitParamStruct *block, unsigned warningMask, const char *name);
 // Forwards a trace line to the parent's log callback; 1, or 0 when there is none.
 int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *sourceFile, int32_t line);
 // The driver's status procedure: keeps the objects-found and objects-built words; 1 go on.

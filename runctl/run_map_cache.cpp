@@ -8,7 +8,7 @@
 
 #include "cardio/exit_procedure.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/critical_sections.h"
@@ -59,8 +59,6 @@ void Unload(RunMapEntry &e, IoCallbackTable *table) {
 
 extern "C" {
 
-RunMapLookupFn lpfnRunMapTableFn = nullptr;
-RunMapReleaseFn lpfnDecUsageRunMapTableFn = nullptr;
 uint32_t gnRunMapTableMax = 0;
 uint32_t dwRunMapTableCount = 0;
 

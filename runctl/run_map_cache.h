@@ -8,14 +8,12 @@
 #include <lvx/exeopts.h>
 #include <lvx/map_load_options.h>
 
-#include "runctl/run_request.h"
+#include "core/run_request.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-extern RunMapLookupFn lpfnRunMapTableFn;
-extern RunMapReleaseFn lpfnDecUsageRunMapTableFn;
 extern uint32_t gnRunMapTableMax;
 extern uint32_t dwRunMapTableCount;
 

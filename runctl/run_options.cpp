@@ -17,10 +17,10 @@
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/engine/engine.h"
-#include "runctl/run_request.h"
+#include "core/run_request.h"
 #include "runtime/debug_records.h"
 
 extern "C" {

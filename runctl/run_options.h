@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "runctl/console.h"
+#include "runtime/console.h"
 #include "runtime/critical_sections.h"
 #include "runtime/env_settings.h"
 #include "runtime/process_semaphores.h"

@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
@@ -24,6 +23,7 @@
 
 static const char kSrc[] = "shm_registry.cpp";
 
+int gnUidNo = 0;
 int gnShmID = -1;
 ShmRegistry *gpShm = nullptr;
 int gbShmIsLocked = 0;

@@ -79,6 +79,7 @@ typedef struct ShmIdRecord {
 } ShmIdRecord;
 
 // Process-wide state of the registry.
+extern int gnUidNo;        // effective user id of the process, part of every entry's key
 extern int gnShmID;        // attached segment, -1 when none
 extern ShmRegistry *gpShm; // its address, null when detached
 extern int gbShmIsLocked;  // the in-use flag as last read, 1 once this process opened

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 #include "runtime/shm_registry.h"

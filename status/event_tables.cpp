@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/launcher_locks.h"
-#include "launcher/system_file.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_locks.h"
+#include "core/system_file.h"
+#include "core/trace_log.h"
 #include "platform/qpi/allocator.h"
 #include "status/status_notifications.h"
 

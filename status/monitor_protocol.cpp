@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "runtime/thread_data.h"
 #include "status/connection_io.h"
 #include "status/event_tables.h"

@@ -5,7 +5,7 @@
 #include "cardio/audit_log.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 extern "C" int PMIOtoLPTP(IoCallbackTable *io, MAPSTORUN *run) {
   if (run == nullptr) return 1;

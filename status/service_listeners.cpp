@@ -13,12 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/create_thread.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/suspended_threads.h"
-#include "launcher/trace_log.h"
+#include "core/create_thread.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
+#include "core/suspended_threads.h"
+#include "core/trace_log.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/debug_records.h"
 #include "runtime/thread_data.h"

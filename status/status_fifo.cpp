@@ -11,13 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/suspended_threads.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/suspended_threads.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 #include "runtime/thread_data.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 static_assert(sizeof(GalvStatRecord) == 124, "FIFO answer");
 static_assert(sizeof(GalvStatRecord) <= PIPE_BUF, "an answer is written atomically");

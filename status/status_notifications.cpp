@@ -6,11 +6,12 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/status_record.h"
+#include "core/trace_log.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 
@@ -257,3 +258,24 @@ extern "C" int SNMPSendDetailsEx(void *buffer, uint32_t, uint32_t length) {
     LeaveCriticalSection(&gmtPTI);
     return 0;
 }
+
+namespace {
+
+void runningMaps(THREADPARAM *run, int32_t value) { DoEventRunningMaps(run, value); }
+void pendingChanged(uint32_t pending) { SendThresholdInfo(1, pending); }
+void stateChanged(uint32_t state) { SendStateChange(state); }
+
+// Status clients learn of the failure before it is recorded.
+void mapFailed(const THREADPARAM *run) {
+    ERRORSTATINFO record;
+    FillErrorStatInfo(run, &record);
+    SendMapFailureRecord(&record);
+    AppendErrorStat(&record);
+}
+
+const StatusServices kServices = {runningMaps, pendingChanged, mapFailed, stateChanged};
+
+// Registered when the library is loaded, so that every DoStat (start-up, tests) reaches the services.
+[[maybe_unused]] const bool gRegistered = (RegisterStatusServices(&kServices), true);
+
+} // namespace

@@ -9,14 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/thread_data.h"
@@ -24,7 +24,7 @@
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "status/status_notifications.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 static_assert(sizeof(ERRORSTATINFO) == GALV_STAT_FAILURE_RECORD, "failure record");
 static_assert(sizeof(FUNCTIONFAILINFO) == GALV_STAT_FUNCTION_RECORD, "function-failure record");

@@ -18,7 +18,7 @@
 #include "cardio/audit_settings.h"
 #include "cardio/cleanup.h"
 #include "cardio/run_housekeeping.h"
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "run_fixture.h"
 #include "runtime/message_texts.h"
 

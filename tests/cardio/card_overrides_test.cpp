@@ -8,8 +8,9 @@
 
 #include "cardio/adapter_data.h"
 #include "cardio/card_overrides.h"
+#include "core/launcher_globals.h"
 #include "launcher/launcher_main.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "cardio/end_of_card.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/validation_threads.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "run_fixture.h"
 
 using namespace cardio_test;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "run_fixture.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"

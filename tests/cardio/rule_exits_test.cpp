@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cardio/cleanup.h"
 #include "cardio/exit_library.h"
 #include "cardio/exit_procedure.h"
 #include "cardio/external_program.h"
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/alias/resource_alias.h"
 #include "platform/qpi/qpi.h"

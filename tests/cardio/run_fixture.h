@@ -8,7 +8,7 @@
 
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "platform/engine/engine.h"
 
 namespace cardio_test {

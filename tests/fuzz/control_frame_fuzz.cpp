@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/system_file.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/system_file.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "status/control_protocol.h"
 #include "tests/fuzz/fuzz_support.h"
 

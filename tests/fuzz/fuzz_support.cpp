@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_settings.h"
+#include "core/trace_log.h"
 #include "runtime/env_settings.h"
 #include "runtime/message_texts.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/report_log.h"
-#include "launcher/trace_log.h"
+#include "core/report_log.h"
+#include "core/trace_log.h"
 #include "runtime/env_settings.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 #include "platform/ini/ini_reader.h"
 #include "runtime/env_settings.h"
 #include "tests/fuzz/fuzz_support.h"

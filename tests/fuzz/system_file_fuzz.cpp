@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 #include "launcher/system_file_reader.h"
-#include "launcher/watch_table.h"
+#include "core/watch_table.h"
 #include "platform/alias/resource_alias.h"
 #include "runtime/critical_sections.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "launcher/dir_scan.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_settings.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "launcher/dirmon_client.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
 #include "runtime/env_settings.h"
 
 namespace {

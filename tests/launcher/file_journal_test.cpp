@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "cardio/adapter_data.h"
-#include "launcher/file_journal.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
+#include "cardio/file_journal.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "launcher/pending_queue.h"
-#include "launcher/thread_param.h"
+#include "core/thread_param.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/launcher_locks.h"
+#include "core/launcher_locks.h"
 #include "platform/qpi/allocator.h"
 
 using lvxtest::ReadFile;

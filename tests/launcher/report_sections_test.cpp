@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
 #include "launcher/report_sections.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
-#include "status/status_record.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
+#include "core/status_record.h"
 
 using lvxtest::ReadFile;
 using lvxtest::TempHome;

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
 #include "launcher/pending_queue.h"
 #include "launcher/run_dispatch.h"
 #include "launcher/time_schedule.h"

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/system_file.h"
-#include "launcher/watch_table.h"
+#include "core/system_file.h"
+#include "core/watch_table.h"
 
 class WatchTableTest : public ::testing::Test {
 protected:

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
+#include "core/trace_log.h"
 #include "tests/launcher/settings_reset.h"
 #include "platform/ini/ini_reader.h"
 #include "runtime/env_settings.h"

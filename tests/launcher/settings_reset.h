@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 
 namespace lvxtest {
 

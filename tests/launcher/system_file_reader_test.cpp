@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_settings.h"
-#include "launcher/report_log.h"
+#include "core/launcher_settings.h"
+#include "core/report_log.h"
 #include "launcher/system_file_reader.h"
-#include "launcher/watch_table.h"
+#include "core/watch_table.h"
 #include "runtime/critical_sections.h"
 #include "runtime/env_settings.h"
 #include "tests/support/gsl/gsl_support.h"

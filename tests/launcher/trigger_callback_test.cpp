@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "launcher/pending_queue.h"
 #include "launcher/trigger_callback.h"
 #include "launcher/watch_loading.h"

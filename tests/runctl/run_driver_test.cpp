@@ -14,8 +14,8 @@
 
 #include <lvx/exit_param.h>
 
-#include "launcher/launcher_settings.h"
-#include "runctl/return_texts.h"
+#include "core/launcher_settings.h"
+#include "runtime/return_texts.h"
 #include "runctl/run_map.h"
 #include "runctl/run_map_cache.h"
 #include "runtime/message_texts.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cardio/card_overrides.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 #include "runctl/run_options.h"
 
 namespace {

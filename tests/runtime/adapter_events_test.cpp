@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "rt_test_util.h"
-#include "runtime/adapter_events.h"
-#include "status/status_record.h"
+#include "core/adapter_events.h"
+#include "core/status_record.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "runtime/crash_handler.h"
+#include "core/crash_handler.h"
 #include "tests/runtime/registry_test_util.h"
 
 namespace {

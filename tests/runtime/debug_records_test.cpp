@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rt_test_util.h"
-#include "runctl/console.h"
+#include "runtime/console.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
 #include "runtime/process_semaphores.h"

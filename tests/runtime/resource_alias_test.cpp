@@ -4,12 +4,12 @@
 #include <string>
 
 #include "cardio/io_state.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
 #include "platform/alias/resource_alias.h"
 #include "rt_test_util.h"
-#include "runtime/resource_alias.h"
+#include "cardio/resource_alias.h"
 
 namespace {
 

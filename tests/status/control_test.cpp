@@ -20,18 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/suspended_threads.h"
-#include "launcher/system_file.h"
-#include "launcher/trace_log.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/launcher_settings.h"
+#include "core/suspended_threads.h"
+#include "core/system_file.h"
+#include "core/trace_log.h"
+#include "core/watch_table.h"
 #include "runtime/env_settings.h"
 #include "runtime/message_texts.h"
 #include "status/control_protocol.h"
 #include "status/service_listeners.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 

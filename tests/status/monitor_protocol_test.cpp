@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
 #include "status/event_tables.h"
 #include "status/monitor_protocol.h"
 #include "status/service_listeners.h"

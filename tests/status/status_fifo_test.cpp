@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
 #include "runtime/env_settings.h"
 #include "status/status_fifo.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <thread>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_settings.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_settings.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
 #include "status/event_tables.h"
 #include "status/status_notifications.h"
 #include "status/status_protocol.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 #include "status_test_support.h"
 
 using namespace stattest;

@@ -10,14 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "launcher/launcher_globals.h"
-#include "launcher/launcher_locks.h"
-#include "launcher/trace_log.h"
+#include "core/launcher_globals.h"
+#include "core/launcher_locks.h"
+#include "core/trace_log.h"
 #include "runtime/env_settings.h"
 #include "runtime/message_texts.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
-#include "status/status_record.h"
+#include "core/status_record.h"
 
 namespace stattest {
 

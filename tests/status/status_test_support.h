@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/system_file.h"
+#include "core/system_file.h"
 
 namespace stattest {
 

@@ -10,9 +10,9 @@
 #include "cardio/run_directories.h"
 #include "cardio/shadow_files.h"
 #include "launcher/file_overrides.h"
-#include "launcher/system_file.h"
-#include "launcher/thread_param.h"
-#include "launcher/watch_table.h"
+#include "core/system_file.h"
+#include "core/thread_param.h"
+#include "core/watch_table.h"
 #include "shadow_fixture.h"
 
 using namespace shadow_test;

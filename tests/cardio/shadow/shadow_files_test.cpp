@@ -7,6 +7,7 @@
 
 #include "cardio/cleanup.h"
 #include "cardio/shadow_files.h"
+#include "core/launcher_globals.h"
 #include "launcher/launcher_main.h"
 #include "shadow_fixture.h"
 

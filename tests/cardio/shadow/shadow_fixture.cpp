@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "cardio/shadow_files.h"
+#include "core/launcher_globals.h"
 #include "launcher/launcher_main.h"
 
 namespace shadow_test {

@@ -9,7 +9,7 @@
 
 #include "cardio/adapter_data.h"
 #include "cardio/io_callbacks.h"
-#include "launcher/map_run_record.h"
+#include "core/map_run_record.h"
 
 namespace shadow_test {
 

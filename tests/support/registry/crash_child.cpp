@@ -16,12 +16,13 @@
 #include <unistd.h>
 
 #include "cardio/adapter_data.h"
-#include "launcher/launcher_globals.h"
-#include "launcher/map_run_record.h"
-#include "launcher/thread_param.h"
-#include "runtime/crash_handler.h"
+#include "core/launcher_globals.h"
+#include "core/map_run_record.h"
+#include "core/thread_param.h"
+#include "core/crash_handler.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
+#include "runtime/shm_registry.h"
 #include "runtime/thread_data.h"
 
 static int *volatile nowhere = nullptr;

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/launcher_globals.h"
+#include "core/launcher_globals.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"

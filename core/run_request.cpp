@@ -1,0 +1,9 @@
+#include "core/run_request.h"
+
+extern "C" {
+
+RunMapLookupFn lpfnRunMapTableFn = nullptr;
+RunMapReleaseFn lpfnDecUsageRunMapTableFn = nullptr;
+RunMapEntryFn lpfnRunMapEntry = nullptr;
+
+}  // extern "C"
