@@ -31,3 +31,13 @@ if(TARGET lumoxmlparser AND TARGET quorcore AND TARGET lvxlauncher)
     target_compile_options(xmlmodule_launcher_binding_test PRIVATE -fno-sanitize=vptr)
   endif()
 endif()
+
+if(TARGET quorcore)
+  if(NOT TARGET lvx_engine_testio)
+    add_library(lvx_engine_testio STATIC ${CMAKE_SOURCE_DIR}/tests/support/engine/test_io_table.cpp)
+    target_link_libraries(lvx_engine_testio PUBLIC Threads::Threads)
+  endif()
+  lvx_add_gtest(xmlmodule_engine_xml_cards_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_xml_cards_test.cpp
+    LIBS quorcore lvx_engine_testio)
+endif()
