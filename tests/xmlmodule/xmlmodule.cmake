@@ -41,3 +41,14 @@ if(TARGET quorcore)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_xml_cards_test.cpp
     LIBS quorcore lvx_engine_testio)
 endif()
+
+# The registry and the module lock under helgrind: a short run of the threaded cases.
+find_program(LVX_VALGRIND valgrind)
+if(TARGET xmlmodule_module_test AND LVX_VALGRIND AND NOT LVX_SANITIZE)
+  add_test(NAME XmlModule.ThreadedCallsAreCleanUnderHelgrind
+    COMMAND ${LVX_VALGRIND} --tool=helgrind --error-exitcode=3
+            --suppressions=${CMAKE_CURRENT_LIST_DIR}/fixtures/helgrind.supp
+            $<TARGET_FILE:xmlmodule_module_test> --gtest_filter=*EightThreads*:*OwnThreadDoNotBlock*)
+  set_tests_properties(XmlModule.ThreadedCallsAreCleanUnderHelgrind PROPERTIES
+    ENVIRONMENT LVX_XML_STRESS_CALLS=200 TIMEOUT 600)
+endif()
