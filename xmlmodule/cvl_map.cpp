@@ -153,21 +153,36 @@ void CvlMap::initialize(tagExtParserInfo* info) {
   const uint16_t rootIndex = fInstance->cardTable[slot].rootType;
   if (rootIndex >= fTypeCount) throw CvlXMLException("root type beyond the map's type table", cvl::CODE_TYPE_ERRORS);
 
+  // Build the card and its tree completely, or leave no trace of the attempt: a card that
+  // failed (a missing name entry, an index beyond the tables) fails again on its next use.
+  std::vector<bool> had(fTypeCount);
+  for (uint16_t i = 0; i < fTypeCount; ++i) had[i] = fTypes[i] != nullptr;
   auto card = std::make_unique<CvlCard>(this);
   card->fCardNumber = slot;
-  CvlType* root = fTypes[rootIndex];
-  std::unique_ptr<CvlType> fresh;
-  if (!root) {
-    fresh = std::make_unique<CvlType>(this);
-    fresh->fIndex = rootIndex;
-    fresh->initialize(nullptr);
-    root = fresh.get();
+  CvlCard* previous = fCurrentCard;
+  try {
+    CvlType* root = fTypes[rootIndex];
+    std::unique_ptr<CvlType> fresh;
+    if (!root) {
+      fresh = std::make_unique<CvlType>(this);
+      fresh->fIndex = rootIndex;
+      fresh->initialize(nullptr);
+      root = fresh.get();
+    }
+    card->fRootType = root;
+    fCurrentCard = card.get();
+    fCurrentCard->initialize(info);
+    addType(fresh ? fresh.release() : root, true);
+  } catch (...) {
+    for (uint16_t i = 0; i < fTypeCount; ++i)
+      if (!had[i] && fTypes[i]) {
+        delete fTypes[i];
+        fTypes[i] = nullptr;
+      }
+    fCurrentCard = previous;
+    throw;
   }
-  card->fRootType = root;
-  fCurrentCard = card.get();
   fCards[slot] = card.release();
-  fCurrentCard->initialize(info);
-  addType(fresh ? fresh.release() : root, true);
 }
 
 void CvlMap::addType(CvlType* type, bool recurse) {

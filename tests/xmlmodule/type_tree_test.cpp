@@ -229,7 +229,12 @@ TEST(TypeTree, IndexesBeyondTheTablesAreRefused) {
     f.instance()->componentTable[0].typeIndex = 999;
     CvlMap map(f.instance());
     EXPECT_THROW(map.initialize(f.info()), CvlXMLException);
+    EXPECT_EQ(map.getType(1), nullptr);  // nothing of the failed tree stays
+    EXPECT_EQ(map.fCurrentCard, nullptr);
+    EXPECT_THROW(map.initialize(f.info()), CvlXMLException);  // and it fails again
     f.instance()->componentTable[0].typeIndex = 2;
+    map.initialize(f.info());  // once the records are sound the card builds
+    EXPECT_EQ(map.getType(1)->childCount(), 2u);
   }
 }
 
