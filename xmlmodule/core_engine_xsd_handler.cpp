@@ -13,16 +13,3 @@ void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
   fMap->initialize(fParserInfo);
 }
 
-// The validating parse (scanner, validator, instance mapper) lives in xmlparse/; until it is
-// linked in, a card that asks for validation gets the module's unexpected-parser-error code.
-void CoreEngineXSDHandler::validateInput() { cvl::WriteStatus(fExitParams, cvl::CODE_UNEXPECTED); }
-
-// Output markup is written by the XML output road; until then nothing is written and every
-// length stays as the engine preset it.
-void CoreEngineXSDHandler::handleGroupStart() {}
-void CoreEngineXSDHandler::handleItemData() {}
-int CoreEngineXSDHandler::handleGroupEnd() {
-  CvlType* t = fParserInfo ? fMap->getType(fParserInfo->itemType) : nullptr;
-  return t && fMap->fCurrentCard ? t->fXmlKind : 0;
-}
-void CoreEngineXSDHandler::getXmlSyntax() {}
