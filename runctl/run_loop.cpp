@@ -157,7 +157,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     bDone = 0;
     run->pRunArgs = args;
     // Listing or editing cards is a console mode; other requests are refused.
-    if (bListCardInfo || bEditCards) return 105;
+    if (args->sw.bListCardInfo || args->sw.bEditCards) return 105;
     int early = CompletePath(run);
     if (early != 0) return static_cast<uint16_t>(early);
     {
@@ -285,8 +285,10 @@ uint16_t RunAllMaps(RunArguments *args) {
     }
     run->hMapObject = reinterpret_cast<uintptr_t>(object);
     bool adapterTrace = false;
+    bool startReported = false;
     if (!objectFailed) {
       qpiMapReportEvent(object, QPI_EVENT_MAP_START, 0, 0);
+      startReported = true;
       int bad = 0;
       uint8_t mode = args->bLauncherParent && args->pThreadParam != nullptr ? args->pThreadParam->mat.bTraceMode : 1;
       if (mode == 2) {
@@ -302,11 +304,26 @@ uint16_t RunAllMaps(RunArguments *args) {
       objectFailed = bad != 0;
     }
     if (objectFailed) {
+      // The map cannot run; what was set up for it is released and an open audit is ended with
+      // the code, so no handle or temporary audit file is left behind.
       request = 50;
+      if (run->eo.bAuditOn && AuditIsOpen(run)) {
+        DoReturnCode(run, io, 50, 0, 0);
+        DoAuditLogTrailer(io);
+      }
       EndRunEntry(args, run, &runEntry);
+      if (object != nullptr && startReported) qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
+      ReleaseChildMaps(run);
+      FreeMaskedAliasesCommandLines(run);
       FreeGalvIO(&io);
+      free(run->pszCmdEcho);
+      run->pszCmdEcho = nullptr;
+      run->pszCommand = nullptr;
+      free(run->pOverrideCards);
+      run->pOverrideCards = nullptr;
+      run->nOverrideCards = 0;
       FreeRunRecordContents(run);
       continue;
     }
@@ -318,10 +335,21 @@ uint16_t RunAllMaps(RunArguments *args) {
     GetMSTick(&startMs);
     run->dwStartTick = startMs;
     run->tStart = static_cast<uint32_t>(time(nullptr));
-    run->mlo.dwProfileInfo = 0;
+    run->mlo.dwProfileInfo = args->sw.dwProfileInfo;
     uint16_t rc = 0;
     GalvEngineOutput out{nullptr, 0};
-    if (cached) {
+    if (const RunDebugBlock *debug = static_cast<const RunDebugBlock *>(args->sw.pDebugCallBacks)) {
+      // A debugging run loads its own copy so that its breakpoints touch no other run's map.
+      GalvMap *map = LoadGalvMap(run->szMapPath, MapStatusProc, &run->mlo, io, GalvExitProc, &rc);
+      if (map != nullptr) {
+        for (uint32_t b = 0; debug->pBreakPoints != nullptr && b < debug->nBreakPoints; ++b)
+          SetBreakPoint(map, io, debug->pBreakPoints + static_cast<size_t>(b) * RUN_BREAKPOINT_SIZE, b == 0 ? 0 : 1);
+        rc = RunGalvMap(map, nullptr, 0, nullptr, -1, io, &out, nullptr);
+        UnLoadGalvMap(map, io);
+      } else if (rc == 0) {
+        rc = 3;
+      }
+    } else if (cached) {
       MapRecord *record = args->pMapRecord;
       EnterCriticalSection(nullptr);
       if (record->hEngineMap == nullptr)
