@@ -27,6 +27,15 @@ CardIoRecord *IoRecordOf(IoState *state, int32_t handle, const char *caller) {
   return &state->pCardIo[handle - 1];
 }
 
+void MarkOutputWriteFailed(IoState *state, CardIoRecord *r) {
+  if (state == nullptr || r == nullptr) return;
+  // Work files carry the cards' data on its way to the outputs.
+  const bool card = !r->bInput && (r->wIOType == IOT_FILE || r->wIOType == IOT_STREAM31 || r->wIOType == IOT_STREAM32);
+  if (!card && r->wIOType != IOT_WORK) return;
+  r->bWriteFailed = 1;
+  state->bOutputWriteFailed = 1;
+}
+
 IoCallbackTable *InitGalvIO(void) {
   IoCallbackTable *table = static_cast<IoCallbackTable *>(calloc(1, sizeof(IoCallbackTable)));
   IoState *state = table ? static_cast<IoState *>(calloc(1, sizeof(IoState))) : nullptr;

@@ -41,6 +41,11 @@ namespace {
 
 const char kDefaultName[] = "launcher.txt";
 
+// While held, the previous file is only marked for removal: a launcher that may yet find another
+// one running on its home must not remove that one's report log.
+bool gRemovalHeld = false;
+bool gRemovalPending = false;
+
 // Length of the section text held in the buffer.
 size_t BufferLength() { return lpLLogBuf ? strnlen(lpLLogBuf, LLOG_BUF_SIZE) : 0; }
 
@@ -151,8 +156,20 @@ int LLogInit(const char *options, uint32_t reset) {
     free(pLLogSUerr);
     pLLogSUerr = nullptr;
     dwLLogSUerrCnt = 0;
-    if (wLLogType != 0 && szLLogLoc[0]) unlink(szLLogLoc);
+    gRemovalPending = false;
+    if (wLLogType != 0 && szLLogLoc[0]) {
+        if (gRemovalHeld)
+            gRemovalPending = true;
+        else
+            unlink(szLLogLoc);
+    }
     return 1;
+}
+
+void LLogHoldRemoval(int hold) {
+    gRemovalHeld = hold != 0;
+    if (!gRemovalHeld && gRemovalPending && wLLogType != 0 && szLLogLoc[0]) unlink(szLLogLoc);
+    if (!gRemovalHeld) gRemovalPending = false;
 }
 
 int LLogFree(void) {

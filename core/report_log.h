@@ -60,6 +60,9 @@ extern const char szLLogCfgSep[];    // 6 blanks and 66 '-'
 // the buffer and, when any section is selected, removes the previous file. reset != 0 clears the
 // selection first. 1, or 0 when the buffer cannot be had (the report log is then off).
 int LLogInit(const char *options, uint32_t reset);
+// hold != 0: later LLogInit calls only mark the previous file for removal; hold 0 removes a marked
+// file and ends the hold.
+void LLogHoldRemoval(int hold);
 int LLogFree(void);
 // Appends the buffer's text to the file; the caller holds gmtLauncherLog. 1 written, 0 failed.
 int LLogWrite(void);

@@ -457,4 +457,12 @@ int scanDir(DIRSCANINFO *pFI, const char *dir) {
   }
 }
 
+int64_t setMFD(MFD *node, const DIRSCANINFO *scan) {
+  if (node == nullptr || scan == nullptr) return -1;
+  node->pszFileName = scan->pszFileName;
+  node->llSize = static_cast<int64_t>(scan->st.st_size);
+  node->tModified = static_cast<int64_t>(scan->st.st_mtime);
+  return node->tModified;
+}
+
 } // extern "C"

@@ -18,6 +18,7 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
+#include "launcher/leftover_files.h"
 #include "launcher/pid_files.h"
 #include "core/report_log.h"
 #include "launcher/signal_thread.h"
@@ -355,6 +356,29 @@ extern "C" void closeLdebugFiles(void) {
     if (ghEventLog != -1) fnCloseTxt(&ghEventLog);
 }
 
+namespace {
+
+constexpr int kSecondLauncherStatus = 1;
+
+// Nothing of this home is touched before its pid file is locked: while another launcher lives on
+// the home, this one leaves with one line on stderr. Without a usable home the later start-up
+// steps report the cause.
+void refuseSecondLauncher() {
+    if (galvEnvSetup(0) != 0) return;
+    long holder = 0;
+    if (claimPidFile(&holder) != 1) return;
+    if (holder > 0)
+        fprintf(stderr, "launcher: not started: the launcher with process id %ld runs on the home %s (%s is locked)\n",
+                holder, gszGalvHomeDir, szpidFile);
+    else
+        fprintf(stderr, "launcher: not started: another launcher runs on the home %s (%s is locked)\n",
+                gszGalvHomeDir, szpidFile);
+    fflush(stderr);
+    _exit(kSecondLauncherStatus);
+}
+
+} // namespace
+
 extern "C" int startupInit(void) {
     int rc = galvEnvSetup(0);
     if (rc != 0) return rc;
@@ -484,16 +508,24 @@ extern "C" void terminateLauncher(void) {
         free(pchangeHandle);
         pchangeHandle = nullptr;
     }
+    // pthread_kill answers with the error number itself; errno is not set.
+    int killRc = 0;
     if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
         note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-    } else if (pthread_kill(tidSigHandler, SIGINT) == 0) {
+    } else if ((killRc = pthread_kill(tidSigHandler, SIGINT)) == 0) {
         sleepMs(1000);
         if (pthread_kill(tidSigHandler, 0) != 0)
             note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
         else
             note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
     } else {
-        note(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        note(__LINE__, killRc, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        if (pthread_kill(tidSigHandler, 0) == 0) {
+            if ((killRc = pthread_kill(tidSigHandler, SIGINT)) != 0)
+                note(__LINE__, killRc, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+            else
+                note(__LINE__, 0, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+        }
     }
     freePendingRuns();
     note(__LINE__, 0, "Info - TerminateLauncher(): Pending Threads Removed.");
@@ -568,8 +600,11 @@ extern "C" int launcherMain(int argc, char **argv) {
     gnStopLauncher = 0;
 
     GetINIfile(commandLine, szINIfile);
+    LLogHoldRemoval(1);
     bool iniFound = loadSettingsFromConfig() == 0;
     if (GetCommandLineFlags(commandLine) == 0) return 1; // no memory for the system-file list
+    refuseSecondLauncher();
+    LLogHoldRemoval(0);
     if (iniFound && ghProf) {
         INILoggingFlags(ghProf);
         myClosePrivateProfile(ghProf);
@@ -680,6 +715,8 @@ extern "C" int launcherMain(int argc, char **argv) {
         if (LLogStartUp) LLogStartUp(0);
         launcherExit(-1);
     }
+    // Before the triggers start: nothing of a dead launcher's runs may be taken for a new arrival.
+    RemoveDeadLauncherFiles();
     if (gnDisableMaxThreads && gnWatchMaxThreads)
         gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
     DoStat(GALV_STAT_WATCHES, static_cast<int32_t>(se.dwCount), nullptr);

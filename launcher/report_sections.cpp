@@ -483,8 +483,17 @@ int LLogStartUp(uint32_t success) {
     return 1;
 }
 
+namespace {
+// The cause of a run that ended before its map ran, for the next section this thread writes.
+thread_local std::string tRunCause;
+}  // namespace
+
+void LLogSetRunCause(const char *cause) { tRunCause = cause ? cause : ""; }
+
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,
                           uint16_t returnCode) {
+    const std::string cause = std::move(tRunCause);
+    tRunCause.clear();
     if (gnStopLauncher) return 0;
     uint16_t bit = isError ? LLOG_MAP_ERRORS : LLOG_MAP_WARNINGS;
     if (!(wLLogType & bit) || !run) return 0;
@@ -511,7 +520,8 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
     LLogAppendKey("LnchLogMapStartTime", 1, started.c_str());
     LLogAppendKey("LnchLogStartInstance", 1, (unsigned)run->dwRunNumber);
     LLogAppendKey("LnchLogRunTime", 1, seconds);
-    LLogAppendKey("LnchLogMapReturn", 2, (int)(int16_t)returnCode, status);
+    LLogAppendKey("LnchLogMapReturn", cause.empty() ? 2 : 1, (int)(int16_t)returnCode, status);
+    if (!cause.empty()) LLogAppendf("Cause: %s\n\n", cause.c_str());
 
     uint16_t count = rec ? RunCardCount(rec) : 0;
     CARDINFO *cards = rec ? rec->mlo.lpCards : nullptr;
@@ -538,6 +548,19 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
         LLogAppendKey("LnchLogMapAudit", 2, sznone);
     else
         LLogAppendKey("LnchLogMapAudit", 2, rec->pszMaskedAudit ? rec->pszMaskedAudit : rec->szAuditPath);
+    LLogAppendSeparator();
+    LLogEndSection();
+    return 1;
+}
+
+int LLogRefusedTrigger(uint32_t watchIndex, const char *name, const char *reason) {
+    if (!(wLLogType & LLOG_MAP_ERRORS)) return 0;
+    const EVENT_TRIGGER *et = GetWatchEvent(watchIndex);
+    std::string mapPath = et ? std::string(et->szMapFile, strnlen(et->szMapFile, sizeof et->szMapFile)) : "";
+    LLogBeginSection();
+    LLogAppendf("Trigger file refused: %s\n", reason ? reason : "");
+    LLogAppendf("File: %s\n", name ? name : "");
+    LLogAppendf("Watch %u, map: %s\n", (unsigned)(watchIndex + 1), mapPath.c_str());
     LLogAppendSeparator();
     LLogEndSection();
     return 1;

@@ -25,6 +25,11 @@ int LLogConfigEnd(void);
 int LLogStartUp(uint32_t success);
 // A run that failed (isError != 0) or ended with a warning; nothing while the launcher stops.
 // returnCode is the code as reported after the warning mask.
+// The cause (a text) that the next map-error section of this thread names under its return code;
+// for runs that end before their map runs.
+void LLogSetRunCause(const char *cause);
+// A file that arrived for a trigger input and was not run (why: reason), when map errors are logged.
+int LLogRefusedTrigger(uint32_t watchIndex, const char *name, const char *reason);
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,
                           uint16_t returnCode);
 // Up time, maps started and failed and the run time of successful maps.

@@ -126,6 +126,8 @@ extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
     sub->mlo.nCards = 1;
     sub->nOverrideCards = 1;
     sub->pRequest = tp;
+    // The reports still name the map that was to run.
+    if (tp->pszMapFile != nullptr) snprintf(sub->szMapPath, sizeof sub->szMapPath, "%s", tp->pszMapFile);
     tp->pMapsToRun = sub;
   }
   DoStat(1, 0, tp);

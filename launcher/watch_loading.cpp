@@ -287,6 +287,8 @@ extern "C" void LauncherPreInitStuff(THREADPARAM *tp) {
   const EVENT_TRIGGER *et = GetWatchEvent(tp->dwWatch);
   if (et == nullptr) return;
   MapLoadOptions *m = &tp->mlo;
+  // The map's warning mask decides which of its warnings count as failures of the load too.
+  tp->dwWarningMask = EtU32(et, 408);
   uint8_t trace = 0;
   if (EtU32(et, 452) != 0) {
     if (EtU32(et, 468)) trace |= LVX_TRACE_INPUT;

@@ -123,9 +123,9 @@ uint16_t RunGalvMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* w
   return rc;
 }
 
-void UnLoadGalvMap(GalvMap* map, IoCallbackTable* /*table*/) {
+void UnLoadGalvMap(GalvMap* map, IoCallbackTable* table) {
   EngineLog log;
-  log.Line("UnLoadGalvMap handle=%p", static_cast<void*>(map));
+  log.Line("UnLoadGalvMap handle=%p table=%p", static_cast<void*>(map), static_cast<void*>(table));
   delete map;
 }
 
