@@ -16,6 +16,7 @@
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
 #include "core/late_bound.h"
+#include "core/stop_wait.h"
 #include "runtime/file_access.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
@@ -225,11 +226,8 @@ void GiveBackCardSeq(IoState *s, uint16_t kind) {
 extern "C" {
 
 void galvSleepSeconds(uint32_t seconds) {
-  struct timespec ts;
-  ts.tv_sec = seconds;
-  ts.tv_nsec = 0;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // Retry intervals run to hours: a stop of the launcher cuts them short.
+  WaitUnlessStopping(static_cast<uint64_t>(seconds) * 1000u);
 }
 
 int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {

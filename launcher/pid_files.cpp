@@ -14,6 +14,7 @@
 #include "core/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 
 extern "C" {
 char szpidFile[LVX_PIDFILE_PATH_SIZE] = {0};
@@ -102,7 +103,9 @@ int claimPidFile(long *holder) {
     if (gPidLockFd >= 0) return 0;
     if (!BuildPidFilePath()) return -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(szpidFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The configured mode, narrowed by the umask: a pid file anyone can write lets anyone name
+        // the process that a stop script signals.
+        int fd = open(szpidFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, (mode_t)(logFilePermissions & 07777));
         if (fd < 0) {
             fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
             return -1;
@@ -151,7 +154,7 @@ int makePidFile(void) {
     }
     // The file holds a dead launcher's number or nothing: written again in place, so the lock stays.
     int fd = gPidLockFd;
-    fchmod(fd, 0666);
+    galvNarrowFileMode(fd, logFilePermissions); // a file left by an older launcher may be wider
     char text[32];
     size_t len = NumberText((long)getpid(), text, sizeof text);
     bool ok = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text, len);
@@ -196,13 +199,12 @@ int updateLExitStatFile(long status) {
     char *path = nullptr;
     if (!concatStrings(&path, gszGalvHomeDir, "/", kExitStatusName)) return 0;
     // An existing file is overwritten from its start, not truncated: the NUL ends the text.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = galvOpenLogFile(path, O_RDWR, logFilePermissions);
     if (fd < 0) {
         fnDoDebug(__FILE__, __LINE__, errno, "Unable To Create Launcher Status File: ", path, 1);
         free(path);
         return 0;
     }
-    fchmod(fd, (mode_t)(logFilePermissions & 07777));
     char text[32];
     size_t len = NumberText(status, text, sizeof text);
     bool ok = WriteAll(fd, text, len);

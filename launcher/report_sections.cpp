@@ -17,6 +17,7 @@
 #include "core/thread_param.h"
 #include "core/watch_table.h"
 #include "core/status_record.h"
+#include "core/launcher_locks.h"
 
 namespace {
 
@@ -294,35 +295,6 @@ void AppendPathWarnings(const EVENT_TRIGGER &et, uint32_t watch) {
         CheckParentOf(eo.szTraceLocation, sizeof eo.szTraceLocation, watch, 5);
 }
 
-void AppendStartupErrors() {
-    static const char *const kWithText[] = {nullptr,
-                                            "LnchLogStartupNoMap",
-                                            "LnchLogStartupNoDir",
-                                            "LnchLogStartupMismatch",
-                                            "LnchLogStatupAdapInit",
-                                            "LnchLogStartupInvGSL",
-                                            "LnchLogStartupReadGSL",
-                                            "LnchLogStartupOpenGSL"};
-    for (uint32_t i = 0; i < dwLLogSUerrCnt; ++i) {
-        const STARTUPERROR &e = pLLogSUerr[i];
-        std::string text(e.text, strnlen(e.text, sizeof e.text));
-        if (e.kind >= 1 && e.kind <= 7) {
-            AppendPlain(kWithText[e.kind], 0);
-            LLogAppend("\n\t\t");
-            LLogAppend(text.c_str());
-            LLogAppend("\n");
-        } else if (e.kind == LLOG_SU_NO_SYSTEMS) {
-            AppendPlain("LnchLogStartupNoSystems", 2);
-        } else if (e.kind == LLOG_SU_MAP_IO_COUNT) {
-            LLogAppendKey("LnchLogStartupCardCount", 2, text.c_str());
-        } else if (e.kind == LLOG_SU_NO_INI) {
-            LLogAppendKey("LnchLogStartupNoINI", 2, text.c_str());
-        } else {
-            AppendPlain("LnchLogStartupUnknown", 2);
-        }
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -457,6 +429,7 @@ int LLogConfigEnd(void) {
 }
 
 int LLogStartUp(uint32_t success) {
+    gbLLogStartupWritten = 1;
     if (!(wLLogType & LLOG_STARTUP)) return 0;
     std::string state = Key(success ? "LnchLogStartupSuccess" : "LnchLogStartupFailure");
     std::string now = Now();
@@ -470,12 +443,18 @@ int LLogStartUp(uint32_t success) {
             const EVENT_TRIGGER *et = GetWatchEvent(w);
             if (et) AppendPathWarnings(*et, w);
         }
+        // What start-up refused without stopping (a watch, a service) is listed as well.
+        if (dwLLogSUerrCnt != 0 && pLLogSUerr) {
+            AppendPlain("LnchLogStartupErrors", 1);
+            LLogAppendStartupErrors(0);
+            LLogAppend("\n");
+        }
     } else {
         AppendPlain("LnchLogStartupErrors", 1);
         if (dwLLogSUerrCnt == 0 || !pLLogSUerr)
             AppendPlain("LnchLogStartupMemory", 1);
         else
-            AppendStartupErrors();
+            LLogAppendStartupErrors(0);
         LLogAppend("\n");
     }
     LLogAppendSeparator();

@@ -21,8 +21,10 @@ int LLogHeader(void);
 int LLogCfg(EVENT_TRIGGER *watch, const char *systemFileName, const char *systemName, uint32_t watchIndex);
 // The separator closing the configuration sections of one system file.
 int LLogConfigEnd(void);
-// success 1: state and path warnings of every loaded watch; 0: state and the collected errors.
+// success 1: state, path warnings of every loaded watch and what start-up refused without
+// stopping; 0: state and the collected errors.
 int LLogStartUp(uint32_t success);
+
 // A run that failed (isError != 0) or ended with a warning; nothing while the launcher stops.
 // returnCode is the code as reported after the warning mask.
 // The cause (a text) that the next map-error section of this thread names under its return code;

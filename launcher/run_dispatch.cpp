@@ -15,6 +15,7 @@
 #include "launcher/pending_queue.h"
 #include "launcher/report_sections.h"
 #include "core/suspended_threads.h"
+#include "core/stop_wait.h"
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
 #include "launcher/worker_pool.h"
@@ -258,7 +259,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
     if (dwInitPendingIdleMS == 0) {
       if (++passes % 51 == 0) usleep(1000);
     } else {
-      usleep(static_cast<useconds_t>(dwInitPendingIdleMS) * 1000u);
+      WaitUnlessStopping(dwInitPendingIdleMS);
     }
   }
   AdminThreadEnds();

@@ -32,6 +32,7 @@
 #include "launcher/report_sections.h"
 #include "launcher/run_dispatch.h"
 #include "core/trace_log.h"
+#include "core/stop_wait.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -249,7 +250,14 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     char text[400];
     snprintf(text, sizeof text, "Galvoria- Sleep Delay Of [%s] For Map [%s].", delay, tp->pszMapFile);
     Debug(__LINE__, 0, text);
-    usleep(static_cast<useconds_t>(t->dwDelayMs) * 1000u);
+    // In steps the stop can cut: one sleep of dwDelayMs * 1000 microseconds would wrap above 71
+    // minutes and hold a stop for as long as the delay.
+    if (!WaitUnlessStopping(t->dwDelayMs)) {
+      DebugS(__LINE__, "Galvoria- Stop During The Delay Of Map [%s]; Not Run.", tp->pszMapFile);
+      DoStat(11, -1, tp);
+      early = GALV_RC_USER_ABORTED;
+      goto failed;
+    }
   }
 
   {

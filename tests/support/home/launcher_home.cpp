@@ -167,7 +167,9 @@ void LauncherHome::execLauncher(const std::vector<std::string> &args, bool withH
         dup2(outputFd, 1);
         dup2(outputFd, 2);
     }
-    std::vector<std::string> argv = {binDir() + "/launcher"};
+    // Started as a service manager starts it: with standard input, output and error only.
+    close_range(3, ~0U, 0);
+    std::vector<std::string> argv = {program_.empty() ? binDir() + "/launcher" : program_};
     argv.push_back("-S" + std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]));
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargs;
@@ -255,6 +257,8 @@ bool LauncherHome::waitForPort(int port, int seconds) const {
     }
     return false;
 }
+
+std::string LauncherHome::output() const { return readFile(root_ + "/launcher.out"); }
 
 std::string LauncherHome::debugLog() const { return tmp_ + "/ioDebug_" + std::to_string(pid_) + ".log"; }
 

@@ -43,6 +43,8 @@ public:
     // Later starts run the launcher with this file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored), so
     // that its writes past the limit fail as on a full disk. 0: no limit.
     void limitFileSize(unsigned long bytes) { fileSizeLimit_ = bytes; }
+    // The program start() runs instead of the launcher (a host program of liblauncher).
+    void setProgram(const std::string &path) { program_ = path; }
     // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
     void start(const std::vector<std::string> &args = {}, bool withHome = true);
     // Runs one more launcher on this home (own ports, same environment) until it ends; returns its
@@ -61,11 +63,13 @@ public:
     bool waitForPort(int port, int seconds) const;
     // The debug file of the launcher process (ioDebug_<pid>.log in the temporary directory).
     std::string debugLog() const;
+    // What the launcher wrote on standard output and standard error.
+    std::string output() const;
 
 private:
     void execLauncher(const std::vector<std::string> &args, bool withHome, const int ports[3], int outputFd);
 
-    std::string root_, home_, tmp_;
+    std::string root_, home_, tmp_, program_;
     pid_t pid_ = -1;
     int ports_[3] = {0, 0, 0};
     int status_ = -1;
