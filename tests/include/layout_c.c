@@ -31,6 +31,15 @@ static const struct LayoutEntry kEntries[] = {
     ENTRY(tagExternalValidationInfo, tellFn),
     ENTRY(tagExternalDataServiceHandler, docCharactersFn),
     ENTRY(tagXDSItemInformation, typePrefix),
+    ENTRY(InstanceSet, mapData),
+    ENTRY(InstanceSet, cardInfos),
+    ENTRY(InstanceSet, inputBuffer),
+    ENTRY(InstanceSet, windowEnd),
+    ENTRY(InstanceSet, cardSlotFlags),
+    ENTRY(CompiledMapData, typeTable),
+    ENTRY(CompiledMapData, namespaceShift),
+    ENTRY(EngineTypeRecord, namespaceNumber),
+    ENTRY(EngineCardRecord, cardFlags),
 };
 
 const struct LayoutEntry* lvx_c_layout(size_t* count) {

@@ -39,6 +39,15 @@ const std::map<std::string, size_t> kCppOffsets = {
     ENTRY(tagExternalValidationInfo, tellFn),
     ENTRY(tagExternalDataServiceHandler, docCharactersFn),
     ENTRY(tagXDSItemInformation, typePrefix),
+    ENTRY(InstanceSet, mapData),
+    ENTRY(InstanceSet, cardInfos),
+    ENTRY(InstanceSet, inputBuffer),
+    ENTRY(InstanceSet, windowEnd),
+    ENTRY(InstanceSet, cardSlotFlags),
+    ENTRY(CompiledMapData, typeTable),
+    ENTRY(CompiledMapData, namespaceShift),
+    ENTRY(EngineTypeRecord, namespaceNumber),
+    ENTRY(EngineCardRecord, cardFlags),
 };
 
 TEST(SharedLayout, CAndCppAgreeOnOffsets) {
