@@ -85,16 +85,6 @@ int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *s
   return 1;
 }
 
-int MapStatusProc(void *ioState, const char *text, uint32_t *record) {
-  (void)ioState;
-  (void)text;
-  if (record != nullptr) {
-    dwObjectsFound = record[LVX_MS_INPUT_OBJECTS];
-    dwObjectsBuilt = record[LVX_MS_OUTPUT_OBJECTS];
-  }
-  return 1;
-}
-
 int RunMap(tagExitParamStruct *block) {
   if (block == nullptr) return 0;
   if (block->dwSize != LVX_EXIT_PARAM_SIZE) {

@@ -1,5 +1,7 @@
 #include "runctl/run_options.h"
 
+#include "runctl/console_front.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -1015,6 +1017,7 @@ const char *Parser::Option(const char *p) {
       return TraceOption(p + 1, letter);
     case '?':
       // Help is for console requests only; the parse stops without a failure code.
+      if (console && !DoExtendedHelpUsage(p + 1)) DoHelp(HELP_GENERAL);
       args->bFailed = 1;
       code = -1;
       return p;
