@@ -275,6 +275,25 @@ const char *Parser::MapName(const char *p) {
     return p;
   }
   size_t len = strlen(name);
+  if (len == kNameMax) {
+    // The reader stops at its limit and leaves the rest in the text, where it would be read as
+    // another map: a name that does not fit is refused instead. A quoted name that fills the
+    // field exactly still has its closing quote to consume.
+    bool cut;
+    if (*quote == '\'') {
+      cut = next[-1] != '\'' && *next != '\0';
+      if (cut && *next == '\'' && next[1] != '\'') {
+        cut = false;
+        ++next;
+      }
+    } else {
+      cut = *next != '\0' && !IsWhite(*next);
+    }
+    if (cut) {
+      Fail(kPathTooLong);
+      return p;
+    }
+  }
   bool ext = false;
   if (len >= 5)
     for (size_t i = len - 1; i >= len - 4; --i)

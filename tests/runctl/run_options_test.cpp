@@ -3,7 +3,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <string>
 
@@ -494,8 +496,18 @@ namespace {
 
 // A map path fills its field up to 291 characters; a longer one is refused, never cut.
 TEST(RunOptions, FullMapPathsUpTo291Characters) {
+  // A map name holds at most 261 characters: run from a directory deep enough that a name that
+  // fits the reader makes a full path of 291 and 292 characters, whatever the build tree's path.
+  const std::string start = Cwd();
+  char base[] = "/tmp/lvx_paths_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(base));
+  std::string deep = base;
+  while (deep.size() < 100) {
+    deep += "/dddddddddd";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  }
+  ASSERT_EQ(0, chdir(deep.c_str()));
   const std::string cwd = Cwd();
-  ASSERT_LT(cwd.size(), 200u);
   for (size_t total : {291u, 292u}) {
     // cwd + "/" + "a/a/.../" + "x.qmc"
     size_t fill = total - cwd.size() - 1 - 5;
@@ -507,6 +519,14 @@ TEST(RunOptions, FullMapPathsUpTo291Characters) {
     Parsed p(name);
     EXPECT_EQ(total == 291 ? 0 : 143, p.args.wParseError) << total;
   }
+  // A name longer than the reader takes is refused whole, not cut into a second map.
+  for (const std::string &name : {std::string(300, 'o'), "'" + std::string(300, 'o') + "'"}) {
+    Parsed p(name);
+    EXPECT_EQ(143, p.args.wParseError) << name.size();
+    EXPECT_EQ(0, p.args.wMapCount);
+  }
+  ASSERT_EQ(0, chdir(start.c_str()));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
