@@ -37,7 +37,8 @@ endif()
 # Data services written in C, against the module loaded by name.
 if(TARGET lumoxmlparser AND TARGET quorcore)
   lvx_add_gtest(xmlmodule_data_service_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_service_input_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_service_input_test.cpp ${CMAKE_CURRENT_LIST_DIR}/data_service_output_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c
     LIBS quorcore lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_data_service_test lumoxmlparser)
   if(LVX_SANITIZE)
