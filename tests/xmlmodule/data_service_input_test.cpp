@@ -58,9 +58,8 @@ class DataServiceInput : public ::testing::Test {
     for (const auto& t : tree.types) names.push_back(t.name);
     objects.names = &names;
     f = std::make_unique<XmlCardFixture>(tree, 1, 0);
-    memset(&card, 0, sizeof card);
-    card.bCardFlags = 1;  // an input card
-    ASSERT_EQ(qpiMapCreateAllObjects(&map, "m.qmc", nullptr, &card, 1, nullptr, nullptr), 0);
+    map = f->AttachPlatformMap();
+    ASSERT_NE(map, nullptr);
     f->info()->context[1] = reinterpret_cast<uintptr_t>(&objects);
     f->info()->validation.beginObjectFn = &Begin;
     f->info()->validation.endObjectFn = &End;
@@ -69,31 +68,14 @@ class DataServiceInput : public ::testing::Test {
   void TearDown() override {
     m.TerminateMap(Exit());
     m.TerminateLibrary(nullptr);
-    qpiObjectDestroy(map);
-    free(f->instance()->inputBuffer);
-    f->instance()->inputBuffer = nullptr;
   }
 
-  // The engine's input buffer: a platform block of size bytes, its window not yet set.
+  // The engine's input buffer of size bytes, its window not yet set.
   void UseBuffer(uint32_t size) {
     f->Select(0, std::string(size, ' '));
-    InstanceSet* in = f->instance();
-    in->inputBuffer = static_cast<uint8_t*>(GlobalAllocPtr(GPTR, size));
-    in->inputBufferSize = size;
-    in->windowStart = in->windowEnd = 0;
+    f->instance()->windowStart = f->instance()->windowEnd = 0;
   }
-  tagExitParamStruct* Exit() {
-    InstanceSet* in = f->instance();
-    uint8_t* keep = in->inputBuffer;
-    const uint32_t size = in->inputBufferSize, start = in->windowStart, end = in->windowEnd;
-    tagExitParamStruct* e = f->Select(0, std::string(size, ' '));  // a fresh block for the card
-    in->inputBuffer = keep;
-    in->inputBufferSize = size;
-    in->windowStart = start;
-    in->windowEnd = end;
-    e->pMapObject = map;
-    return e;
-  }
+  tagExitParamStruct* Exit() { return f->exit(); }
 
   // Pushes the events through the C service; the answers of the events.
   std::vector<int> Push(const std::vector<XdsTestEvent>& events) {
@@ -134,7 +116,6 @@ class DataServiceInput : public ::testing::Test {
   std::vector<std::string> names;
   Objects objects;
   std::unique_ptr<XmlCardFixture> f;
-  CARDINFO card;
   QPIOBJECT map = nullptr;
   XdsTestService service;
 };
@@ -196,7 +177,6 @@ TEST_F(DataServiceInput, CharacterDataGrowsTheBufferAndMovesTheWindow) {
   EXPECT_EQ(in->windowEnd, 8u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(in->inputBuffer), 10), "0123456789");
   m.EndDocument(Exit());  // the next document counts from 0
-  free(in->inputBuffer);
   // Two pieces of 60 into 100 bytes, then 30: the window moves to 60..160, the second piece lands
   // at the buffer's start and the third at 60.
   UseBuffer(100);
@@ -223,5 +203,6 @@ TEST_F(DataServiceInput, ACardWithoutItsPlatformObjectsRefusesCharacterData) {
   e->pMapObject = nullptr;
   EXPECT_NE(m.InitiateInputTraversal(e, &block), 0);  // the platform's status
   EXPECT_EQ(m.DocCharacters(e, "x", 1), -1);
+  e->pMapObject = map;
   EXPECT_EQ(Stream(), "");
 }

@@ -9,7 +9,7 @@ endif()
 if(TARGET lumoxmlparser AND TARGET quorcore)
   lvx_add_gtest(xmlmodule_xml_output_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_output_test.cpp
-    LIBS quorcore XercesC::XercesC)
+    LIBS quorcore lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_xml_output_test lumoxmlparser)
 endif()
 
