@@ -2,7 +2,7 @@
 """Benchmarks of the launcher against a fork-per-file peer (inotifywait + cp).
 
 Prints one table (figure, this launcher, peer, ratio) and the machine line. Figures only: nothing
-here fails on time. Usage: bench.py BIN_DIR [--quick] [--only latency,throughput,scale,pending]
+here fails on time. Usage: bench.py BIN_DIR [--quick] [--only latency,throughput,scale,pending,micro,services]
 """
 import argparse
 import os
@@ -421,6 +421,86 @@ def bench_micro(bindir, results):
                         f"{small:.2f} us at 100 queued" if small is not None else ""))
 
 
+# ---------------------------------------------------------------- services
+def idle_stop_seconds(bindir, rounds):
+    """Seconds from SIGUSR1 to the end of an idle launcher with a client on each service."""
+    took = []
+    for r in range(rounds):
+        l = Launcher(bindir, f"stop{r}", max_threads=2)
+        indir, outdir = l.path("data/in"), l.path("data/out")
+        for d in (indir, outdir):
+            os.makedirs(d)
+        l.system(copy_watch(l, indir, outdir, l.copy_map()))
+        l.start()
+        try:
+            l.wait_running()
+            clients = [socket.create_connection(("127.0.0.1", p), timeout=5) for p in l.ports]
+            clients[0].sendall(struct.pack("!II", 8, 0))
+            clients[0].recv(124)
+            t0 = time.monotonic()
+            l.proc.send_signal(signal.SIGUSR1)
+            l.proc.wait(timeout=60)
+            took.append(time.monotonic() - t0)
+            for c in clients:
+                c.close()
+        finally:
+            l.stop()
+    return took
+
+
+def open_idle_clients(ports, count):
+    """count status and count monitor clients that ask much and never read an answer."""
+    clients = []
+    status_requests = struct.pack("!II", 8, 1) * 3000
+    monitor_requests = b"1\0\0\0" * 30000
+    for _ in range(count):
+        for port, requests in ((ports[0], status_requests), (ports[1], monitor_requests)):
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.connect(("127.0.0.1", port))
+            c.setblocking(False)
+            try:
+                c.send(requests)
+            except BlockingIOError:
+                pass
+            clients.append(c)
+    return clients
+
+
+def bench_services(bindir, n, results):
+    took = idle_stop_seconds(bindir, 5)
+    results.append(("idle stop on SIGUSR1 with a client on each service, median s (n=5)",
+                    statistics.median(took), None, f"max {max(took):.3f} s; target < 1 s"))
+
+    medians = {}
+    for label, clients in (("baseline", 0), ("slow", 20)):
+        l = Launcher(bindir, f"slow{clients}", max_threads=4)
+        indir, outdir, stage = l.path("data/in"), l.path("data/out"), l.path("data/stage")
+        for d in (indir, outdir, stage):
+            os.makedirs(d)
+        l.system(copy_watch(l, indir, outdir, l.copy_map()))
+        l.start()
+        idle = []
+        try:
+            l.wait_running()
+            idle = open_idle_clients(l.ports, clients)
+            # The flood of requests answered and the clients' buffers full; they are dropped only
+            # after the send time-out (5 s), so the runs below meet them stalled.
+            time.sleep(2.0)
+            got = latency_run(n, indir, outdir, stage)
+        finally:
+            for c in idle:
+                c.close()
+            l.stop()
+        out_ms = [(t1 - t0) / 1000.0 for t0, t1 in got if t1 is not None]
+        medians[label] = statistics.median(out_ms) if out_ms else None
+    base, slow = medians["baseline"], medians["slow"]
+    ratio = f"{slow / base:.2f}x of the baseline" if base and slow else "n/a"
+    results.append((f"run latency rename->output, median ms (n={n}), no service clients", base, None, ""))
+    results.append((f"run latency, median ms, 20 status + 20 monitor clients that never read", slow, None,
+                    f"{ratio}; target <= 2x"))
+
+
 # ---------------------------------------------------------------- table
 def fmt(v):
     if v is None:
@@ -433,7 +513,7 @@ def fmt(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
-    ap.add_argument("--only", default="latency,throughput,scale,pending,micro")
+    ap.add_argument("--only", default="latency,throughput,scale,pending,micro,services")
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--latency-files", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=120.0)
@@ -451,6 +531,8 @@ def main():
         bench_pending(args.bindir, args.files, args.timeout, results)
     if "micro" in only:
         bench_micro(args.bindir, results)
+    if "services" in only:
+        bench_services(args.bindir, min(args.latency_files, 100), results)
 
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:

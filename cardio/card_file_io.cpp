@@ -254,6 +254,7 @@ int32_t galvWrite(void *state, int32_t handle, const void *buffer, uint32_t coun
     done += static_cast<uint32_t>(w);
   }
   if (w < 0) Debug(__LINE__, errno, "", nullptr);
+  if (done != count) MarkOutputWriteFailed(s, r);
   if (r->wIOType == IOT_WORK && s->dwBursts == 0) {
     off_t here = lseek(r->fd, 0, SEEK_CUR);
     off_t end = lseek(r->fd, 0, SEEK_END);
@@ -336,7 +337,10 @@ int32_t galvClose(void *state, int32_t handle, int32_t keepOpen) {
     fsync(r->fd);
   int rc = close(r->fd);
   r->fd = -1;
-  if (rc == -1) Debug(__LINE__, errno, "", nullptr);
+  if (rc == -1) {
+    Debug(__LINE__, errno, "", nullptr);
+    MarkOutputWriteFailed(s, r);
+  }
   return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
 #include "core/late_bound.h"
+#include "core/stop_wait.h"
 #include "runtime/file_access.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
@@ -225,11 +226,8 @@ void GiveBackCardSeq(IoState *s, uint16_t kind) {
 extern "C" {
 
 void galvSleepSeconds(uint32_t seconds) {
-  struct timespec ts;
-  ts.tv_sec = seconds;
-  ts.tv_nsec = 0;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // Retry intervals run to hours: a stop of the launcher cuts them short.
+  WaitUnlessStopping(static_cast<uint64_t>(seconds) * 1000u);
 }
 
 int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
@@ -325,20 +323,22 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
   uint32_t retries, interval;
   RetrySettings(s, card ? slot : nullptr, &retries, &interval);
   bool createMissing = (card && !r->bInput && !FileExists(name)) || (flags & O_CREAT);
+  // An input card is read only from the file its name gives, never through a symbolic link.
+  const int openFlags = static_cast<int>(flags) | ((card && r->bInput) ? O_NOFOLLOW : 0);
   int fd;
   if (createMissing) {
-    fd = OpenFd(name, flags, true);
+    fd = OpenFd(name, openFlags, true);
     for (uint32_t i = 0; fd == -1 && i < retries; ++i) {
       galvSleepSeconds(interval);
-      fd = OpenFd(name, flags, true);
+      fd = OpenFd(name, openFlags, true);
     }
   } else {
-    fd = OpenFd(name, flags, false);
+    fd = OpenFd(name, openFlags, false);
     if (fd == -1 && kind == IOT_WORK && !FileExists(name)) {
       char text[2300];
       snprintf(text, sizeof text, "galvOpen- WARNING: We Have An Open Hit For File: %s.", name);
       Debug(__LINE__, 0, text, nullptr);
-      fd = OpenFd(name, flags, true);
+      fd = OpenFd(name, openFlags, true);
       if (fd == -1) {
         char t2[80];
         snprintf(t2, sizeof t2, "Redundant Create File Error - Flags: %ld, File: ", static_cast<long>(flags));
@@ -349,7 +349,7 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
     }
     for (uint32_t i = 0; fd == -1 && i < retries; ++i) {
       galvSleepSeconds(interval);
-      fd = OpenFd(name, flags, false);
+      fd = OpenFd(name, openFlags, false);
     }
   }
   r = &s->pCardIo[s->wIoCount];
@@ -361,6 +361,7 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
     snprintf(text, sizeof text, "Open File Error - Flags: %ld, File: ", static_cast<long>(flags));
     Debug(__LINE__, err, text, name);
     if (card) r->wStatus = r->bInput ? 12 : 9;
+    if (card) MarkOutputWriteFailed(s, r);
     Count(s);
     return -1;
   }

@@ -171,6 +171,12 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
   const char *shadow = slot->pszShadow;
   struct stat st;
   bool commit = false;
+  if (r->bWriteFailed || (p.s->bOutputWriteFailed && !(ci->bCardFlags & LVX_CARD_INPUT))) {
+    // Whatever reached the shadow is not the whole output: it never replaces the target.
+    galvRemove(p.s, shadow, IOT_OWN);
+    if (p.effective == 0) p.Fail(false);
+    return;
+  }
   if (p.effective != 0 && !(r->wStatus == 0 && slot->wScope == 4)) {
     if (slot->dwRollback)
       galvRemove(p.s, shadow, IOT_OWN);
@@ -213,6 +219,14 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
   if (rc != 0) {
     block->lRC = rc;
     BundleMessage(block, "AdptShadowRenameFail");
+    if (!(ci->bCardFlags & LVX_CARD_INPUT)) {
+      // The output did not reach its target: the run's inputs stay for a run that can write it.
+      // (The commit may have added records, so r is found again.)
+      const int index = FindIOindex(p.table, card);
+      if (index > 0) p.s->pCardIo[index].bWriteFailed = 1;
+      p.s->bOutputWriteFailed = 1;
+      galvRemove(p.s, shadow, IOT_OWN);
+    }
   }
 }
 
@@ -338,6 +352,31 @@ void CleanCard(Pass &p, int card, int final, int cleanupCard) {
 
 extern "C" {
 
+int DeferMapObject(RuleCardList *list, void *object, uint32_t handedUp) {
+  if (list == nullptr || object == nullptr) return 0;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i)
+    if (list->pDeferredMaps[i].pMapObject == object) return 1;
+  if (list->wDeferredMaps == 0xFFFFu) return 0;
+  DeferredMap *grown = static_cast<DeferredMap *>(
+      realloc(list->pDeferredMaps, (list->wDeferredMaps + 1u) * sizeof(DeferredMap)));
+  if (grown == nullptr) return 0;
+  grown[list->wDeferredMaps].pMapObject = object;
+  grown[list->wDeferredMaps].bHandedUp = handedUp;
+  list->pDeferredMaps = grown;
+  list->wDeferredMaps++;
+  return 1;
+}
+
+void DestroyDeferredMaps(RuleCardList *list) {
+  if (list == nullptr) return;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i)
+    if (list->pDeferredMaps[i].pMapObject != nullptr)
+      qpiObjectDestroy(static_cast<QPIOBJECT>(list->pDeferredMaps[i].pMapObject));
+  free(list->pDeferredMaps);
+  list->pDeferredMaps = nullptr;
+  list->wDeferredMaps = 0;
+}
+
 int AppendRuleCard(RuleCardList *list, const RuleCard *card) {
   if (list == nullptr || card == nullptr || list->wRuleCards == 0xFFFFu) return 0;
   RuleCard *grown;
@@ -404,6 +443,11 @@ uint16_t DoCleanup(MAPSTORUN *run, IoCallbackTable *table, int32_t code, int fin
   if (final) {
     for (uint16_t i = 0; i < cards; ++i) {
       CardRunSlot *slot = &run->pCardSlots[i];
+      // A file card the engine never opened (the run failed first) still has its empty shadow;
+      // once the run is over no shadow of it may stay.
+      if (run->mlo.lpCards[i].wCardType == LVX_CARD_FILE && slot->pszShadow != nullptr &&
+          unlink(slot->pszShadow) != 0 && errno != ENOENT)
+        Debug(__LINE__, errno, "DoCleanup(): Unable To Remove Shadow File: ", slot->pszShadow);
       free(slot->pszShadow);
       slot->pszShadow = nullptr;
       if (run->mlo.lpCards[i].wCardType == LVX_CARD_DB) {

@@ -13,6 +13,10 @@ extern "C" {
 struct MAPSTORUN;
 struct IoCallbackTable;
 
+// Adds object to the list's deferred maps unless it is there already; 1, or 0 when memory is short.
+int DeferMapObject(struct RuleCardList *list, void *object, uint32_t handedUp);
+// Destroys every deferred map object of the list and frees the array.
+void DestroyDeferredMaps(struct RuleCardList *list);
 
 // Appends a copy of card to the list (the array grows by one entry); 1, or 0 when memory is short.
 int AppendRuleCard(RuleCardList *list, const RuleCard *card);

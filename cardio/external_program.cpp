@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -127,6 +128,10 @@ extern "C" int GalvExit(IoState *state, const char *program, const char *argumen
   if (pipe2(fds, O_CLOEXEC) == 0) {
     child = fork();
     if (child == 0) {
+      // The launcher blocks its stop signals in every thread; the program must not inherit that.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
       execvp(argv[0], argv.data());
       _exit(127);

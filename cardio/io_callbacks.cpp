@@ -1,10 +1,13 @@
 #include "cardio/io_callbacks.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cardio/card_file_io.h"
 #include "cardio/card_file_open.h"
@@ -12,6 +15,7 @@
 #include "cardio/validation_threads.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
+#include "core/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 
@@ -25,6 +29,15 @@ CardIoRecord *IoRecordOf(IoState *state, int32_t handle, const char *caller) {
     return nullptr;
   }
   return &state->pCardIo[handle - 1];
+}
+
+void MarkOutputWriteFailed(IoState *state, CardIoRecord *r) {
+  if (state == nullptr || r == nullptr) return;
+  // Work files carry the cards' data on its way to the outputs.
+  const bool card = !r->bInput && (r->wIOType == IOT_FILE || r->wIOType == IOT_STREAM31 || r->wIOType == IOT_STREAM32);
+  if (!card && r->wIOType != IOT_WORK) return;
+  r->bWriteFailed = 1;
+  state->bOutputWriteFailed = 1;
 }
 
 IoCallbackTable *InitGalvIO(void) {
@@ -146,6 +159,74 @@ int32_t closeHandleFn(IoState *state, int32_t handle) {
   return 0;
 }
 
+const char *MapAdapterTraceCheckText(int check) {
+  switch (check) {
+    case MAT_FILE_OK: return "usable";
+    case MAT_FILE_LINK: return "is a symbolic link";
+    case MAT_FILE_NOT_REGULAR: return "is not a regular file";
+    case MAT_FILE_FOREIGN: return "exists and is not an adapter trace file";
+    default: return "cannot be opened";
+  }
+}
+
+int IsMapAdapterTraceStart(const char *bytes, size_t n) {
+  static const char kMark[] = " Orvane Veltrane LUMO Map Adapter Trace File (";
+  static const char *const kRules[] = {"********", "--------"};
+  for (const char *rule : kRules) {
+    size_t r = strlen(rule), m = strlen(kMark);
+    if (n >= r + m && memcmp(bytes, rule, r) == 0 && memcmp(bytes + r, kMark, m) == 0) return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+// The check of an open descriptor: a regular file that is empty or begins with a trace banner.
+int CheckOpenTrace(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return MAT_FILE_ERROR;
+  if (!S_ISREG(st.st_mode)) return MAT_FILE_NOT_REGULAR;
+  if (st.st_size == 0) return MAT_FILE_OK;
+  char head[128];
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0) return MAT_FILE_ERROR;
+  return IsMapAdapterTraceStart(head, static_cast<size_t>(n)) ? MAT_FILE_OK : MAT_FILE_FOREIGN;
+}
+
+}  // namespace
+
+int CheckMapAdapterTraceFile(const char *path) {
+  // Only what is known to be there is refused; a path that cannot be examined holds nothing the
+  // trace could harm, and the open at the run refuses it again if need be.
+  struct stat st;
+  if (lstat(path, &st) != 0) return MAT_FILE_OK;
+  if (S_ISLNK(st.st_mode)) return MAT_FILE_LINK;
+  if (!S_ISREG(st.st_mode)) return MAT_FILE_NOT_REGULAR;
+  // O_NONBLOCK: a file swapped for a FIFO since the lstat must not hold the caller.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? MAT_FILE_LINK : MAT_FILE_OK;
+  int check = CheckOpenTrace(fd);
+  close(fd);
+  return check;
+}
+
+int OpenMapAdapterTrace(const char *path, int truncate, int *check) {
+  *check = MAT_FILE_ERROR;
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) *check = MAT_FILE_LINK;
+    if (errno == ENXIO || errno == EISDIR) *check = MAT_FILE_NOT_REGULAR;
+    return -1;
+  }
+  *check = CheckOpenTrace(fd);
+  if (*check == MAT_FILE_OK && truncate && ftruncate(fd, 0) != 0) *check = MAT_FILE_ERROR;
+  if (*check != MAT_FILE_OK) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int WriteMapAdapterTrace(THREADPARAM *request, const char *mapPath, int exe, int start) {
   if (request == nullptr) return 0;
   const MAPADAPTERTRACE *mat = &request->mat;
@@ -153,9 +234,22 @@ int WriteMapAdapterTrace(THREADPARAM *request, const char *mapPath, int exe, int
   char path[sizeof mat->szTraceFile + 1];
   memcpy(path, mat->szTraceFile, sizeof mat->szTraceFile);
   path[sizeof mat->szTraceFile] = '\0';
-  const char *mode = (mat->bAppendMode == 2 || exe == 0 || start == 0) ? "a+" : "w+";
-  FILE *f = fopen(path, mode);
-  if (f == nullptr) return 0;
+  const bool truncate = !(mat->bAppendMode == 2 || exe == 0 || start == 0);
+  int check;
+  int fd = OpenMapAdapterTrace(path, truncate ? 1 : 0, &check);
+  if (fd < 0) {
+    char text[400];
+    snprintf(text, sizeof text, "Error - WriteMapAdapterTrace(): Adapter Trace File Refused, %s: %.260s",
+             MapAdapterTraceCheckText(check), path);
+    fnDoDebug(__FILE__, __LINE__, errno, text, nullptr, 1);
+    CVLogMsg(4129, text, -1, __FILE__, __LINE__);
+    return 0;
+  }
+  FILE *f = fdopen(fd, "a");
+  if (f == nullptr) {
+    close(fd);
+    return 0;
+  }
   time_t now = time(nullptr);
   char when[64] = "\n";
   if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "\n");

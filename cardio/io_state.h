@@ -82,6 +82,9 @@ typedef struct CardIoRecord {
   char szMsg[100];
   char *pszName;
   uint16_t wWritten;
+  // An output card whose bytes did not all reach its file (short write, no space, close failed,
+  // open failed): never committed.
+  uint32_t bWriteFailed;
 } CardIoRecord;
 
 typedef struct IoState {
@@ -96,7 +99,13 @@ typedef struct IoState {
   uint16_t wCardSeq;
   uint16_t wIoCount;
   struct RunArguments *pRunArgs;
+  // Some output card or work file of the run could not be written: no output of the run is
+  // committed and no input deleted.
+  uint32_t bOutputWriteFailed;
 } IoState;
+
+// Marks r (an output card or a work file of the run) as not written whole.
+void MarkOutputWriteFailed(IoState *state, CardIoRecord *r);
 
 // Record of handle h in state, or null (and a debug record) when h is not a handle of this run.
 CardIoRecord *IoRecordOf(IoState *state, int32_t handle, const char *caller);

@@ -121,10 +121,14 @@ int DeleteIOfiles(IoCallbackTable *io, int succeeded) {
   if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return 1;
   bool console = ConsoleRun(run);
   uint16_t n = RunCardCount(run);
+  const IoState *state = IoStateOf(io);
+  // An output that could not be written leaves every input for a later run, whatever its settings.
+  const bool keepInputs = state != nullptr && state->bOutputWriteFailed;
   for (uint16_t i = 0; i < n; ++i) {
     CARDINFO *ci = &run->mlo.lpCards[i];
     CardRunSlot *slot = &run->pCardSlots[i];
     if (!succeeded && ci->dwRollback) continue;
+    if (keepInputs && (ci->bCardFlags & LVX_CARD_INPUT)) continue;
     bool file = ci->wCardType == LVX_CARD_FILE;
     off_t size = -1;
     bool del = (slot->wOnSuccess & 0x1u) ||

@@ -166,7 +166,30 @@ int UseShortShadowNames(void) {
   return v;
 }
 
+namespace {
+thread_local char tShadowFailure[kPathMax + 160];
+
+void NoteShadowFailure(const char *format, const char *path, int err) {
+  snprintf(tShadowFailure, sizeof tShadowFailure, format, path, err != 0 ? strerror(err) : "");
+}
+}  // namespace
+
+const char *LastShadowFailure(void) { return tShadowFailure; }
+
+void RemoveRunShadows(MAPSTORUN *run) {
+  if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return;
+  for (uint16_t i = 0; i < RunCardCount(run); ++i) {
+    CardRunSlot *slot = &run->pCardSlots[i];
+    if (run->mlo.lpCards[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
+      Debug(__LINE__, errno, "Error - RemoveRunShadows(): Unable To Remove Shadow File: ", slot->pszShadow);
+    free(slot->pszShadow);
+    slot->pszShadow = nullptr;
+  }
+}
+
 int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
+  tShadowFailure[0] = '\0';
   if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return 0;
   CARDINFO *ci = &run->mlo.lpCards[i];
   CardRunSlot *slot = &run->pCardSlots[i];
@@ -201,12 +224,15 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
     } else if (errno == EEXIST) {
       unique = NextUniqueNumber();
     } else {
-      Debug(__LINE__, errno, "Error - CheckForShadowFile(): Unable To Create Shadow File: ", shadow);
+      const int err = errno;
+      Debug(__LINE__, err, "Error - CheckForShadowFile(): Unable To Create Shadow File: ", shadow);
+      NoteShadowFailure("cannot create a shadow file in the directory %s: %s", dl ? dir : "./", err);
       return 0;
     }
   }
   if (!made) {
     Debug(__LINE__, 0, "Error - CheckForShadowFile(): No Free Shadow File Name For: ", path);
+    NoteShadowFailure("no free shadow file name for %s%s", path, 0);
     return 0;
   }
 
@@ -223,6 +249,7 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   if (input && !CopyShadowFile(run, ioState, path, text)) {
     // An updated input whose copy failed would be committed over the original; the run fails.
     Debug(__LINE__, 0, "Error - CheckForShadowFile(): Unable To Copy Input To Shadow File: ", text);
+    NoteShadowFailure("cannot copy the input into its shadow file %s%s", text, 0);
     free(slot->pszShadow);
     slot->pszShadow = nullptr;
     return 0;

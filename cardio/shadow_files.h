@@ -27,6 +27,11 @@ int UseShortShadowNames(void);
 int DoShadows(struct MAPSTORUN *run, struct IoCallbackTable *io);
 // The same for a launcher run: file cards are those whose THREADIO type is 0.
 int DoShadowsES(struct THREADPARAM *request, struct IoCallbackTable *io);
+// Removes (and forgets) the shadow files of every file card of a run that ends before its map ran.
+void RemoveRunShadows(struct MAPSTORUN *run);
+// Why the last CheckForShadowFile of this thread failed ("" when it did not), e.g. the directory
+// in which the shadow could not be made and the system's error text.
+const char *LastShadowFailure(void);
 // Names and records the shadow of one card, copying an updated input into it; 1 done (also when
 // the card needs no shadow), 0 failure.
 int CheckForShadowFile(struct MAPSTORUN *run, struct IoState *ioState, int card);

@@ -19,10 +19,25 @@ extern "C" void galvCalleeName(const char *name, char *out, int size)
     out[0] = '\0';
     if (name == nullptr)
         return;
-    const char *slash = strrchr(name, '/');
-    const char *base = slash != nullptr ? slash + 1 : name;
-    const char *dot = strrchr(base, '.');
-    size_t len = dot != nullptr ? (size_t)(dot - base) : strlen(base);
+    // A RUN command names its map first and its options after a blank; a quoted name may hold blanks.
+    const char *start = name;
+    const char *end;
+    if (*start == '"' || *start == '\'') {
+        const char *close = strchr(start + 1, *start);
+        ++start;
+        end = close != nullptr ? close : start + strlen(start);
+    } else {
+        end = start + strcspn(start, " \t");
+    }
+    const char *base = start;
+    for (const char *p = start; p < end; ++p)
+        if (*p == '/')
+            base = p + 1;
+    const char *dot = nullptr;
+    for (const char *p = base; p < end; ++p)
+        if (*p == '.')
+            dot = p;
+    size_t len = (size_t)((dot != nullptr ? dot : end) - base);
     if (len > (size_t)size - 1)
         len = (size_t)size - 1;
     memcpy(out, base, len);

@@ -312,12 +312,35 @@ static void makeCrashDir(char *dir, size_t size)
     snprintf(dir, size, "./");
 }
 
+// The abort script runs with the launcher's rights: only the one in the launcher's home directory,
+// by its absolute path (never a program found on the search path), and only when it is a regular
+// file of the launcher's own user that no other user may change.
+static bool trustedAbortScript(const char *script)
+{
+    struct stat st;
+    if (lstat(script, &st) != 0) {
+        crashDebug(errno, "Abort script not run: %s cannot be found", script);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        crashDebug(0, "Abort script not run: %s is not a regular file of the launcher's user closed to other "
+                      "users' writes",
+                   script);
+        return false;
+    }
+    return true;
+}
+
 static void runAbortScript(const char *sysname, const char *logPath)
 {
-    char script[sizeof(((struct utsname *)0)->sysname) + 16];
-    snprintf(script, sizeof script, "%s_abort.sh", sysname);
+    char script[GALV_PATH_SIZE + sizeof(((struct utsname *)0)->sysname) + 16];
+    if (gszGalvHomeDir[0] == '\0' ||
+        snprintf(script, sizeof script, "%s/%s_abort.sh", gszGalvHomeDir, sysname) >= static_cast<int>(sizeof script))
+        return;
     char pidText[16];
     snprintf(pidText, sizeof pidText, "%d", gpidNo);
+    if (!trustedAbortScript(script))
+        return;
     crashDebug(0, "system command : >%s %s %s<", script, pidText, "launcher");
 
     int out = open(logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -331,11 +354,14 @@ static void runAbortScript(const char *sysname, const char *logPath)
     }
     pid_t child = fork();
     if (child == 0) {
+        sigset_t none; // the launcher's blocked signals are not the script's
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         close(report[0]);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         char *argv[] = {script, pidText, const_cast<char *>("launcher"), nullptr};
-        execvp(script, argv);
+        execv(script, argv);
         int err = errno;
         ssize_t ignored = write(report[1], &err, sizeof err);
         (void)ignored;

@@ -12,6 +12,7 @@
 #include "platform/ini/ini_reader.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 
 extern "C" {
 char szINIfile[LVX_INI_PATH_SIZE] = {0};
@@ -35,6 +36,9 @@ char szQ9FileLog[LVX_NAME_SIZE] = {0};
 uint32_t dwMaxFileLoop = 0, dwWatchDirSleep = 0, dwDirScanWaitTime = 0;
 uint32_t dwInitPendingIdleMS = 0;
 int bMapAdapterTraceOff = 0;
+char gszBindAddress[64] = "127.0.0.1";
+char gszControlBindAddress[64] = "";
+int gnMaxServiceConnections = 256;
 int32_t dwRunMapTableMax = 0;
 int gbUseRunMapCache = 0;
 GSLNAME *pszGSL = nullptr;
@@ -96,7 +100,9 @@ void ReadTextKey(const char *section, const char *key, char *field, size_t field
     field[n] = '\0';
 }
 
-// "LogFilePermissions": an octal mode used as given; absent or unparsable gives 0666.
+// "LogFilePermissions": an octal mode used as given; absent or unparsable gives 0666, and so does
+// a mode that leaves the owner without read and write (0 among them): the launcher must be able to
+// reopen and append to its own files. A working mode is never widened.
 uint32_t ParseFileMode(const char *text) {
     while (IsBlank(*text)) ++text;
     if (!*text) return LVX_DEFAULT_FILE_MODE;
@@ -105,7 +111,24 @@ uint32_t ParseFileMode(const char *text) {
     if (end == text || *text == '-' || *text == '+') return LVX_DEFAULT_FILE_MODE;
     while (IsBlank(*end)) ++end;
     if (*end || v > 07777) return LVX_DEFAULT_FILE_MODE;
+    if ((v & 0600) != 0600) {
+        fprintf(stderr, "Launcher: LogFilePermissions=%s leaves the owner without read and write; 0666 is used\n",
+                text);
+        return LVX_DEFAULT_FILE_MODE;
+    }
     return (uint32_t)v;
+}
+
+// A millisecond setting above `limit` is refused with a message and the default used: such a wait
+// would hold start-up or a stop for hours.
+int BoundedMs(const char *key, int value, int fallback, int limit) {
+    if (value >= 0 && value <= limit) return value;
+    char text[200];
+    snprintf(text, sizeof text, "INI key Launcher/%s=%d is outside 0 to %d milliseconds; %d is used", key, value,
+             limit, fallback);
+    CVLogMsg(3103, text, -1, __FILE__, __LINE__);
+    fprintf(stderr, "Launcher: %s\n", text);
+    return fallback;
 }
 
 // The "LauncherLog" value as options: a bare file name after '=' is put in the home directory.
@@ -163,7 +186,8 @@ void ReadLauncherKeys() {
 
     nInitPendingHigh = myGetPrivateProfileInt(L, "InitPendingHigh", 0, ghProf);
     nInitPendingLow = myGetPrivateProfileInt(L, "InitPendingLow", 0, ghProf);
-    gnDirmonScanDelay = myGetPrivateProfileInt(L, "DirmonScanDelay", 300, ghProf);
+    gnDirmonScanDelay = BoundedMs("DirmonScanDelay", myGetPrivateProfileInt(L, "DirmonScanDelay", 300, ghProf), 300,
+                                  LVX_MAX_SCAN_DELAY_MS);
     gnWatchMaxThreads = myGetPrivateProfileInt(L, "WatchMaxThreads", 0, ghProf);
     gnDisableMaxThreads = myGetPrivateProfileInt(L, "DisableMaxThreads", 0, ghProf);
     ReadTextKey(L, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
@@ -179,6 +203,11 @@ void ReadLauncherKeys() {
     dwInitPendingIdleMS = (uint32_t)myGetPrivateProfileInt(L, "InitPendingIdleMS", 1, ghProf);
     if (dwInitPendingIdleMS > 10000) dwInitPendingIdleMS = 10000;
     bMapAdapterTraceOff = myGetPrivateProfileInt(L, "MapAdapterTraceOff", 0, ghProf);
+    ReadTextKey(L, "BindAddress", gszBindAddress, sizeof gszBindAddress);
+    if (!gszBindAddress[0]) snprintf(gszBindAddress, sizeof gszBindAddress, "127.0.0.1");
+    ReadTextKey(L, "ControlBindAddress", gszControlBindAddress, sizeof gszControlBindAddress);
+    gnMaxServiceConnections = myGetPrivateProfileInt(L, "MaxServiceConnections", 256, ghProf);
+    if (gnMaxServiceConnections < 1) gnMaxServiceConnections = 256;
     dwRunMapTableMax = myGetPrivateProfileInt(L, "RunMapCacheMaxNum", 0, ghProf);
     gbUseRunMapCache = dwRunMapTableMax == -1 ? 0 : 1;
 }
@@ -323,6 +352,7 @@ int loadSettingsFromConfig(void) {
         }
     }
     if (ghProf) ReadLauncherKeys();
+    gdwLogFileMode = logFilePermissions; // the debug logs of the runtime follow the same mode
 
     if (gnWatchMaxThreads == 0) {
         gnWatchMaxThreads = gnMaxThreads;

@@ -17,7 +17,8 @@ enum {
     LVX_DEBUG_FILE_SIZE = 260,   // gszQivsDebugFile
     LVX_INI_WORK_SIZE = 1024,    // work area handed to the INI reader
     LVX_DEFAULT_CTRL_PORT = 2224,
-    LVX_DEFAULT_FILE_MODE = 0666
+    LVX_DEFAULT_FILE_MODE = 0666,
+    LVX_MAX_SCAN_DELAY_MS = 60000 // DirmonScanDelay: a longer pause between scans is refused
 };
 
 typedef char GSLNAME[LVX_NAME_SIZE];
@@ -42,6 +43,13 @@ extern char szQ9FileLog[LVX_NAME_SIZE];
 extern uint32_t dwMaxFileLoop, dwWatchDirSleep, dwDirScanWaitTime;
 extern uint32_t dwInitPendingIdleMS;
 extern int bMapAdapterTraceOff;
+// Address the status and monitor services listen on ("127.0.0.1", "::1", "0.0.0.0", "::" for both
+// families, or a host address).
+extern char gszBindAddress[64];
+// Address of the control service; empty: the loopback address (::1 when BindAddress is ::1).
+extern char gszControlBindAddress[64];
+// Connections each service serves at once; one more is closed as soon as it is accepted.
+extern int gnMaxServiceConnections;
 extern int32_t dwRunMapTableMax;     // "RunMapCacheMaxNum" as read (clamped by the cache itself)
 extern int gbUseRunMapCache;
 extern GSLNAME *pszGSL;              // system files named on the command line

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
@@ -40,6 +42,11 @@ static_assert(sizeof(szLLogCfgSep) == 73, "6 blanks and 66 hyphens");
 namespace {
 
 const char kDefaultName[] = "launcher.txt";
+
+// While held, the previous file is only marked for removal: a launcher that may yet find another
+// one running on its home must not remove that one's report log.
+bool gRemovalHeld = false;
+bool gRemovalPending = false;
 
 // Length of the section text held in the buffer.
 size_t BufferLength() { return lpLLogBuf ? strnlen(lpLLogBuf, LLOG_BUF_SIZE) : 0; }
@@ -151,8 +158,20 @@ int LLogInit(const char *options, uint32_t reset) {
     free(pLLogSUerr);
     pLLogSUerr = nullptr;
     dwLLogSUerrCnt = 0;
-    if (wLLogType != 0 && szLLogLoc[0]) unlink(szLLogLoc);
+    gRemovalPending = false;
+    if (wLLogType != 0 && szLLogLoc[0]) {
+        if (gRemovalHeld)
+            gRemovalPending = true;
+        else
+            unlink(szLLogLoc);
+    }
     return 1;
+}
+
+void LLogHoldRemoval(int hold) {
+    gRemovalHeld = hold != 0;
+    if (!gRemovalHeld && gRemovalPending && wLLogType != 0 && szLLogLoc[0]) unlink(szLLogLoc);
+    if (!gRemovalHeld) gRemovalPending = false;
 }
 
 int LLogFree(void) {
@@ -166,9 +185,8 @@ int LLogFree(void) {
 
 int LLogWrite(void) {
     if (!lpLLogBuf || !szLLogLoc[0]) return 0;
-    int fd = open(szLLogLoc, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, (mode_t)(logFilePermissions & 07777));
+    int fd = galvOpenLogFile(szLLogLoc, O_WRONLY | O_APPEND, logFilePermissions);
     if (fd < 0) return 0;
-    fchmod(fd, (mode_t)(logFilePermissions & 07777));
     size_t len = BufferLength();
     const char *p = lpLLogBuf;
     int ok = 1;
@@ -183,7 +201,30 @@ int LLogWrite(void) {
     return ok;
 }
 
+const char *LLogStartupErrorKey(uint16_t kind) {
+    static const char *const kKeys[] = {"LnchLogStartupUnknown", "LnchLogStartupNoMap",    "LnchLogStartupNoDir",
+                                        "LnchLogStartupMismatch", "LnchLogStatupAdapInit",  "LnchLogStartupInvGSL",
+                                        "LnchLogStartupReadGSL", "LnchLogStartupOpenGSL",  "LnchLogStartupNoSystems",
+                                        "LnchLogStartupCardCount", "LnchLogStartupNoINI",  "LnchLogStartupCause",
+                                        "LnchLogStartupService"};
+    return kind < sizeof kKeys / sizeof kKeys[0] ? kKeys[kind] : kKeys[0];
+}
+
 int LLogAddErrorToStartup(const char *text, uint16_t kind) {
+    if (!text) text = "";
+    {
+        // The kind's text with the error's text in place of its %s, or after it.
+        char keyText[LLOG_KEY_TEXT_SIZE];
+        std::string line = LLogGetKeyText(LLogStartupErrorKey(kind), keyText);
+        line.erase(0, line.find_first_not_of(' '));
+        size_t at = line.find("%s");
+        if (at != std::string::npos)
+            line.replace(at, 2, text);
+        else if (*text && kind != LLOG_SU_NO_SYSTEMS)
+            line = line.empty() ? std::string(text) : line + " " + text;
+        fprintf(stderr, "Launcher: start-up error: %s\n", line.c_str());
+        fflush(stderr);
+    }
     STARTUPERROR *grown;
     if (!pLLogSUerr)
         grown = (STARTUPERROR *)GlobalAllocPtr(GPTR, sizeof(STARTUPERROR));
@@ -197,10 +238,61 @@ int LLogAddErrorToStartup(const char *text, uint16_t kind) {
     pLLogSUerr = grown;
     STARTUPERROR *rec = &pLLogSUerr[dwLLogSUerrCnt];
     memset(rec, 0, sizeof *rec);
-    snprintf(rec->text, sizeof rec->text, "%s", text ? text : "");
+    snprintf(rec->text, sizeof rec->text, "%s", text);
     rec->kind = kind;
     ++dwLLogSUerrCnt;
     return 1;
+}
+
+int gbLLogStartupWritten = 0;
+
+void LLogAppendStartupErrors(uint32_t from) {
+    char key[LLOG_KEY_TEXT_SIZE];
+    for (uint32_t i = from; i < dwLLogSUerrCnt && pLLogSUerr; ++i) {
+        const STARTUPERROR &e = pLLogSUerr[i];
+        std::string text(e.text, strnlen(e.text, sizeof e.text));
+        if (e.kind >= LLOG_SU_NOMAP && e.kind <= LLOG_SU_CANT_OPEN_GSL) {
+            LLogAppend(LLogGetKeyText(LLogStartupErrorKey(e.kind), key));
+            LLogAppend("\n\t\t");
+            LLogAppend(text.c_str());
+            LLogAppend("\n");
+        } else if (e.kind == LLOG_SU_NO_SYSTEMS) {
+            LLogAppend(LLogGetKeyText("LnchLogStartupNoSystems", key));
+            LLogAppend("\n\n");
+        } else if (e.kind == LLOG_SU_MAP_IO_COUNT || e.kind == LLOG_SU_NO_INI || e.kind == LLOG_SU_CAUSE ||
+                   e.kind == LLOG_SU_SERVICE) {
+            LLogAppendKey(LLogStartupErrorKey(e.kind), 2, text.c_str());
+        } else {
+            LLogAppend(LLogGetKeyText("LnchLogStartupUnknown", key));
+            LLogAppend("\n\n");
+        }
+    }
+}
+
+int LLogStartupError(uint16_t kind, const char *text) {
+    // The list is read under the report log's lock by the start-up section; listener threads
+    // report from their own threads.
+    EnterCriticalSection(&gmtLauncherLog);
+    const uint32_t before = dwLLogSUerrCnt;
+    int added = LLogAddErrorToStartup(text, kind);
+    LeaveCriticalSection(&gmtLauncherLog);
+    if (!added || !gbLLogStartupWritten || !(wLLogType & LLOG_STARTUP)) return added;
+    time_t now = time(nullptr);
+    char when[64] = {0};
+    ctime_r(&now, when);
+    when[strcspn(when, "\n")] = '\0';
+    char key[LLOG_KEY_TEXT_SIZE];
+    LLogBeginSection();
+    LLogAppend(LLogGetKeyText("LnchLogStartupStatus", key));
+    LLogAppend("\n\n");
+    LLogAppendKey("LnchLogCfgTime", 2, when);
+    LLogAppend(LLogGetKeyText("LnchLogStartupErrors", key));
+    LLogAppend("\n");
+    LLogAppendStartupErrors(before);
+    LLogAppend("\n");
+    LLogAppendSeparator();
+    LLogEndSection();
+    return added;
 }
 
 int LLogAddMapErrorToStartup(const char *mapPath) { LLogAddErrorToStartup(mapPath, LLOG_SU_NOMAP); return 1; }

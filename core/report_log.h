@@ -25,7 +25,7 @@ enum {
     LLOG_BUF_SIZE = 1048576,
     LLOG_KEY_TEXT_SIZE = 200, // bundle texts of the sections
     LLOG_VALUE_SIZE = 30,     // szyes, szno, sznone
-    LLOG_SUERR_TEXT_SIZE = 262
+    LLOG_SUERR_TEXT_SIZE = 1024 // a map path with the engine's line and reason
 };
 
 // Kinds of start-up errors.
@@ -39,7 +39,9 @@ enum {
     LLOG_SU_CANT_OPEN_GSL = 7,
     LLOG_SU_NO_SYSTEMS = 8,
     LLOG_SU_MAP_IO_COUNT = 9,
-    LLOG_SU_NO_INI = 10
+    LLOG_SU_NO_INI = 10,
+    LLOG_SU_CAUSE = 11,  // any other cause: the text says it whole
+    LLOG_SU_SERVICE = 12 // a service that cannot listen; the launcher runs on without it
 };
 
 typedef struct STARTUPERROR {
@@ -60,11 +62,26 @@ extern const char szLLogCfgSep[];    // 6 blanks and 66 '-'
 // the buffer and, when any section is selected, removes the previous file. reset != 0 clears the
 // selection first. 1, or 0 when the buffer cannot be had (the report log is then off).
 int LLogInit(const char *options, uint32_t reset);
+// hold != 0: later LLogInit calls only mark the previous file for removal; hold 0 removes a marked
+// file and ends the hold.
+void LLogHoldRemoval(int hold);
 int LLogFree(void);
 // Appends the buffer's text to the file; the caller holds gmtLauncherLog. 1 written, 0 failed.
 int LLogWrite(void);
 
+// Records a start-up error for the start-up section and writes it as one line on standard error
+// ("Launcher: start-up error: " and the kind's text with the error's text).
 int LLogAddErrorToStartup(const char *text, uint16_t kind);
+// The bundle key of a start-up error kind (LnchLogStartupUnknown for a kind without one).
+const char *LLogStartupErrorKey(uint16_t kind);
+// The one way to report a start-up error from any thread: one line on standard error, an entry of
+// the start-up error list, and, once the start-up section has been written, a section of its own.
+// 1 recorded, 0 when the list could not grow (the line is written all the same).
+int LLogStartupError(uint16_t kind, const char *text);
+// The lines of the start-up errors from index `from` on, into the section being built.
+void LLogAppendStartupErrors(uint32_t from);
+// Set by the start-up section's writer once it has written one.
+extern int gbLLogStartupWritten;
 int LLogAddMapErrorToStartup(const char *mapPath);
 int LLogAddDirErrorToStartup(const char *directory);
 int LLogAddVerErrorToStartup(const char *systemFile);

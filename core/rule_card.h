@@ -26,8 +26,15 @@ typedef struct RuleCard {
   uint16_t wAdapterType;    // 0: a shadow file to commit
 } RuleCard;
 
+// One entry of a RuleCardList's deferred maps: a run's map object, destroyed when the run that
+// owns the list ends, and whether that run handed adapter cards up to the list.
+typedef struct DeferredMap {
+  void *pMapObject;
+  uint32_t bHandedUp;
+} DeferredMap;
+
 typedef struct RuleCardList {
-  void *pDeferredMaps;
+  DeferredMap *pDeferredMaps;
   RuleCard *pRuleCards;
   uint16_t wRunDepth;
   uint16_t wRuleCards;

@@ -12,6 +12,7 @@
 #include "platform/qpi/allocator.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 
 extern "C" {
@@ -188,16 +189,18 @@ extern "C" int ResumeThread(pthread_t thread) {
 
 extern "C" int galvReadyToRead(int *descriptor, int pauseAware) {
     for (;;) {
-        struct pollfd p = {*descriptor, POLLIN, 0};
-        int rc = poll(&p, 1, 5000);
-        if (rc > 0) {
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) return 0;
+        // The stop wake ends the wait at once; the 5-second step remains for the pause flag.
+        struct pollfd p[2] = {{*descriptor, POLLIN, 0}, {galvStopWakeFd(), POLLIN, 0}};
+        int rc = poll(p, p[1].fd >= 0 ? 2 : 1, 5000);
+        if (gnStopLauncher == 1 || gnDirMonShutdown) return -1;
+        if (rc > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return 0;
+        if (rc > 0 && p[0].revents) {
             debugNote(__LINE__, errno, "Warning: galvReadyToRead() - Select Yielded No Ready File Descriptor.");
             return -1;
         }
-        if (gnStopLauncher == 1 || gnDirMonShutdown) return -1;
+        if (rc > 0 && p[1].revents) galvDrainStopWake(); // woken, but not stopping: a reset test run
         if (pauseAware == 1 && gnPauseLauncher == 1) return -1;
-        if (rc == 0 || errno == EINTR) continue;
+        if (rc >= 0 || errno == EINTR) continue;
         debugNote(__LINE__, errno, "Error: galvReadyToRead()- Failed Select.");
         return -1;
     }

@@ -1,10 +1,12 @@
 #include "core/trace_log.h"
 
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "platform/qpi/allocator.h"
 #include "platform/qpi/qpi.h"
 #include "runtime/critical_sections.h"
+#include "runtime/file_modes.h"
 #include "runtime/message_texts.h"
 
 extern "C" {
@@ -180,14 +183,13 @@ int INILoggingFlags(void *iniHandle) {
 
     EnterCriticalSection(&gmtDebug);
     if (!flog && !blumoLogClosed) {
-        flog = gszQivsDebugFile[0] ? fopen(gszQivsDebugFile, "a+") : nullptr;
+        // Created with the configured mode under the umask; an existing log is only narrowed.
+        int fd = gszQivsDebugFile[0] ? galvOpenLogFile(gszQivsDebugFile, O_RDWR | O_APPEND, logFilePermissions) : -1;
+        flog = fd >= 0 ? fdopen(fd, "a+e") : nullptr;
+        if (!flog && fd >= 0) close(fd);
         if (!flog) blumoLogClosed = 1;
     }
     LeaveCriticalSection(&gmtDebug);
-    if (flog)
-        fchmod(fileno(flog), (mode_t)logFilePermissions);
-    else if (gszQivsDebugFile[0])
-        chmod(gszQivsDebugFile, (mode_t)logFilePermissions);
 
     uint16_t words[3] = {0, 0, 0};
     for (int c = 0; c < 3; ++c)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/launcher_settings.h"
+#include "core/stop_wait.h"
 #include "runtime/debug_records.h"
 
 namespace {
@@ -27,13 +28,6 @@ __attribute__((format(printf, 2, 3))) void dbgf(long line, const char *format, .
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   fnDoDebug(__FILE__, line, errno, text, nullptr, GALV_DEBUG_INFO);
-}
-
-void sleepMs(int ms) {
-  if (ms <= 0) return;
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-  }
 }
 
 bool endsWithTmp(const char *name) {
@@ -109,7 +103,7 @@ int fileInfo(DIRSCANINFO *pFI, const char *dir, int rewind) {
   bool endRewind = false;
   for (;;) {
     if (endRewind || rewind == 1) {
-      sleepMs(gnDirmonScanDelay);
+      WaitUnlessStopping(gnDirmonScanDelay > 0 ? static_cast<uint64_t>(gnDirmonScanDelay) : 0);
       rewinddir(pFI->pDir);
       pFI->bEndOfPass = endRewind ? 1 : 0;
       endRewind = false;
@@ -455,6 +449,14 @@ int scanDir(DIRSCANINFO *pFI, const char *dir) {
       pFI->pListTail->bSeen = 0;
     }
   }
+}
+
+int64_t setMFD(MFD *node, const DIRSCANINFO *scan) {
+  if (node == nullptr || scan == nullptr) return -1;
+  node->pszFileName = scan->pszFileName;
+  node->llSize = static_cast<int64_t>(scan->st.st_size);
+  node->tModified = static_cast<int64_t>(scan->st.st_mtime);
+  return node->tModified;
 }
 
 } // extern "C"

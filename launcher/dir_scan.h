@@ -84,6 +84,16 @@ int doDeleteCheck(DIRSCANINFO *pFI, const char *dir);
 int doCleanup(DIRSCANINFO *pFI);
 int printFileList(DIRSCANINFO *pFI);
 
+// Name, size and modification time of a directory scan's current file.
+typedef struct MFD {
+  const char *pszFileName; // the scan record's name buffer, valid until the scan moves on
+  int64_t llSize;
+  int64_t tModified;
+} MFD;
+// Fills node from the scan record's current file (its name and the status read for it) and returns
+// the modification time; -1 (node untouched) without a record. Kept for outside callers.
+int64_t setMFD(MFD *node, const DIRSCANINFO *scan);
+
 #ifdef __cplusplus
 }
 #endif

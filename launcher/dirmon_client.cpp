@@ -135,6 +135,9 @@ int startMonitor(int count, char ***dirs) {
         return -1;
     }
     if (pid == 0) {
+        sigset_t none; // the launcher's blocked stop signals are not the monitor's
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         close(gfdToMon[1]);
         close(gfdFromMon[0]);
         int in = gfdToMon[0], out = gfdFromMon[1];

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cardio/exit_library.h"
 #include "cardio/validation_threads.h"
 #include "core/create_thread.h"
@@ -18,6 +20,7 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
+#include "launcher/leftover_files.h"
 #include "launcher/pid_files.h"
 #include "core/report_log.h"
 #include "launcher/signal_thread.h"
@@ -39,6 +42,7 @@
 #include "runtime/message_texts.h"
 #include "runtime/process_semaphores.h"
 #include "runtime/shm_registry.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
@@ -75,19 +79,70 @@ void adminThreadEnded() {
     LeaveCriticalSection(&gmtThreadCount);
 }
 
+// Step of the waits on the stop road: short, so that an idle launcher stops at once.
+constexpr long kStopStepMs = 10;
+
 void sleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
-[[noreturn]] void failStartup(int line, const char *text) {
-    note(line, errno, text);
+// A start-up failure's cause: one line on standard error and an entry of the report log's
+// start-up errors.
+void reportCause(const char *cause) { LLogStartupError(LLOG_SU_CAUSE, cause); }
+
+// The cause of a step that may have recorded a more precise one itself: kept only when the step
+// recorded nothing.
+void reportCauseUnlessRecorded(uint32_t errorsBefore, const char *cause) {
+    if (dwLLogSUerrCnt == errorsBefore) reportCause(cause);
+}
+
+// The cause with the system's text for err.
+std::string withErrno(const char *cause, int err) {
+    std::string text = cause;
+    if (err != 0) text += std::string(": ") + strerror(err);
+    return text;
+}
+
+[[noreturn]] void endStartup() {
     if (LLogStartUp) LLogStartUp(0);
     launcherExit(-1);
 }
 
+[[noreturn]] void failStartup(int line, const char *text, const char *cause) {
+    const int err = errno;
+    note(line, err, text);
+    reportCause(withErrno(cause, err).c_str());
+    endStartup();
+}
+
+// What a failed startupInit step (its status) means to the user.
+const char *startupInitCause(int code) {
+    switch (code) {
+    case GALV_ERR_ENV_DEBUG: return "The LVX_DEBUG setting is longer than 5 characters";
+    case GALV_ERR_ENV_FILE_LOCK: return "The LVX_FILE_LOCKING setting is longer than 5 characters";
+    case GALV_ERR_TMP_DIR: return "The temporary directory (LVX_TMP_DIR) is too long or does not exist";
+    case GALV_ERR_HOME_DIR: return "The home directory (LVX_HOME_DIR) is not set, too long or does not exist";
+    case 190: return "The abort log lvxAbort.log cannot be opened in the temporary directory";
+    case 186: return "The maps debug file cannot be opened";
+    case 159: return "The debug file ioDebug_<pid>.log cannot be opened in the temporary directory";
+    case 155: return "The registry file .galvShm cannot be opened in the temporary directory";
+    case 158: return "The registry file .galvPid cannot be opened in the temporary directory";
+    case 189: return "The event file events.txt cannot be opened in the home directory";
+    case 188: return "The thread-data key cannot be created";
+    default: return "The shared-memory registry cannot be set up";
+    }
+}
+
 bool sigThreadStarted = false; // launcherExit can run before the signal thread exists
+
+// Admin threads that end by themselves once the launcher stops: all but the service connections
+// and a signal thread that is still alive.
+int adminThreadsToWaitFor() {
+    int others = galvServiceConnections() + (sigThreadStarted && !gbSigThreadEnded ? 1 : 0);
+    return gnAdminThreadNo - others;
+}
 bool csMapThreadCreated = false;
 
 void createLocks() {
@@ -148,30 +203,38 @@ void resumeAfterPause() {
     trace(2127, "", __LINE__);
 }
 
-// One pass of the directory-monitor road: true when the launcher is to stop, false for the next
-// pass (a pause).
-bool watchDirectories(bool first) {
+// What ends a pass of the directory-monitor road.
+enum class MonitorEnd { Pause, Stop, Failure };
+
+// One pass of the directory-monitor road: a pause (next pass), a requested stop, or a failure of
+// the monitor, which must end the launcher with a failure status, never with 0.
+MonitorEnd watchDirectories(bool first) {
     int index = first ? getChangedDir(0, tCnt, &pchangeHandle) : getChangedDir(1, 0, nullptr);
     for (;;) {
         if (gnPauseLauncher == 1) {
             note(__LINE__, errno, "DBG: Pausing Launcher");
-            return false;
+            return MonitorEnd::Pause;
         }
         if (index == -1 || gnStopLauncher == 1) {
             if (gnStopLauncher != 1) {
-                note(__LINE__, errno, "main() - Error: Detected In Seeking Dir Change.");
-                tpDebug.dwWarningMask = static_cast<uint32_t>(errno);
+                const int err = errno;
+                note(__LINE__, err, "main() - Error: Detected In Seeking Dir Change.");
+                fprintf(stderr, "Launcher: the directory monitor failed%s%s; stopping\n", err ? ": " : "",
+                        err ? strerror(err) : "");
+                tpDebug.dwWarningMask = static_cast<uint32_t>(err);
                 tpDebug.dwRunId = 1;
                 DoStat(GALV_STAT_STATE, GALV_STATE_FAILED, &tpDebug);
+                return MonitorEnd::Failure;
             }
-            return true;
+            return MonitorEnd::Stop;
         }
         if (index < 0 || index >= tCnt) {
             char text[80];
             snprintf(text, sizeof text, "main() - Error: Index For Changed Dir Out Of Range: %d", index);
             note(__LINE__, 0, text);
+            fprintf(stderr, "Launcher: the directory monitor answered an unknown directory (%d); stopping\n", index);
             getChangedDir(2, 0, nullptr);
-            launcherExit(0);
+            launcherExit(-1);
         }
         char text[320];
         snprintf(text, sizeof text, "Detected File Change In Dir: %.260s.", pchangeHandle[index]);
@@ -190,7 +253,7 @@ bool watchDirectories(bool first) {
             adminThreadStarted();
             if (StartLauncherThread("PauseThread", PauseThread, nullptr, 0, &tidPauseThread) != 0) {
                 adminThreadEnded();
-                failStartup(__LINE__, "Error: In Creating Pause Thread.");
+                failStartup(__LINE__, "Error: In Creating Pause Thread.", "The pause thread cannot be started");
             }
             gbMainIsSuspended = 1;
             SuspendThread(pthread_self());
@@ -206,10 +269,11 @@ bool watchDirectories(bool first) {
                 if (StartLauncherThread("GalvInitPendingProc", GalvInitPendingProc, &gnPendingProcIndex, 0, &tid) !=
                     0) {
                     adminThreadEnded();
-                    note(__LINE__, errno, "Error: In Creating GalvInitPendingProc Thread.");
+                    const int err = errno;
+                    note(__LINE__, err, "Error: In Creating GalvInitPendingProc Thread.");
                     trace(5111, "InitPendingProc", __LINE__);
-                    if (LLogStartUp) LLogStartUp(0);
-                    launcherExit(-1);
+                    reportCause(withErrno("The pending-run dispatcher thread cannot be started", err).c_str());
+                    endStartup();
                 }
                 ttr[0].tidPendingProc = static_cast<uintptr_t>(tid);
                 while (*static_cast<volatile int *>(&gnPendingProcIndex) != -1) sleepMs(10);
@@ -221,15 +285,16 @@ bool watchDirectories(bool first) {
         gnLauncherStartUp = 1;
         gnInitedLauncher = 1;
         DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
-        sleepMs(500);
+        // Half a second, or less when a stop or pause comes.
+        for (int i = 0; i < 500 / kStopStepMs && !gnStopLauncher && !gnPauseLauncher; ++i) sleepMs(kStopStepMs);
         if (tCnt != 0) {
             // Directory monitor: only when a count of watched directories is set from outside.
-            bool stopping = watchDirectories(firstMonitorPass);
+            const MonitorEnd end = watchDirectories(firstMonitorPass);
             firstMonitorPass = false;
-            if (stopping) {
+            if (end != MonitorEnd::Pause) {
                 note(__LINE__, 0, "DBG: Shutting down Launcher");
                 getChangedDir(2, 0, nullptr);
-                launcherExit(0);
+                launcherExit(end == MonitorEnd::Failure ? -1 : 0);
             }
             continue;
         }
@@ -238,7 +303,7 @@ bool watchDirectories(bool first) {
             if (gnStopLauncher == 1) {
                 trace(2128, "", __LINE__);
                 DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-                while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+                while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
                 note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
                 launcherExit(0);
             }
@@ -254,7 +319,7 @@ bool watchDirectories(bool first) {
         if (gnStopLauncher == 1) {
             trace(2128, "", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_STOPPING, nullptr);
-            while (gnGalvTimerIsRunning == 1) sleepMs(1000);
+            while (gnGalvTimerIsRunning == 1) sleepMs(kStopStepMs);
             note(__LINE__, 0, "main() - Warning: Shutting Down Launcher ...");
             launcherExit(0);
         }
@@ -354,6 +419,29 @@ extern "C" void closeLdebugFiles(void) {
     if (ghGalvDebugInfo != -1) fnCloseDebug(&ghGalvDebugInfo);
     if (ghEventLog != -1) fnCloseTxt(&ghEventLog);
 }
+
+namespace {
+
+constexpr int kSecondLauncherStatus = 1;
+
+// Nothing of this home is touched before its pid file is locked: while another launcher lives on
+// the home, this one leaves with one line on stderr. Without a usable home the later start-up
+// steps report the cause.
+void refuseSecondLauncher() {
+    if (galvEnvSetup(0) != 0) return;
+    long holder = 0;
+    if (claimPidFile(&holder) != 1) return;
+    if (holder > 0)
+        fprintf(stderr, "launcher: not started: the launcher with process id %ld runs on the home %s (%s is locked)\n",
+                holder, gszGalvHomeDir, szpidFile);
+    else
+        fprintf(stderr, "launcher: not started: another launcher runs on the home %s (%s is locked)\n",
+                gszGalvHomeDir, szpidFile);
+    fflush(stderr);
+    _exit(kSecondLauncherStatus);
+}
+
+} // namespace
 
 extern "C" int startupInit(void) {
     int rc = galvEnvSetup(0);
@@ -461,7 +549,9 @@ extern "C" void terminateLauncher(void) {
         LeaveCriticalSection(&gmtThread);
         return;
     }
-    for (int i = 0; i < 8 && gnAdminThreadNo > 0; ++i) sleepMs(1000);
+    // The service connections are told to end only after this (launcherExit), and the signal
+    // thread only below: waiting for them here would always take the full 8 seconds.
+    for (int i = 0; i < 8000 / kStopStepMs && adminThreadsToWaitFor() > 0; ++i) sleepMs(kStopStepMs);
     trace(119, "", __LINE__);
     if (hrm) RMDestroy(hrm, static_cast<uint32_t>(getpid()));
     hrm = 0;
@@ -471,7 +561,7 @@ extern "C" void terminateLauncher(void) {
     hpt = 0;
     trace(118, "", __LINE__);
     note(__LINE__, 0, "BEGIN: Wait for Threads To Complete ...");
-    while (gnThreadNo >= 1) sleepMs(500);
+    while (gnThreadNo >= 1) sleepMs(kStopStepMs);
     note(__LINE__, 0, "END: All Threads Have Completed.");
     logPendingRuns();
     if (mrah) {
@@ -484,16 +574,25 @@ extern "C" void terminateLauncher(void) {
         free(pchangeHandle);
         pchangeHandle = nullptr;
     }
-    if (!sigThreadStarted || pthread_kill(tidSigHandler, 0) != 0) {
+    // pthread_kill answers with the error number itself; errno is not set.
+    int killRc = 0;
+    if (!sigThreadStarted || gbSigThreadEnded || pthread_kill(tidSigHandler, 0) != 0) {
         note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Not Found.");
-    } else if (pthread_kill(tidSigHandler, SIGINT) == 0) {
-        sleepMs(1000);
-        if (pthread_kill(tidSigHandler, 0) != 0)
+    } else if ((killRc = pthread_kill(tidSigHandler, SIGINT)) == 0) {
+        // Up to a second, in short steps: the thread says when it has ended.
+        for (int i = 0; i < 1000 / kStopStepMs && !gbSigThreadEnded; ++i) sleepMs(kStopStepMs);
+        if (gbSigThreadEnded)
             note(__LINE__, 0, "Info- terminateLauncher(): Signal Handling Thread Terminated.");
         else
             note(__LINE__, 0, "Error- terminateLauncher(): Signal Handling Thread Is Still Alive!.");
     } else {
-        note(__LINE__, errno, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        note(__LINE__, killRc, "Error- terminateLauncher(): Unable To Terminate Signal Handling Thread.");
+        if (pthread_kill(tidSigHandler, 0) == 0) {
+            if ((killRc = pthread_kill(tidSigHandler, SIGINT)) != 0)
+                note(__LINE__, killRc, "Error- terminateLauncher(): 2nd Try, Unable To Terminate Signal Handling Thread.");
+            else
+                note(__LINE__, 0, "Info- terminateLauncher(): 2nd Try, Signal Handling Thread Not Found; All OK.");
+        }
     }
     freePendingRuns();
     note(__LINE__, 0, "Info - TerminateLauncher(): Pending Threads Removed.");
@@ -511,7 +610,8 @@ extern "C" void terminateLauncher(void) {
 extern "C" void launcherExit(int status) {
     note(__LINE__, 0, "Launcher Exiting Now.");
     gnStopLauncher = 1;
-    while (galvStat.dwMapsRunning != 0) sleepMs(200);
+    galvWakeForStop();
+    while (galvStat.dwMapsRunning != 0) sleepMs(kStopStepMs);
     if (WakeIdleWorkers) WakeIdleWorkers();
     terminateLauncher();
     if (csMapThreadCreated) {
@@ -519,8 +619,11 @@ extern "C" void launcherExit(int status) {
         csMapThreadCreated = false;
     }
     DoStat(GALV_STAT_STATE, GALV_STATE_STOPPED, nullptr);
-    sleepMs(2000);
+    // The stopped state is queued to the status clients by now; the connections send what they
+    // hold and end, for at most 2 seconds, before their tables go.
     gnStopSocThreadsNow = 1;
+    galvWakeServiceEnd();
+    for (int i = 0; i < 2000 / kStopStepMs && galvServiceConnections() > 0; ++i) sleepMs(kStopStepMs);
     GalvStatTerminate();
     if (gnLauncherStartUp == 1 && LLogExitStatistics) LLogExitStatistics();
     LLogFree();
@@ -557,33 +660,52 @@ extern "C" int launcherMain(int argc, char **argv) {
 
     if (!init_lumoICU()) {
         printf("\nUnable to load string resource library\n");
+        fprintf(stderr, "Launcher: start-up error: the message bundle (string resource library) cannot be loaded\n");
         exit(-1);
     }
     char *commandLine = joinArguments(argc, argv);
     if (!commandLine) {
         note(__LINE__, 0, "Unable To Allocate More Memory");
+        fprintf(stderr, "Launcher: start-up error: no memory for the command line\n");
         launcherExit(-1);
     }
     gnPauseLauncher = 0;
     gnStopLauncher = 0;
 
     GetINIfile(commandLine, szINIfile);
+    LLogHoldRemoval(1);
     bool iniFound = loadSettingsFromConfig() == 0;
-    if (GetCommandLineFlags(commandLine) == 0) return 1; // no memory for the system-file list
+    if (GetCommandLineFlags(commandLine) == 0) {
+        fprintf(stderr, "Launcher: start-up error: no memory for the list of system files\n");
+        return 1;
+    }
+    refuseSecondLauncher();
+    LLogHoldRemoval(0);
+    // Without an INI file nobody chose the report-log sections; the start-up section still says
+    // why the launcher did not start.
+    if (!iniFound && wLLogType == 0 && gszGalvHomeDir[0]) LLogInit("S", 1);
     if (iniFound && ghProf) {
         INILoggingFlags(ghProf);
         myClosePrivateProfile(ghProf);
         ghProf = nullptr;
     }
     int rc = startupInit();
-    if (rc != 0) exit(rc);
+    if (rc != 0) {
+        char cause[200];
+        snprintf(cause, sizeof cause, "%s (status %d)", startupInitCause(rc), rc);
+        reportCause(cause);
+        if (LLogStartUp) LLogStartUp(0);
+        exit(rc);
+    }
     trace(2104, commandLine, __LINE__);
     free(commandLine);
 
     if (makePidFile() != 0) {
+        const int err = errno;
         note(__LINE__, 0, "Shutting Down, Error In Making PID File.");
         trace(5120, "", __LINE__);
-        launcherExit(-1);
+        reportCause(withErrno((std::string("The pid file cannot be created: ") + szpidFile).c_str(), err).c_str());
+        endStartup();
     }
     char text[300];
     snprintf(text, sizeof text, "%s -- process ID %d", kProductVersion, static_cast<int>(gpid));
@@ -596,8 +718,8 @@ extern "C" int launcherMain(int argc, char **argv) {
     hrm = RMInit(szINIfile, CVLogMsg, 1, bglobalRM, 0);
     if (!hrm) {
         note(__LINE__, 0, "Error: hrm rminit Error.");
-        if (LLogStartUp) LLogStartUp(0);
-        launcherExit(-1);
+        reportCause((std::string("The resource manager cannot be initialised from ") + szINIfile).c_str());
+        endStartup();
     }
     trace(1106, "", __LINE__);
     trace(106, "", __LINE__);
@@ -606,8 +728,8 @@ extern "C" int launcherMain(int argc, char **argv) {
     hpt = InitTable(szINIfile, CVLogMsg);
     if (!hpt) {
         note(__LINE__, 0, "Error: hpt InitTable Error.");
-        if (LLogStartUp) LLogStartUp(0);
-        launcherExit(-1);
+        reportCause((std::string("The trigger table cannot be initialised from ") + szINIfile).c_str());
+        endStartup();
     }
     trace(1108, "", __LINE__);
     trace(108, "", __LINE__);
@@ -641,12 +763,14 @@ extern "C" int launcherMain(int argc, char **argv) {
         snprintf(text, sizeof text, "Max. # Of Threads Currently Supported By System Per Process: %ld", maxThreads);
         note(__LINE__, 0, text);
     }
-    if (!galvSetupThreadPriority()) failStartup(__LINE__, "Error- main(): Unabe To Set Thread Priority.");
-    if (fnMainSetupSignals() != 0) failStartup(__LINE__, "Error: In Setting Up Signal Blocking.");
+    if (!galvSetupThreadPriority())
+        failStartup(__LINE__, "Error- main(): Unabe To Set Thread Priority.", "The thread priorities cannot be set");
+    if (fnMainSetupSignals() != 0)
+        failStartup(__LINE__, "Error: In Setting Up Signal Blocking.", "The launcher's signals cannot be blocked");
     adminThreadStarted();
     if (StartLauncherThread("SIGthread", SIGthread, nullptr, 5, &tidSigHandler) != 0) {
         adminThreadEnded();
-        failStartup(__LINE__, "Error: In Creating Signal Handling Thread.");
+        failStartup(__LINE__, "Error: In Creating Signal Handling Thread.", "The signal thread cannot be started");
     }
     sigThreadStarted = true;
     InstallFatalSignalHandlers(argv[0]);
@@ -668,18 +792,22 @@ extern "C" int launcherMain(int argc, char **argv) {
         trace(2141, "", __LINE__);
         mrah = nullptr;
     }
+    uint32_t errorsBefore = dwLLogSUerrCnt;
     if (!ReadLauncherFile || ReadLauncherFile(&se) == 0) {
         note(__LINE__, 0, "ReadLauncherFile failed");
         trace(5113, "", __LINE__);
-        if (LLogStartUp) LLogStartUp(0);
-        launcherExit(-1);
+        reportCauseUnlessRecorded(errorsBefore, "The system files cannot be read");
+        endStartup();
     }
+    errorsBefore = dwLLogSUerrCnt;
     if (LoadTriggers && LoadTriggers(&se) == 0) {
         note(__LINE__, 0, "Loading triggers failed");
         trace(5114, "", __LINE__);
-        if (LLogStartUp) LLogStartUp(0);
-        launcherExit(-1);
+        reportCauseUnlessRecorded(errorsBefore, "The watches' maps and triggers cannot be loaded");
+        endStartup();
     }
+    // Before the triggers start: nothing of a dead launcher's runs may be taken for a new arrival.
+    RemoveDeadLauncherFiles();
     if (gnDisableMaxThreads && gnWatchMaxThreads)
         gnMaxThreads = gnWatchMaxThreads * static_cast<int>(se.dwCount) + 1;
     DoStat(GALV_STAT_WATCHES, static_cast<int32_t>(se.dwCount), nullptr);
@@ -688,10 +816,16 @@ extern "C" int launcherMain(int argc, char **argv) {
     if (FreeLibExit) atexit(FreeLibExit);
     InitSocketStuff();
     InitStartBuf();
-    if (InitAdapters && InitAdapters() == 0) failStartup(__LINE__, "InitAdapters Failed");
+    errorsBefore = dwLLogSUerrCnt;
+    if (InitAdapters && InitAdapters() == 0) {
+        note(__LINE__, errno, "InitAdapters Failed");
+        reportCauseUnlessRecorded(errorsBefore, "The file triggers cannot be started");
+        endStartup();
+    }
     dwInstance = 1;
     dwMapCount = 0;
-    if (initSuspendedList() != 0) failStartup(__LINE__, "Error: main() - Initialization Error");
+    if (initSuspendedList() != 0)
+        failStartup(__LINE__, "Error: main() - Initialization Error", "The list of suspended threads cannot be set up");
     dwstarttime = GetTickCount();
     InitVThreadStuff();
 
@@ -709,15 +843,17 @@ extern "C" int launcherMain(int argc, char **argv) {
         adminThreadStarted();
         if (StartLauncherThread(l.name, l.routine, nullptr, 0, l.tid) != 0) {
             adminThreadEnded();
-            failStartup(__LINE__, l.failure);
+            failStartup(__LINE__, l.failure, (std::string("The service thread cannot be started: ") + l.name).c_str());
         }
     }
-    while (!gbGalvMonProcIsReady) sleepMs(50);
+    // All three listeners have bound or given up, so a service that cannot listen is among the
+    // start-up errors before the start-up is reported.
+    while (!gbGalvMonProcIsReady || galvListenersReady() < 3) sleepMs(50);
     if (GalvTimerProc) {
         adminThreadStarted();
         if (StartLauncherThread("GalvTimerProc", GalvTimerProc, nullptr, 0, &tidGalvTimerThread) != 0) {
             adminThreadEnded();
-            failStartup(__LINE__, "Error: In Creating GalvTimerProc Thread.");
+            failStartup(__LINE__, "Error: In Creating GalvTimerProc Thread.", "The time-event thread cannot be started");
         }
     } else {
         // Without time events the launcher runs on its triggers alone.

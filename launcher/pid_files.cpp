@@ -5,13 +5,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/launcher_settings.h"
 #include "core/trace_log.h"
 #include "runtime/debug_records.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 
 extern "C" {
 char szpidFile[LVX_PIDFILE_PATH_SIZE] = {0};
@@ -54,6 +57,26 @@ bool FileExists(const char *path) {
     return stat(path, &st) == 0;
 }
 
+// The pid file stays open and exclusively locked for the whole life of the process: the lock is
+// what tells a second launcher on this home that the first still lives.
+int gPidLockFd = -1;
+// What the pid file held when this process took it over: a launcher of this home that died.
+long gStalePid = 0;
+time_t gStaleWritten = 0;
+
+bool BuildPidFilePath() {
+    char base[LVX_PIDFILE_PATH_SIZE];
+    PidFileBaseName(gszQivsDebugFile, base, sizeof base);
+    int n = snprintf(szpidFile, sizeof szpidFile, "%s/%s", gszGalvHomeDir, base);
+    if (n < 0 || (size_t)n >= sizeof szpidFile) {
+        // Never create a file under a cut name.
+        szpidFile[0] = '\0';
+        fnDoDebug(__FILE__, __LINE__, ENAMETOOLONG, "Unable to create PID file: ", base, 1);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -75,27 +98,66 @@ void PidFileBaseName(const char *name, char *out, unsigned long outSize) {
     snprintf(out, outSize, ".%.*sPID", (int)(dot - slash - 1), name + slash + 1);
 }
 
+int claimPidFile(long *holder) {
+    if (holder) *holder = 0;
+    if (gPidLockFd >= 0) return 0;
+    if (!BuildPidFilePath()) return -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // The configured mode, narrowed by the umask: a pid file anyone can write lets anyone name
+        // the process that a stop script signals.
+        int fd = open(szpidFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, (mode_t)(logFilePermissions & 07777));
+        if (fd < 0) {
+            fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EWOULDBLOCK && holder) {
+                char buf[80];
+                if (ReadNumberText(fd, buf) > 0) *holder = atol(buf);
+            }
+            close(fd);
+            if (err == EWOULDBLOCK) return 1;
+            fnDoDebug(__FILE__, __LINE__, err, "Unable to lock PID file: ", szpidFile, 1);
+            return -1;
+        }
+        // A launcher that ended between our open and our lock removed the file we hold: lock the
+        // file that the name now gives.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(szpidFile, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            gPidLockFd = fd;
+            char buf[80];
+            if (held.st_size > 0 && ReadNumberText(fd, buf) > 0 && atol(buf) > 0 && atol(buf) != (long)getpid()) {
+                gStalePid = atol(buf);
+                gStaleWritten = held.st_mtime;
+            }
+            return 0;
+        }
+        close(fd);
+    }
+    fnDoDebug(__FILE__, __LINE__, EAGAIN, "Unable to lock PID file: ", szpidFile, 1);
+    return -1;
+}
+
+int StalePidFile(long *pid, long *written) {
+    if (gStalePid <= 0) return 0;
+    if (pid) *pid = gStalePid;
+    if (written) *written = (long)gStaleWritten;
+    return 1;
+}
+
 int makePidFile(void) {
-    char base[LVX_PIDFILE_PATH_SIZE];
-    PidFileBaseName(gszQivsDebugFile, base, sizeof base);
-    int n = snprintf(szpidFile, sizeof szpidFile, "%s/%s", gszGalvHomeDir, base);
-    if (n < 0 || (size_t)n >= sizeof szpidFile) {
-        // Never create a file under a cut name.
-        szpidFile[0] = '\0';
-        fnDoDebug(__FILE__, __LINE__, ENAMETOOLONG, "Unable to create PID file: ", base, 1);
-        return -1;
+    if (gPidLockFd < 0) {
+        long holder = 0;
+        if (claimPidFile(&holder) != 0) return -1;
     }
-    if (FileExists(szpidFile)) unlink(szpidFile);
-    int fd = open(szpidFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
-        return -1;
-    }
-    fchmod(fd, 0666);
+    // The file holds a dead launcher's number or nothing: written again in place, so the lock stays.
+    int fd = gPidLockFd;
+    galvNarrowFileMode(fd, logFilePermissions); // a file left by an older launcher may be wider
     char text[32];
     size_t len = NumberText((long)getpid(), text, sizeof text);
-    bool ok = WriteAll(fd, text, len);
-    close(fd);
+    bool ok = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text, len);
     if (!ok) {
         fnDoDebug(__FILE__, __LINE__, errno, "Error - makePidFile(): In Writing PID Info To File.", nullptr, 1);
         return -1;
@@ -104,7 +166,12 @@ int makePidFile(void) {
 }
 
 int removePidFile(void) {
+    // Removed while still locked, so no second launcher locks a file that is about to go.
     if (szpidFile[0] && FileExists(szpidFile)) unlink(szpidFile);
+    if (gPidLockFd >= 0) {
+        close(gPidLockFd);
+        gPidLockFd = -1;
+    }
     return 0;
 }
 
@@ -132,13 +199,12 @@ int updateLExitStatFile(long status) {
     char *path = nullptr;
     if (!concatStrings(&path, gszGalvHomeDir, "/", kExitStatusName)) return 0;
     // An existing file is overwritten from its start, not truncated: the NUL ends the text.
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = galvOpenLogFile(path, O_RDWR, logFilePermissions);
     if (fd < 0) {
         fnDoDebug(__FILE__, __LINE__, errno, "Unable To Create Launcher Status File: ", path, 1);
         free(path);
         return 0;
     }
-    fchmod(fd, (mode_t)(logFilePermissions & 07777));
     char text[32];
     size_t len = NumberText(status, text, sizeof text);
     bool ok = WriteAll(fd, text, len);

@@ -17,6 +17,7 @@
 #include "core/thread_param.h"
 #include "core/watch_table.h"
 #include "core/status_record.h"
+#include "core/launcher_locks.h"
 
 namespace {
 
@@ -294,35 +295,6 @@ void AppendPathWarnings(const EVENT_TRIGGER &et, uint32_t watch) {
         CheckParentOf(eo.szTraceLocation, sizeof eo.szTraceLocation, watch, 5);
 }
 
-void AppendStartupErrors() {
-    static const char *const kWithText[] = {nullptr,
-                                            "LnchLogStartupNoMap",
-                                            "LnchLogStartupNoDir",
-                                            "LnchLogStartupMismatch",
-                                            "LnchLogStatupAdapInit",
-                                            "LnchLogStartupInvGSL",
-                                            "LnchLogStartupReadGSL",
-                                            "LnchLogStartupOpenGSL"};
-    for (uint32_t i = 0; i < dwLLogSUerrCnt; ++i) {
-        const STARTUPERROR &e = pLLogSUerr[i];
-        std::string text(e.text, strnlen(e.text, sizeof e.text));
-        if (e.kind >= 1 && e.kind <= 7) {
-            AppendPlain(kWithText[e.kind], 0);
-            LLogAppend("\n\t\t");
-            LLogAppend(text.c_str());
-            LLogAppend("\n");
-        } else if (e.kind == LLOG_SU_NO_SYSTEMS) {
-            AppendPlain("LnchLogStartupNoSystems", 2);
-        } else if (e.kind == LLOG_SU_MAP_IO_COUNT) {
-            LLogAppendKey("LnchLogStartupCardCount", 2, text.c_str());
-        } else if (e.kind == LLOG_SU_NO_INI) {
-            LLogAppendKey("LnchLogStartupNoINI", 2, text.c_str());
-        } else {
-            AppendPlain("LnchLogStartupUnknown", 2);
-        }
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -457,6 +429,7 @@ int LLogConfigEnd(void) {
 }
 
 int LLogStartUp(uint32_t success) {
+    gbLLogStartupWritten = 1;
     if (!(wLLogType & LLOG_STARTUP)) return 0;
     std::string state = Key(success ? "LnchLogStartupSuccess" : "LnchLogStartupFailure");
     std::string now = Now();
@@ -470,12 +443,18 @@ int LLogStartUp(uint32_t success) {
             const EVENT_TRIGGER *et = GetWatchEvent(w);
             if (et) AppendPathWarnings(*et, w);
         }
+        // What start-up refused without stopping (a watch, a service) is listed as well.
+        if (dwLLogSUerrCnt != 0 && pLLogSUerr) {
+            AppendPlain("LnchLogStartupErrors", 1);
+            LLogAppendStartupErrors(0);
+            LLogAppend("\n");
+        }
     } else {
         AppendPlain("LnchLogStartupErrors", 1);
         if (dwLLogSUerrCnt == 0 || !pLLogSUerr)
             AppendPlain("LnchLogStartupMemory", 1);
         else
-            AppendStartupErrors();
+            LLogAppendStartupErrors(0);
         LLogAppend("\n");
     }
     LLogAppendSeparator();
@@ -483,8 +462,17 @@ int LLogStartUp(uint32_t success) {
     return 1;
 }
 
+namespace {
+// The cause of a run that ended before its map ran, for the next section this thread writes.
+thread_local std::string tRunCause;
+}  // namespace
+
+void LLogSetRunCause(const char *cause) { tRunCause = cause ? cause : ""; }
+
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,
                           uint16_t returnCode) {
+    const std::string cause = std::move(tRunCause);
+    tRunCause.clear();
     if (gnStopLauncher) return 0;
     uint16_t bit = isError ? LLOG_MAP_ERRORS : LLOG_MAP_WARNINGS;
     if (!(wLLogType & bit) || !run) return 0;
@@ -511,7 +499,8 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
     LLogAppendKey("LnchLogMapStartTime", 1, started.c_str());
     LLogAppendKey("LnchLogStartInstance", 1, (unsigned)run->dwRunNumber);
     LLogAppendKey("LnchLogRunTime", 1, seconds);
-    LLogAppendKey("LnchLogMapReturn", 2, (int)(int16_t)returnCode, status);
+    LLogAppendKey("LnchLogMapReturn", cause.empty() ? 2 : 1, (int)(int16_t)returnCode, status);
+    if (!cause.empty()) LLogAppendf("Cause: %s\n\n", cause.c_str());
 
     uint16_t count = rec ? RunCardCount(rec) : 0;
     CARDINFO *cards = rec ? rec->mlo.lpCards : nullptr;
@@ -538,6 +527,19 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
         LLogAppendKey("LnchLogMapAudit", 2, sznone);
     else
         LLogAppendKey("LnchLogMapAudit", 2, rec->pszMaskedAudit ? rec->pszMaskedAudit : rec->szAuditPath);
+    LLogAppendSeparator();
+    LLogEndSection();
+    return 1;
+}
+
+int LLogRefusedTrigger(uint32_t watchIndex, const char *name, const char *reason) {
+    if (!(wLLogType & LLOG_MAP_ERRORS)) return 0;
+    const EVENT_TRIGGER *et = GetWatchEvent(watchIndex);
+    std::string mapPath = et ? std::string(et->szMapFile, strnlen(et->szMapFile, sizeof et->szMapFile)) : "";
+    LLogBeginSection();
+    LLogAppendf("Trigger file refused: %s\n", reason ? reason : "");
+    LLogAppendf("File: %s\n", name ? name : "");
+    LLogAppendf("Watch %u, map: %s\n", (unsigned)(watchIndex + 1), mapPath.c_str());
     LLogAppendSeparator();
     LLogEndSection();
     return 1;

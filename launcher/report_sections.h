@@ -21,10 +21,17 @@ int LLogHeader(void);
 int LLogCfg(EVENT_TRIGGER *watch, const char *systemFileName, const char *systemName, uint32_t watchIndex);
 // The separator closing the configuration sections of one system file.
 int LLogConfigEnd(void);
-// success 1: state and path warnings of every loaded watch; 0: state and the collected errors.
+// success 1: state, path warnings of every loaded watch and what start-up refused without
+// stopping; 0: state and the collected errors.
 int LLogStartUp(uint32_t success);
+
 // A run that failed (isError != 0) or ended with a warning; nothing while the launcher stops.
 // returnCode is the code as reported after the warning mask.
+// The cause (a text) that the next map-error section of this thread names under its return code;
+// for runs that end before their map runs.
+void LLogSetRunCause(const char *cause);
+// A file that arrived for a trigger input and was not run (why: reason), when map errors are logged.
+int LLogRefusedTrigger(uint32_t watchIndex, const char *name, const char *reason);
 int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, uint32_t isError,
                           uint16_t returnCode);
 // Up time, maps started and failed and the run time of successful maps.

@@ -15,6 +15,7 @@
 #include "launcher/pending_queue.h"
 #include "launcher/report_sections.h"
 #include "core/suspended_threads.h"
+#include "core/stop_wait.h"
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
 #include "launcher/worker_pool.h"
@@ -126,6 +127,8 @@ extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
     sub->mlo.nCards = 1;
     sub->nOverrideCards = 1;
     sub->pRequest = tp;
+    // The reports still name the map that was to run.
+    if (tp->pszMapFile != nullptr) snprintf(sub->szMapPath, sizeof sub->szMapPath, "%s", tp->pszMapFile);
     tp->pMapsToRun = sub;
   }
   DoStat(1, 0, tp);
@@ -256,7 +259,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
     if (dwInitPendingIdleMS == 0) {
       if (++passes % 51 == 0) usleep(1000);
     } else {
-      usleep(static_cast<useconds_t>(dwInitPendingIdleMS) * 1000u);
+      WaitUnlessStopping(dwInitPendingIdleMS);
     }
   }
   AdminThreadEnds();

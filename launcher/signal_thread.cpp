@@ -10,11 +10,13 @@
 #include "core/launcher_locks.h"
 #include "core/suspended_threads.h"
 #include "runtime/debug_records.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 
 extern "C" {
 sigset_t galvSigSet;
 volatile int gnDoStatusUpdate = 1;
+volatile int gbSigThreadEnded = 0;
 }
 
 namespace {
@@ -65,6 +67,9 @@ extern "C" int fnMainSetupSignals(void) {
     if (sigemptyset(&galvSigSet) != 0) note(__LINE__, errno, "Signal Handler - Error: sigemptyset().");
     sigaddset(&galvSigSet, SIGINT);
     if (sigaddset(&galvSigSet, SIGUSR1) != 0) note(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCUSR1.");
+    // SIGTERM is what service managers and container runtimes send: it stops the launcher as
+    // SIGUSR1 does instead of killing it with its runs' shadows and the pid file left behind.
+    if (sigaddset(&galvSigSet, SIGTERM) != 0) note(__LINE__, errno, "Signal Handler - Invalid Signal: SIGTERM.");
     if (sigaddset(&galvSigSet, SIGCHLD) != 0) note(__LINE__, errno, "Signal Handler - Invalid Signal: SIGCHLD.");
     int rc = pthread_sigmask(SIG_BLOCK, &galvSigSet, nullptr);
     if (rc != 0) {
@@ -91,8 +96,9 @@ extern "C" void *SIGthread(void *) {
             if (gpidChildNo == -1) continue;
             pid_t rcPid = reapChild(gpidChildNo, false);
             if (rcPid > 0) gpidChildNo = -1;
-        } else if (sig == SIGUSR1) {
+        } else if (sig == SIGUSR1 || sig == SIGTERM) {
             gnStopLauncher = 1;
+            galvWakeForStop();
             if (gnPauseLauncher == 1) {
                 gnPauseLauncher = 0;
                 releaseMainForStop();
@@ -106,6 +112,7 @@ extern "C" void *SIGthread(void *) {
     }
     note(__LINE__, 0, "Signal Info: Exiting SIGthread.");
     gnStopLauncher = 1;
+    gbSigThreadEnded = 1;
     EnterCriticalSection(&gmtThreadCount);
     gnAdminThreadNo = gnAdminThreadNo - 1;
     LeaveCriticalSection(&gmtThreadCount);

@@ -10,6 +10,8 @@ extern "C" {
 
 extern sigset_t galvSigSet;
 extern volatile int gnDoStatusUpdate;
+// Set by the signal thread as it ends, so that the stop need not wait a fixed time for it.
+extern volatile int gbSigThreadEnded;
 
 int fnMainSetupSignals(void); // 0, or -1 when the signals cannot be blocked
 void *SIGthread(void *unused);

@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "launcher/dir_scan.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_settings.h"
@@ -228,6 +230,31 @@ void ConvertMOC75toMOC(const uint8_t *o, MAPOUTPUTCARDS *n) { ReadOldOutputCard(
 
 // ---- Per-record set-up ---------------------------------------------------------------------------------
 
+namespace {
+
+// Why the watch being read is refused (the first path that does not fit, a delay beyond its
+// bound); empty while it is sound.
+std::string gWatchRefusal;
+
+// The text as GetFullPathFromMap completes it, without a limit.
+std::string completedPath(const char *mapPath, const char *text) {
+  if (text[0] == '/' || (text[0] != '\0' && text[1] == ':')) return text;
+  const char *slash = strrchr(mapPath, '/');
+  return std::string(mapPath, slash ? static_cast<size_t>(slash - mapPath) : 0) + "/" + text;
+}
+
+void refuseWatch(const std::string &why) {
+  if (gWatchRefusal.empty()) gWatchRefusal = why;
+}
+
+// A completed path that did not fit: the watch is refused, naming what and the whole path.
+void refusePath(const char *what, const char *mapPath, const char *text) {
+  refuseWatch(std::string(what) + " path is longer than " + std::to_string(GSL_PATH_MAX) +
+              " characters: " + completedPath(mapPath, text));
+}
+
+} // namespace
+
 int GetFullPathFromMap(const char *mapPath, char *text, size_t textSize, char *aliasOut, uint32_t aliasOutSize,
                        const char *systemFilePath) {
   if (aliasOut && aliasOutSize) aliasOut[0] = '\0';
@@ -237,16 +264,11 @@ int GetFullPathFromMap(const char *mapPath, char *text, size_t textSize, char *a
     ResolveCommandLineAlias(mrah, systemFilePath, text, text, textSize, aliasOut, &maskedSize, &kind, &failWord);
     if (failWord != 0) CVLogMsg(3106, text, -1, __FILE__, __LINE__);
   }
-  if (text[0] == '/' || (text[0] != '\0' && text[1] == ':')) return 1;
-  const char *slash = strrchr(mapPath, '/');
-  int dirLen = slash ? static_cast<int>(slash - mapPath) : 0;
-  char joined[4096];
-  snprintf(joined, sizeof joined, "%.*s/%s", dirLen, mapPath, text);
-  size_t n = strlen(joined);
-  if (n > 259) n = 259;
-  if (n > textSize - 1) n = textSize - 1;
-  memcpy(text, joined, n);
-  text[n] = '\0';
+  // A path that does not fit is refused whole: a cut one names another file (a "*.txt" pattern
+  // that lost its ".txt" takes, and deletes, files it was never meant to match).
+  const std::string joined = completedPath(mapPath, text);
+  if (joined.size() > GSL_PATH_MAX || joined.size() > textSize - 1) return 0;
+  memcpy(text, joined.c_str(), joined.size() + 1);
   return 1;
 }
 
@@ -264,13 +286,15 @@ int processGslWatch(EVENT_TRIGGER *et, const char *systemFilePath, uint32_t w) {
   struct {
     char *field;
     char **display;
-  } locations[] = {{et->eo.szAuditLocation, &slot->pszAuditPath},
-                   {et->eo.szTraceLocation, &slot->pszTracePath},
-                   {et->eo.szWorkDir, &slot->pszWorkDir}};
+    const char *what;
+  } locations[] = {{et->eo.szAuditLocation, &slot->pszAuditPath, "the audit location's"},
+                   {et->eo.szTraceLocation, &slot->pszTracePath, "the trace location's"},
+                   {et->eo.szWorkDir, &slot->pszWorkDir, "the work directory's"}};
   for (auto &loc : locations) {
     if (loc.field[0] == '\0') continue;
     char alias[kEoLocationMaskLen];
-    GetFullPathFromMap(et->szMapFile, loc.field, LVX_EXE_LOCATION_LEN, alias, sizeof alias, systemFilePath);
+    if (!GetFullPathFromMap(et->szMapFile, loc.field, LVX_EXE_LOCATION_LEN, alias, sizeof alias, systemFilePath))
+      refusePath(loc.what, et->szMapFile, loc.field);
     if (alias[0] != '\0') *loc.display = dupText(alias);
   }
   if (et->eo.bRetryOn != 0) {
@@ -309,8 +333,9 @@ int processGslInput(EVENT_TRIGGER *et, const char *systemFilePath, uint32_t w, u
   char alias[sizeof card->szCardName];
   alias[0] = '\0';
   if (card->wCardType == 0) {
-    GetFullPathFromMap(et->szMapFile, card->szCardName, sizeof card->szCardName, alias, sizeof alias,
-                       systemFilePath);
+    if (!GetFullPathFromMap(et->szMapFile, card->szCardName, sizeof card->szCardName, alias, sizeof alias,
+                            systemFilePath))
+      refusePath(("input " + std::to_string(c + 1) + "'s").c_str(), et->szMapFile, card->szCardName);
     size_t n = strlen(card->szCardName);
     if (n > 4 && strcasecmp(card->szCardName + n - 4, ".tmp") == 0) card->bTrigger = 0;
     if (alias[0] != '\0' && ttr[w].pCardNames) ttr[w].pCardNames[c] = dupText(alias);
@@ -328,8 +353,9 @@ int processGslOutput(EVENT_TRIGGER *et, const char *systemFilePath, uint32_t w, 
   char alias[sizeof card->szCardName];
   alias[0] = '\0';
   if (card->wCardType == 0) {
-    GetFullPathFromMap(et->szMapFile, card->szCardName, sizeof card->szCardName, alias, sizeof alias,
-                       systemFilePath);
+    if (!GetFullPathFromMap(et->szMapFile, card->szCardName, sizeof card->szCardName, alias, sizeof alias,
+                            systemFilePath))
+      refusePath(("output " + std::to_string(c + 1) + "'s").c_str(), et->szMapFile, card->szCardName);
     if (alias[0] != '\0' && ttr[w].pCardNames) ttr[w].pCardNames[et->wNumInputs + c] = dupText(alias);
   }
   char text[256];
@@ -341,6 +367,27 @@ int processGslOutput(EVENT_TRIGGER *et, const char *systemFilePath, uint32_t w, 
 }
 
 // ---- Files -------------------------------------------------------------------------------------------
+
+namespace {
+
+// Releases what the reading of a refused watch allocated and empties its slots for the next watch.
+void dropWatch(EVENT_TRIGGER *slot, uint32_t w) {
+  TIMETORUN *t = &ttr[w];
+  const uint32_t cards = static_cast<uint32_t>(slot->wNumInputs) + slot->wNumOutputs;
+  if (t->pCardNames)
+    for (uint32_t i = 0; i < cards; ++i) free(t->pCardNames[i]);
+  free(t->pCardNames);
+  free(t->pszAuditPath);
+  free(t->pszTracePath);
+  free(t->pszWorkDir);
+  t->pCardNames = nullptr;
+  t->pszAuditPath = t->pszTracePath = t->pszWorkDir = nullptr;
+  free(slot->pInputCards);
+  free(slot->pOutputCards);
+  memset(slot, 0, sizeof *slot);
+}
+
+} // namespace
 
 int processGslFile(const char *dir, const char *name, SYSTEM_EVENTS *events) {
   char path[4096];
@@ -442,14 +489,23 @@ int processGslFile(const char *dir, const char *name, SYSTEM_EVENTS *events) {
       const uint64_t cardBytes = static_cast<uint64_t>(et.wNumInputs) * l.in + static_cast<uint64_t>(et.wNumOutputs) * l.out;
       if (next - pos < cardBytes) return failInvalid(fd, name);
 
+      gWatchRefusal.clear();
+      if (et.dwMapDelay > GSL_MAX_MAP_DELAY_MS)
+        refuseWatch("its map delay of " + std::to_string(et.dwMapDelay) + " ms is beyond " +
+                    std::to_string(GSL_MAX_MAP_DELAY_MS) + " ms (a day)");
       if (et.szMapFile[0] != '/') {
         const char *rel = et.szMapFile;
         if (rel[0] == '.' && rel[1] == '/') rel += 2;
-        char home[GALV_PATH_SIZE + 1];
-        joinCut(home, sizeof home, gszGalvHomeDir, "/");
-        char joined[sizeof et.szMapFile];
-        joinCut(joined, sizeof joined, home, rel);
-        memcpy(et.szMapFile, joined, sizeof joined);
+        const std::string joined = std::string(gszGalvHomeDir) + "/" + rel;
+        if (joined.size() > GSL_PATH_MAX) {
+          refuseWatch("the map path is longer than " + std::to_string(GSL_PATH_MAX) + " characters: " + joined);
+        } else {
+          memset(et.szMapFile, 0, sizeof et.szMapFile);
+          memcpy(et.szMapFile, joined.c_str(), joined.size());
+        }
+      } else if (strlen(et.szMapFile) > GSL_PATH_MAX) {
+        refuseWatch("the map path is longer than " + std::to_string(GSL_PATH_MAX) + " characters: " +
+                    et.szMapFile);
       }
 
       EVENT_TRIGGER *slot = &(*events->ppEvents)[w];
@@ -487,6 +543,16 @@ int processGslFile(const char *dir, const char *name, SYSTEM_EVENTS *events) {
         processGslOutput(slot, path, w, c);
       }
       pos += cardBytes;
+      if (!gWatchRefusal.empty()) {
+        // Refused whole, the others of the file still load: the watch and the cause are named.
+        std::string cause = "Watch " + std::to_string(w + 1) + " (" + slot->szComponent + ") of " + name +
+                            " is refused: " + gWatchRefusal;
+        LLogAddErrorToStartup(cause.c_str(), LLOG_SU_CAUSE);
+        CVLogMsg(5116, cause.c_str(), -1, __FILE__, __LINE__);
+        dropWatch(slot, w);
+        --events->dwCount;
+        continue;
+      }
       InitializeCriticalSection(&ttr[w].csPending);
       InitializeCriticalSection(&ttr[w].csRunning);
       if (LLogCfg) LLogCfg(slot, name, systemName, w);

@@ -49,9 +49,14 @@ void ConvertMOC75toMOC(const uint8_t *oldRec, MAPOUTPUTCARDS *newRec);
 
 // Resolves aliases in text (textSize bytes, changed in place) and completes a relative path with the
 // directory of mapPath. aliasOut (aliasOutSize bytes) receives the masked display form, "" when no
-// alias applied. Always 1.
+// alias applied. 1, or 0 when the completed path is longer than GSL_PATH_MAX characters or than
+// the text's buffer: the text is then left as the aliases made it, never cut.
 int GetFullPathFromMap(const char *mapPath, char *text, size_t textSize, char *aliasOut, uint32_t aliasOutSize,
                        const char *systemFilePath);
+enum {
+    GSL_PATH_MAX = 259,                // characters of a map, card or location path
+    GSL_MAX_MAP_DELAY_MS = 86400000    // a watch's map delay beyond a day is refused
+};
 
 #ifdef __cplusplus
 }

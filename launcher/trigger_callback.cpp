@@ -18,10 +18,12 @@
 #include "core/launcher_settings.h"
 #include "launcher/pending_queue.h"
 #include "core/report_log.h"
+#include "launcher/report_sections.h"
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
 #include "launcher/watch_loading.h"
 #include "platform/adapters/adapter_catalogue.h"
+#include "runtime/debug_records.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
 
@@ -48,6 +50,11 @@ PluginSettings gQ9Settings;
 char gEmptyText[1] = "";
 
 bool HasWild(const char *name) { return strpbrk(name, "*?") != nullptr; }
+
+bool IsSymbolicLink(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 // A wildcard text may go into a file name only when it fits and names no other directory.
 bool SafeFill(const char *text, uint32_t length) {
@@ -250,8 +257,16 @@ extern "C" int NewGalvThreadParamEx(THREADPARAM **out, uint32_t watch, int card,
     if (card >= p->wInputs) continue;
     THREADIO &io = p->pIO[card];
     if (!io.bPresent) {
-      if (!trigger || io.dwKeyLen == 0 ||
-          (io.dwKeyLen == length && strncmp(io.szName, text, length) == 0)) {
+      // A waiting input whose name an earlier arrival already resolved takes only that file; one
+      // still holding its wildcard (or a key) follows the key rule.
+      const bool resolved = io.dwKeyLen == 0 && io.szName[0] != '\0' && !HasWild(io.szName);
+      if (trigger && resolved) {
+        if (name != nullptr && strcmp(io.szName, name) == 0) {
+          taken = p;
+          break;
+        }
+      } else if (!trigger || io.dwKeyLen == 0 ||
+                 (io.dwKeyLen == length && strncmp(io.szName, text, length) == 0)) {
         taken = p;
         break;
       }
@@ -320,6 +335,12 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
     if (t->wRunOnce == 2) continue;
 
     const MAPINPUTCARDS &mc = et->pInputCards[c];
+    if (mc.wCardType == LVX_CARD_FILE && IsSymbolicLink(name)) {
+      // A link could hand the map any file of the system: it stays where it is, unread.
+      fnDoDebug(__FILE__, __LINE__, 0, "Trigger file refused, a symbolic link: ", name, 1);
+      LLogRefusedTrigger(w, name, "a symbolic link");
+      continue;
+    }
     THREADPARAM local;
     THREADPARAM *tp = nullptr;
     int duplicate = 0;
@@ -447,6 +468,9 @@ extern "C" int InitAdapters(void) {
   block.pContext = &gQ9Settings;
   extras(&block);
   Trace(2146, "");
+
+  // The table itself decides when a file written in place is complete.
+  RMSetTriggerTime(hpt, static_cast<uint32_t>(gnTriggerTime < 0 ? 1 : gnTriggerTime));
 
   RmTriggerCallbacks tcb;
   memset(&tcb, 0, sizeof tcb);

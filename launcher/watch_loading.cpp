@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include <lvx/map_status.h>
@@ -287,6 +288,8 @@ extern "C" void LauncherPreInitStuff(THREADPARAM *tp) {
   const EVENT_TRIGGER *et = GetWatchEvent(tp->dwWatch);
   if (et == nullptr) return;
   MapLoadOptions *m = &tp->mlo;
+  // The map's warning mask decides which of its warnings count as failures of the load too.
+  tp->dwWarningMask = EtU32(et, 408);
   uint8_t trace = 0;
   if (EtU32(et, 452) != 0) {
     if (EtU32(et, 468)) trace |= LVX_TRACE_INPUT;
@@ -316,10 +319,24 @@ extern "C" void LauncherPreInitStuff(THREADPARAM *tp) {
   m->byValidationIgnore = val;
 }
 
+namespace {
+
+// The map's path with the engine's reason (for a bad map text its line number and what is wrong).
+void RecordMapError(const char *mapPath) {
+  char why[400];
+  GetMapLoadError(why, sizeof why);
+  std::string text = mapPath;
+  if (why[0]) text += std::string(": ") + why;
+  LLogAddMapErrorToStartup(text.c_str());
+}
+
+} // namespace
+
 extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
   if (events == nullptr || events->dwCount == 0 || events->ppEvents == nullptr || *events->ppEvents == nullptr) {
     char text[256];
     ReportError(GetStringFromResource(0, "NoSystemsToRun", text, sizeof text));
+    LLogAddErrorToStartup("No watch to run: the system files hold no watch that could be loaded", LLOG_SU_CAUSE);
     return 0;
   }
   if (events->dwCount > GALV_MAX_WATCHES) {
@@ -351,7 +368,7 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
     if (t->pCardInfo == nullptr) {
       t->wCards = 0;
       Trace(5105, et->szMapFile);
-      LLogAddMapErrorToStartup(et->szMapFile);
+      RecordMapError(et->szMapFile);
       allOk = false;
       continue;
     }
@@ -384,7 +401,7 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
     t->hMap = LoadGalvMap(et->szMapFile, nullptr, m, ctx.io, GalvExitProc, &err);
     if (t->hMap == nullptr) {
       Trace(5117, et->szMapFile);
-      LLogAddMapErrorToStartup(et->szMapFile);
+      RecordMapError(et->szMapFile);
       allOk = false;
     }
   }

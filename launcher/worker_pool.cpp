@@ -32,6 +32,7 @@
 #include "launcher/report_sections.h"
 #include "launcher/run_dispatch.h"
 #include "core/trace_log.h"
+#include "core/stop_wait.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -61,10 +62,12 @@ void DebugS(long line, const char *format, const char *arg) {
   Debug(line, 0, text);
 }
 
-uint32_t MonotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec * 1000ull + ts.tv_nsec / 1000000ull);
+// The run's millisecond tick: the clock the audit's burst times are read from as well, so that a
+// difference of the two is a time.
+uint32_t RunTickMs() {
+  uint32_t ms = 0;
+  GetMSTick(&ms);
+  return ms;
 }
 
 void ReleaseRequest(THREADPARAM *tp) {
@@ -247,7 +250,14 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     char text[400];
     snprintf(text, sizeof text, "Galvoria- Sleep Delay Of [%s] For Map [%s].", delay, tp->pszMapFile);
     Debug(__LINE__, 0, text);
-    usleep(static_cast<useconds_t>(t->dwDelayMs) * 1000u);
+    // In steps the stop can cut: one sleep of dwDelayMs * 1000 microseconds would wrap above 71
+    // minutes and hold a stop for as long as the delay.
+    if (!WaitUnlessStopping(t->dwDelayMs)) {
+      DebugS(__LINE__, "Galvoria- Stop During The Delay Of Map [%s]; Not Run.", tp->pszMapFile);
+      DoStat(11, -1, tp);
+      early = GALV_RC_USER_ABORTED;
+      goto failed;
+    }
   }
 
   {
@@ -270,6 +280,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
   if (!DoShadowsES(tp, io)) {
     Trace(4110, "shadows failed"); // DoShadowsES has removed the ones it made
+    LLogSetRunCause(LastShadowFailure());
     early = 50;
     goto failed;
   }
@@ -290,7 +301,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   if (IoState *st = IoStateOf(io)) st->bBurstHeaders = 1;
   run->pRequest = tp;
   tp->tStart = run->tStart = static_cast<uint32_t>(time(nullptr));
-  run->dwStartTick = MonotonicMs();
+  run->dwStartTick = RunTickMs();
   DoMonitor(tp, 1);
 
   {
@@ -335,7 +346,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   tp->wRc = run->wRc = wRc;
   {
-    const uint32_t endMs = MonotonicMs();
+    const uint32_t endMs = RunTickMs();
     Trace(126, tp->pszMapFile);
     const uint32_t secs = static_cast<uint32_t>(time(nullptr)) - tp->tStart;
     const int32_t elapsedMs = static_cast<int32_t>(secs * 1000u);
@@ -388,12 +399,13 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     GiveBackRunning(w);
 
     if (tp->rcl.wRunDepth == 0) {
-      QPIOBJECT *deferred = static_cast<QPIOBJECT *>(tp->rcl.pDeferredMaps);
-      for (uint16_t i = 0; deferred != nullptr && i < tp->rcl.wDeferredMaps; ++i) qpiObjectDestroy(deferred[i]);
-      free(deferred);
-      tp->rcl.pDeferredMaps = nullptr;
-      tp->rcl.wDeferredMaps = 0;
+      DestroyDeferredMaps(&tp->rcl);
+    } else if (mapObject != nullptr && DeferMapObject(&tp->rcl, mapObject, 0)) {
+      // Runs below this one still use the map object: it goes with the list, not here.
+      mapObject = nullptr;
     }
+    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map objects.
+    ReleaseChildMaps(run, io);
     FreeGalvIO(&io);
     if (ok && wRc != 0)
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
@@ -402,7 +414,6 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   DoMonitor(tp, 0);
   FreeMaskedAliasesCommandLines(run);
-  ReleaseChildMaps(run); // RUN children: card copies, engine maps or cache uses, map objects
   FreeRunRecordContents(run);
   Trace(111, tp->pszMapFile);
   Trace(2122, tp->pszMapFile);

@@ -128,7 +128,7 @@ int AppendReturnData(RunArguments *args, const char *data, uint32_t n) {
   return 1;
 }
 
-void ReleaseChildMaps(MAPSTORUN *run) {
+void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
   if (run == nullptr || run->pChildMaps == nullptr) return;
   for (uint16_t i = 0; i < run->wChildMaps; ++i) {
     MapRecord *child = &run->pChildMaps[i];
@@ -138,7 +138,7 @@ void ReleaseChildMaps(MAPSTORUN *run) {
       if (gbUseRunMapCache && lpfnDecUsageRunMapTableFn != nullptr)
         lpfnDecUsageRunMapTableFn(child->dwCacheIndex);
       else
-        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), nullptr);
+        UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), io);
       child->hEngineMap = nullptr;
     }
     if (child->pMapObject != nullptr) qpiObjectDestroy(child->pMapObject);
@@ -264,6 +264,7 @@ uint16_t RunAllMaps(RunArguments *args) {
     if (run->eo.bAuditOn) {
       if (!OpenAuditLog(io)) {
         run->dwAuditSummary = run->dwAuditData = 0;
+        RemoveRunShadows(run);
         EndRunEntry(args, run, &runEntry);
         FreeGalvIO(&io);
         return 53;
@@ -326,6 +327,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       // The map cannot run; what was set up for it is released and an open audit is ended with
       // the code, so no handle or temporary audit file is left behind.
       request = 50;
+      RemoveRunShadows(run);
       if (run->eo.bAuditOn && AuditIsOpen(run)) {
         DoReturnCode(run, io, 50, 0, 0);
         DoAuditLogTrailer(io);
@@ -334,7 +336,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       if (object != nullptr && startReported) qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
-      ReleaseChildMaps(run);
+      ReleaseChildMaps(run, io);
       FreeMaskedAliasesCommandLines(run);
       FreeGalvIO(&io);
       free(run->pszCmdEcho);
@@ -423,7 +425,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       EndRunEntry(args, run, &runEntry);
       Trace(args, 134, run->szMapPath);
     }
-    ReleaseChildMaps(run);
+    ReleaseChildMaps(run, io);
     FreeMaskedAliasesCommandLines(run);
     qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
     if (ownObject) qpiObjectDestroy(object);

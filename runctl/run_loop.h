@@ -14,8 +14,9 @@ extern "C" {
 // Runs every map of args; the request return code (a reported -14 arrives as 65522).
 uint16_t RunAllMaps(RunArguments *args);
 // Releases the child map records that RUN rules of run loaded (cards, engine maps or cache uses,
-// map objects) and the array; a parent run calls it when it ends.
-void ReleaseChildMaps(MAPSTORUN *run);
+// map objects) and the array; a parent run calls it when it ends, while its I/O table io (with
+// which the engine unloads the maps) still lives.
+void ReleaseChildMaps(MAPSTORUN *run, struct IoCallbackTable *io);
 // Appends n bytes to the request's return data; 0 (and bFailed set) when it cannot grow.
 int AppendReturnData(RunArguments *args, const char *data, uint32_t n);
 

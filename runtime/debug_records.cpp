@@ -13,6 +13,7 @@
 #include "runtime/console.h"
 #include "runtime/critical_sections.h"
 #include "runtime/env_settings.h"
+#include "runtime/file_modes.h"
 #include "runtime/process_semaphores.h"
 #include "runtime/thread_data.h"
 
@@ -55,14 +56,22 @@ void writeAll(int fd, const char *data, size_t len)
     }
 }
 
-// Opens (creating 0666 when missing) without truncating or positioning. In the shared temporary
-// directory a symbolic link is refused and only a regular file is accepted.
-int openDiagnostic(const char *path, bool sharedTmp)
+// Opens without truncating or positioning. A private file (a debug log, the abort log) is created
+// with the configured mode under the process's umask and an existing one only narrowed to it; a
+// file shared with other users' processes (the registry's bookkeeping, the event file) is created
+// 0666 whatever the umask. In the shared temporary directory a symbolic link is refused and only a
+// regular file is accepted.
+int openDiagnostic(const char *path, bool sharedTmp, bool shared = false)
 {
-    mode_t old = umask(0);
-    int flags = O_RDWR | O_CREAT | (sharedTmp ? O_NOFOLLOW : 0);
-    int fd = open(path, flags, 0666);
-    umask(old);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (sharedTmp ? O_NOFOLLOW : 0);
+    int fd;
+    if (shared) {
+        mode_t old = umask(0);
+        fd = open(path, flags, 0666);
+        umask(old);
+    } else {
+        fd = galvOpenLogFile(path, flags, gdwLogFileMode);
+    }
     if (fd < 0)
         return -1;
     if (sharedTmp) {
@@ -314,7 +323,7 @@ extern "C" int fnOpenTxt(const char *name)
     char path[512];
     if (!buildPath(path, sizeof path, gpszGalvHomeDir, name))
         return -1;
-    return openDiagnostic(path, false);
+    return openDiagnostic(path, false, true);
 }
 
 extern "C" int fnOpenQivsDebug(const char *path, int inTmpDir)
@@ -336,7 +345,7 @@ extern "C" int fnOpenShmFile(const char *name)
     char *path = nullptr;
     if (getGalvTmpDirFile(&path, name) != 0)
         return -1;
-    int fd = openDiagnostic(path, true);
+    int fd = openDiagnostic(path, true, true);
     free(path);
     return fd;
 }

@@ -201,7 +201,7 @@ extern "C" int fnGetTmpNam(const char *dir, char *output, size_t outSize)
     for (int attempt = 0; attempt < 100; ++attempt) {
         // The system's unique name: its file is removed again, the composed name is what counts.
         char unique[] = P_tmpdir "/lvxXXXXXX";
-        int fd = mkstemp(unique);
+        int fd = mkostemp(unique, O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             LeaveCriticalSection(&gmtTmpName);
@@ -236,7 +236,7 @@ extern "C" int fnGetTmpNam(const char *dir, char *output, size_t outSize)
         }
 
         // Reserve the composed name, so that no other thread or process is handed it too.
-        fd = open(output, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600);
+        fd = open(output, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             LeaveCriticalSection(&gmtTmpName);

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "cardio/io_callbacks.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
@@ -17,8 +20,11 @@
 #include "core/trace_log.h"
 #include "core/watch_table.h"
 #include "runtime/debug_records.h"
+#include "runtime/env_settings.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/connection_io.h"
+#include "status/peer_user.h"
 #include "status/service_listeners.h"
 #include "core/status_record.h"
 
@@ -134,7 +140,56 @@ void encodeTraceRecord(uint8_t *at, const MAPADAPTERTRACE &m) {
 
 // The commands' bodies. Each returns false when the connection must end.
 
-bool setTraceSettings(int fd) {
+// Who may change the launcher: its own user and root. A peer whose user cannot be found is
+// served only when the control service was opened beyond the loopback on purpose.
+struct Peer {
+    bool mayChange;
+    bool known;
+    uid_t uid;
+};
+
+Peer identifyPeer(int fd) {
+    Peer p{false, false, 0};
+    p.known = galvPeerUid(fd, &p.uid) != 0;
+    if (p.known)
+        p.mayChange = p.uid == geteuid() || p.uid == 0;
+    else
+        p.mayChange = !galvControlOnLoopback();
+    return p;
+}
+
+void traceRefused(int fd, uint32_t command, const Peer &peer, int line) {
+    char text[96];
+    if (peer.known)
+        snprintf(text, sizeof text, "command %u from user %u on socket %d", command, static_cast<unsigned>(peer.uid), fd);
+    else
+        snprintf(text, sizeof text, "command %u from an unknown user on socket %d", command, fd);
+    trace(4133, text, line);
+}
+
+// The file a watch's adapter trace goes to: the name under the directory of the watch's map.
+std::string traceFilePath(uint32_t watch, const char *name) {
+    const EVENT_TRIGGER *w = GetWatchEvent(watch);
+    std::string map = w != nullptr ? std::string(w->szMapFile, strnlen(w->szMapFile, sizeof w->szMapFile)) : "";
+    size_t slash = map.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : map.substr(0, slash + 1);
+    if (dir.empty() || dir[0] != '/') dir = std::string(gszGalvHomeDir) + "/" + dir;
+    return dir + name;
+}
+
+// A trace setting may not name a file that the trace would overwrite or follow.
+bool traceFileUsable(const MAPADAPTERTRACE &m) {
+    if (m.bTraceMode != 3 || m.szTraceFile[0] == '\0') return true;
+    std::string path = traceFilePath(m.dwWatch, m.szTraceFile);
+    int check = CheckMapAdapterTraceFile(path.c_str());
+    if (check == MAT_FILE_OK) return true;
+    std::string text = "adapter trace file " + path + " " + MapAdapterTraceCheckText(check);
+    trace(4129, text.c_str(), __LINE__);
+    note(__LINE__, 0, ("Error- ControlSockThread(): Refused: " + text).c_str());
+    return false;
+}
+
+bool setTraceSettings(int fd, const Peer &peer) {
     uint32_t length;
     if (!receiveLength(fd, &length, __LINE__)) return false;
     uint64_t watches = loadedWatches();
@@ -157,6 +212,13 @@ bool setTraceSettings(int fd) {
         free(buffer);
         return false;
     }
+    if (!peer.mayChange) {
+        // The whole frame is read, so that the next command starts where the client thinks.
+        traceRefused(fd, GALV_CTRL_SET_TRACE, peer, __LINE__);
+        replyZeros(fd, __LINE__);
+        free(buffer);
+        return true;
+    }
     uint64_t count = getU32(buffer);
     if (4 + uint64_t(GALV_CTRL_TRACE_RECORD) * count > body) {
         replyZeros(fd, __LINE__);
@@ -178,11 +240,17 @@ bool setTraceSettings(int fd) {
         note(__LINE__, 0, "Error- ControlSockThread(): Adapter Trace File Must Be A Plain File Name.");
         replyZeros(fd, __LINE__);
     } else {
-        for (uint64_t k = 0; k < count; ++k)
-            if (records[k].dwWatch < watches) ttr[records[k].dwWatch].mat = records[k];
-        uint8_t echo[4];
-        putU32(echo, GALV_CTRL_SET_TRACE);
-        reply(fd, echo, sizeof echo, __LINE__);
+        for (uint64_t k = 0; k < count && allowed; ++k)
+            if (records[k].dwWatch < watches) allowed = traceFileUsable(records[k]);
+        if (!allowed) {
+            replyZeros(fd, __LINE__);
+        } else {
+            for (uint64_t k = 0; k < count; ++k)
+                if (records[k].dwWatch < watches) ttr[records[k].dwWatch].mat = records[k];
+            uint8_t echo[4];
+            putU32(echo, GALV_CTRL_SET_TRACE);
+            reply(fd, echo, sizeof echo, __LINE__);
+        }
     }
     free(records);
     free(buffer);
@@ -209,7 +277,7 @@ void getTraceSettings(int fd) {
     free(buffer);
 }
 
-bool setLogging(int fd) {
+bool setLogging(int fd, const Peer &peer) {
     uint32_t length;
     if (!receiveLength(fd, &length, __LINE__)) return false;
     if (length != GALV_CTRL_LOGGING_FRAME) {
@@ -224,6 +292,11 @@ bool setLogging(int fd) {
     }
     uint8_t body[GALV_CTRL_LOGGING_FRAME - 8];
     if (!receive(fd, body, sizeof body, __LINE__)) return false;
+    if (!peer.mayChange) {
+        traceRefused(fd, GALV_CTRL_SET_LOGGING, peer, __LINE__);
+        replyZeros(fd, __LINE__);
+        return true;
+    }
     uint16_t oldFlags[3], newFlags[3];
     memcpy(oldFlags, loggingFlags, sizeof oldFlags);
     for (int c = 0; c < 3; ++c) newFlags[c] = getU16(body + 2 * c);
@@ -252,6 +325,7 @@ void getLogging(int fd) {
 }
 
 void serveControl(int fd) {
+    const Peer peer = identifyPeer(fd);
     int misses = 0;
     for (;;) {
         IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
@@ -269,6 +343,11 @@ void serveControl(int fd) {
         case GALV_CTRL_STOP:
         case GALV_CTRL_PAUSE:
         case GALV_CTRL_RESUME:
+            if (!peer.mayChange) {
+                traceRefused(fd, command, peer, __LINE__);
+                replyZeros(fd, __LINE__);
+                break;
+            }
             // Acknowledged before it acts: a stop must still reach the client.
             reply(fd, word, sizeof word, __LINE__);
             ServiceHandler(static_cast<int>(command) - 1);
@@ -280,11 +359,11 @@ void serveControl(int fd) {
             break;
         }
         case GALV_CTRL_SET_TRACE:
-            if (!setTraceSettings(fd)) return;
+            if (!setTraceSettings(fd, peer)) return;
             break;
         case GALV_CTRL_GET_TRACE: getTraceSettings(fd); break;
         case GALV_CTRL_SET_LOGGING:
-            if (!setLogging(fd)) return;
+            if (!setLogging(fd, peer)) return;
             break;
         case GALV_CTRL_GET_LOGGING: getLogging(fd); break;
         default: break; // 9, 10 and unknown commands are not answered
@@ -301,6 +380,7 @@ extern "C" void *ControlSockThread(void *arg) {
     serveControl(fd);
     RemoveControlSocket(fd);
     close(fd);
+    galvServiceConnectionEnded(GALV_SVC_CONTROL);
     EndAdminThread();
     return nullptr;
 }
@@ -309,6 +389,7 @@ extern "C" void ServiceHandler(int kind) {
     switch (kind) {
     case GALV_SERVICE_STOP:
         gnStopLauncher = 1;
+        galvWakeForStop();
         if (gnPauseLauncher == 1) {
             gnPauseLauncher = 0;
             resumeMainIfSuspended();

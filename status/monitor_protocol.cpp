@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/map_run_record.h"
@@ -47,43 +51,27 @@ void putHeader(uint8_t *at, uint8_t type, uint32_t a, uint32_t length) {
     putU32(at + 6, length);
 }
 
-enum class Tx { Sent, NotReady, Failed, Broken };
-
-// Sends one whole packet. A client that is not writable before anything went out is NotReady; one
-// that fails or stalls after part of the packet went out is Broken: its stream no longer starts at
-// a packet boundary.
-Tx sendWhole(int fd, const uint8_t *p, size_t length, int *err) {
-    size_t sent = 0;
-    *err = 0;
-    while (sent < length) {
-        int ready = galvSocketReady(fd, 2, kWaitSeconds, 0);
-        if (ready <= 0) {
-            *err = ready < 0 ? errno : 0;
-            char text[64];
-            snprintf(text, sizeof text, "err=%d socket=%d ret=%d", *err, fd, ready);
-            trace(4105, text, __LINE__);
-            return sent == 0 ? Tx::NotReady : Tx::Broken;
-        }
-        ssize_t n = send(fd, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            *err = errno;
-            char text[40];
-            snprintf(text, sizeof text, "error %d", *err);
-            trace(4114, text, __LINE__);
-            return sent == 0 ? Tx::Failed : Tx::Broken;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return Tx::Sent;
+// Under gmtMiscMonitor: the outgoing queue of every registered monitor connection, by descriptor.
+std::map<int, std::shared_ptr<ServiceOutbox>> &outboxes() {
+    static std::map<int, std::shared_ptr<ServiceOutbox>> table;
+    return table;
 }
 
-// Under gmtMiscMonitor: takes the connection out of the list and shuts it down; its own thread
-// then sees the end of the stream and closes the descriptor.
+std::shared_ptr<ServiceOutbox> outboxOf(int fd) {
+    EnterCriticalSection(&gmtMiscMonitor);
+    auto it = outboxes().find(fd);
+    std::shared_ptr<ServiceOutbox> out = it != outboxes().end() ? it->second : nullptr;
+    LeaveCriticalSection(&gmtMiscMonitor);
+    return out;
+}
+
+// Under gmtMiscMonitor: takes the connection out of the list; its own thread sees its queue
+// dropped, ends and closes the descriptor.
 void dropSlot(int slot) {
     int fd = pmonSock[slot];
     pmonSock[slot] = -1;
-    shutdown(fd, SHUT_RDWR);
+    auto it = outboxes().find(fd);
+    if (it != outboxes().end()) it->second->drop();
 }
 
 // Under gmtMiscMonitor: the type 3 packet into the shared buffer; its size, 0 when there is none.
@@ -152,17 +140,16 @@ void doMonitorEnd(THREADPARAM *run) {
     SendMonitorInfo(GALV_MON_MAP_ENDED, n, cards);
 }
 
-void serveMonitor(int fd) {
+void serveMonitor(int fd, ServiceOutbox *out) {
     int misses = 0;
     for (;;) {
-        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__, out);
         if (wait == IdleWait::End) return;
         if (wait == IdleWait::Again) continue;
-        // A message is 4 bytes; the pieces after the first are gathered with bounded waits, which
-        // end the connection quietly.
+        // A message is 4 bytes, which may come in pieces; all of them within the read time-out.
         uint8_t message[4] = {0, 0, 0, 0};
         int err;
-        ReadResult rx = ReadExact(fd, message, sizeof message, kWaitSeconds, &err, true);
+        ReadResult rx = ReadExact(fd, message, sizeof message, kWaitSeconds, &err, true, out);
         if (rx != ReadResult::Ok) {
             char text[40];
             if (rx == ReadResult::RecvFailed) {
@@ -178,11 +165,10 @@ void serveMonitor(int fd) {
         EnterCriticalSection(&gmtMiscMonitor);
         trace(1129, "", __LINE__);
         size_t length = buildStartPacket();
-        Tx tx = Tx::Sent;
-        err = 0;
-        if (length > 0) tx = sendWhole(fd, reinterpret_cast<const uint8_t *>(lpMonitorBuf), length, &err);
+        Packet packet = length > 0 ? MakePacket(lpMonitorBuf, length) : nullptr;
         LeaveCriticalSection(&gmtMiscMonitor);
-        if (tx != Tx::Sent) return;
+        // Queued for this connection's own sending, outside the lock the broadcasts take.
+        if (packet && !out->post(packet)) return;
     }
 }
 
@@ -202,20 +188,20 @@ extern "C" void SendMonitorInfo(int type, uint32_t count, const void *payload) {
     if (count > GALV_MON_MAX_CARDS) count = GALV_MON_MAX_CARDS;
     size_t length = type == GALV_MON_MAP_STARTED ? size_t(GALV_MON_START_RECORD) : size_t(count) * sizeof(CARDINFO);
     if (length > 0 && payload == nullptr) return;
+    // One copy of the packet, shared by every connection's queue; no lock is held while it is built.
+    auto bytes = std::make_shared<std::vector<uint8_t>>(GALV_MON_HEADER + length);
+    putHeader(bytes->data(), static_cast<uint8_t>(type), type == GALV_MON_MAP_STARTED ? 0 : count,
+              static_cast<uint32_t>(length));
+    if (length > 0) memcpy(bytes->data() + GALV_MON_HEADER, payload, length);
+    Packet packet = bytes;
     EnterCriticalSection(&gmtMiscMonitor);
-    if (lpMonitorBuf != nullptr && pmonSock != nullptr) {
-        uint8_t *buffer = reinterpret_cast<uint8_t *>(lpMonitorBuf);
-        putHeader(buffer, static_cast<uint8_t>(type), type == GALV_MON_MAP_STARTED ? 0 : count,
-                  static_cast<uint32_t>(length));
-        if (length > 0) memcpy(buffer + GALV_MON_HEADER, payload, length);
-        for (int i = 0; i < nMonSockCount; ++i) {
-            int fd = pmonSock[i];
-            if (fd == -1) continue;
-            int err;
-            Tx tx = sendWhole(fd, buffer, GALV_MON_HEADER + length, &err);
-            // A client that cannot take the packet is dropped; the others still get it.
-            if (tx == Tx::NotReady || tx == Tx::Broken) dropSlot(i);
-        }
+    for (int i = 0; pmonSock != nullptr && i < nMonSockCount; ++i) {
+        int fd = pmonSock[i];
+        if (fd == -1) continue;
+        auto it = outboxes().find(fd);
+        // Queuing never waits for the client; one that cannot keep up is dropped, the others
+        // still get the packet.
+        if (it == outboxes().end() || !it->second->post(packet)) dropSlot(i);
     }
     LeaveCriticalSection(&gmtMiscMonitor);
 }
@@ -226,6 +212,7 @@ extern "C" int AddMonitorSocket(int socket) {
     SetSocketOptions(socket);
     TableAdd add = AddToSocketTable(&pmonSock, &nMonSockCount, &nMonSockMax, socket);
     if (add == TableAdd::GrowFailed) trace(4123, "", __LINE__);
+    if (add == TableAdd::Added) outboxes()[socket] = std::make_shared<ServiceOutbox>(socket);
     LeaveCriticalSection(&gmtMiscMonitor);
     return add == TableAdd::Added;
 }
@@ -239,6 +226,7 @@ extern "C" int RemoveMonitorSocket(int socket) {
             break;
         }
     }
+    outboxes().erase(socket);
     close(socket);
     LeaveCriticalSection(&gmtMiscMonitor);
     return 1;
@@ -248,9 +236,20 @@ extern "C" void *MonitorSockThread(void *arg) {
     int fd = BeginAdminConnection(arg);
     if (AddMonitorSocket(fd)) {
         TraceConnectionOpened("monitor", fd, __FILE__, __LINE__);
-        serveMonitor(fd);
+        std::shared_ptr<ServiceOutbox> out = outboxOf(fd);
+        if (out) {
+            serveMonitor(fd, out.get());
+            // What is queued when the launcher stops still goes out, briefly.
+            if (BothStopsRequested()) FlushBeforeClose(out.get(), 500);
+        }
     }
-    if (!RemoveMonitorSocket(fd)) close(fd);
+    if (!RemoveMonitorSocket(fd)) {
+        EnterCriticalSection(&gmtMiscMonitor);
+        outboxes().erase(fd);
+        LeaveCriticalSection(&gmtMiscMonitor);
+        close(fd);
+    }
+    galvServiceConnectionEnded(GALV_SVC_MONITOR);
     EndAdminThread();
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +18,12 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
+#include "core/report_log.h"
 #include "core/suspended_threads.h"
 #include "core/trace_log.h"
 #include "platform/qpi/allocator.h"
 #include "runtime/debug_records.h"
+#include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
 #include "status/connection_threads.h"
 #include "status/event_tables.h"
@@ -79,6 +82,7 @@ uint16_t servicePort(const char *name, uint16_t fallback) {
 
 struct ListenerKind {
     const char *name;         // in the bind failure text
+    const char *service;      // in start-up errors
     const char *reuseText;    // SO_REUSEADDR failure
     const char *selectText;   // readiness failure
     const char *threadName;   // connection thread
@@ -88,11 +92,35 @@ struct ListenerKind {
     uint16_t *port;
     bool linger;
     bool monitor;
+    int index;                // GALV_SVC_*
 };
 
+volatile int gnListenersReady = 0;
+int gnConnections[GALV_SVC_COUNT] = {0, 0, 0};
+
+void listenerReady() { __atomic_add_fetch(&gnListenersReady, 1, __ATOMIC_SEQ_CST); }
+
+// Waits up to ms, or less when the launcher stops.
+void pauseUnlessStopping(int ms) {
+    struct pollfd p = {galvStopWakeFd(), POLLIN, 0};
+    if (!gnStopLauncher) poll(&p, p.fd >= 0 ? 1 : 0, ms);
+}
+
+bool isLoopback(const char *address) {
+    return strcmp(address, "::1") == 0 || strncmp(address, "127.", 4) == 0 || strcasecmp(address, "localhost") == 0;
+}
+
+// A start-up error (one line on stderr, one entry of the report log): the launcher goes on without it.
+void reportCannotListen(const ListenerKind &kind, const char *address, const char *why) {
+    char text[200];
+    snprintf(text, sizeof text, "%s service on %s port %u: %s", kind.service, address,
+             static_cast<unsigned>(ntohs(*kind.port)), why);
+    LLogStartupError(LLOG_SU_SERVICE, text);
+    note(__LINE__, 0, text);
+}
+
 int bindListener(const ListenerKind &kind, bool *stopped) {
-    // Loopback unless the launcher is told to serve on its host name.
-    const char *node = buseNetName ? szHNbuff : "127.0.0.1";
+    const char *node = galvServiceBindAddress(kind.index);
     char service[16];
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(ntohs(*kind.port)));
     struct addrinfo hints;
@@ -102,15 +130,22 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(node, service, &hints, &list) != 0) return -1;
+    int gai = getaddrinfo(node, service, &hints, &list);
+    if (gai != 0) {
+        reportCannotListen(kind, node, gai_strerror(gai));
+        return -1;
+    }
     int bound = -1;
+    int lastError = 0;
     for (struct addrinfo *ai = list; ai && bound < 0; ai = ai->ai_next) {
         int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (s < 0) {
+            lastError = errno;
             traceErrno(4105, errno, __LINE__);
             continue;
         }
         int zero = 0, one = 1;
+        // "::" takes IPv4 clients as well.
         if (ai->ai_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) note(__LINE__, errno, kind.reuseText);
         if (kind.linger) {
@@ -127,7 +162,7 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
             int err = errno;
             if (err == EADDRINUSE && attempt < 10) {
                 ++attempt;
-                usleep(500 * 1000);
+                pauseUnlessStopping(500);
                 if (gnStopLauncher) {
                     close(s);
                     freeaddrinfo(list);
@@ -136,6 +171,7 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
                 }
                 continue;
             }
+            lastError = err;
             char text[80];
             snprintf(text, sizeof text, "SOCKET: %s(); bind failed", kind.name);
             note(__LINE__, err, text);
@@ -145,24 +181,39 @@ int bindListener(const ListenerKind &kind, bool *stopped) {
         }
     }
     freeaddrinfo(list);
+    if (bound < 0) reportCannotListen(kind, node, strerror(lastError));
     return bound;
 }
+
+// A streak of refused or failed accepts is logged once, when it starts.
+struct Streak {
+    bool on = false;
+    void report(int id, const char *text, int line) {
+        if (on) return;
+        on = true;
+        trace(id, text, line);
+    }
+    void end() { on = false; }
+};
 
 void serve(const ListenerKind &kind) {
     initThreadSpecificData(&gpnTsd);
     bool stopped = false;
     int s = bindListener(kind, &stopped);
     if (kind.monitor) gbGalvMonProcIsReady = 1;
+    listenerReady();
     if (s < 0) {
         adminThreadEnds();
         return;
     }
     *kind.listenSocket = s;
-    for (;;) {
-        if (listen(s, 10) != 0) {
-            traceErrno(4105, errno, __LINE__);
-            break;
-        }
+    // Bursts of connections wait in the kernel's queue instead of being dropped for a retry.
+    if (listen(s, SOMAXCONN) != 0) {
+        traceErrno(4105, errno, __LINE__);
+        s = -1;
+    }
+    Streak shortOfDescriptors, overLimit, threadFailures;
+    while (s >= 0) {
         if (gnStopLauncher == 1 && gnStopSocThreadsNow == 1) break;
         if (galvReadyToRead(&s, 0) != 0) {
             if (!gnStopLauncher) {
@@ -173,16 +224,37 @@ void serve(const ListenerKind &kind) {
         }
         int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            traceErrno(4105, errno, __LINE__);
-            break;
+            int err = errno;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: the connection stays queued; try again shortly.
+                char text[80];
+                snprintf(text, sizeof text, "%s: accept failed, error %d; retrying", kind.service, err);
+                shortOfDescriptors.report(4105, text, __LINE__);
+                pauseUnlessStopping(100);
+                continue;
+            }
+            if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP) {
+                traceErrno(4105, err, __LINE__);
+                break;
+            }
+            continue; // the peer gave up (ECONNABORTED, EPROTO, ...) or a signal came
         }
-        char text[40];
+        shortOfDescriptors.end();
+        char text[80];
         snprintf(text, sizeof text, "socket %d", c);
         trace(2130, text, __LINE__);
+        if (__atomic_load_n(&gnConnections[kind.index], __ATOMIC_SEQ_CST) >= gnMaxServiceConnections) {
+            snprintf(text, sizeof text, "%s: %d connections; closing socket %d", kind.service, gnMaxServiceConnections,
+                     c);
+            overLimit.report(4128, text, __LINE__);
+            close(c);
+            continue;
+        }
+        overLimit.end();
         int *arg = static_cast<int *>(malloc(sizeof(int)));
         if (!arg) {
             close(c);
+            pauseUnlessStopping(100);
             continue;
         }
         *arg = c;
@@ -190,24 +262,58 @@ void serve(const ListenerKind &kind) {
         EnterCriticalSection(&gmtThreadCount);
         gnAdminThreadNo = gnAdminThreadNo + 1;
         LeaveCriticalSection(&gmtThreadCount);
+        __atomic_add_fetch(&gnConnections[kind.index], 1, __ATOMIC_SEQ_CST);
         if (StartLauncherThread(kind.threadName, kind.connection, arg, 0, &tid) != 0) {
+            int err = errno;
+            __atomic_sub_fetch(&gnConnections[kind.index], 1, __ATOMIC_SEQ_CST);
             adminThreadEnds();
-            note(__LINE__, errno, kind.threadFail);
             free(arg);
             close(c);
-            break;
+            // The listener goes on: a thread may start once others have ended.
+            if (!threadFailures.on) note(__LINE__, err, kind.threadFail);
+            threadFailures.report(4105, kind.threadFail, __LINE__);
+            pauseUnlessStopping(100);
+            continue;
         }
+        threadFailures.end();
     }
     // The status and monitor sockets are closed by GalvStatTerminate; a listener that ends by
     // itself closes its own.
-    if (*kind.listenSocket == s) {
+    int own = *kind.listenSocket;
+    if (own >= 0 && (kind.index == GALV_SVC_CONTROL || !gnStopLauncher)) {
         *kind.listenSocket = -1;
-        close(s);
+        close(own);
     }
     adminThreadEnds();
 }
 
 } // namespace
+
+extern "C" const char *galvServiceBindAddress(int service) {
+    if (service == GALV_SVC_CONTROL) {
+        if (gszControlBindAddress[0]) return gszControlBindAddress;
+        return strcmp(gszBindAddress, "::1") == 0 ? "::1" : "127.0.0.1";
+    }
+    if (buseNetName) return szHNbuff;
+    return gszBindAddress[0] ? gszBindAddress : "127.0.0.1";
+}
+
+extern "C" int galvControlOnLoopback(void) { return isLoopback(galvServiceBindAddress(GALV_SVC_CONTROL)); }
+
+extern "C" int galvListenersReady(void) { return __atomic_load_n(&gnListenersReady, __ATOMIC_SEQ_CST); }
+
+extern "C" int galvServiceConnections(void) {
+    int total = 0;
+    for (int i = 0; i < GALV_SVC_COUNT; ++i) {
+        int n = __atomic_load_n(&gnConnections[i], __ATOMIC_SEQ_CST);
+        if (n > 0) total += n;
+    }
+    return total;
+}
+
+extern "C" void galvServiceConnectionEnded(int service) {
+    if (service >= 0 && service < GALV_SVC_COUNT) __atomic_sub_fetch(&gnConnections[service], 1, __ATOMIC_SEQ_CST);
+}
 
 extern "C" int galvGetServiceByName(const char *name, const char *protocol, void **entry) {
     if (*entry != nullptr) {
@@ -309,6 +415,7 @@ extern "C" void GalvStatTerminate(void) {
 
 extern "C" void *GalvStatProcThread(void *) {
     static const ListenerKind kind = {"GalvStatProcThread",
+                                      "status",
                                       "Error- GalvStatSockThread(): Unable To Set Port Addr. Reuse Option.",
                                       "Error: GalvStatProcThread()- Failed Select.",
                                       "StatSockThread",
@@ -317,13 +424,15 @@ extern "C" void *GalvStatProcThread(void *) {
                                       &gSock,
                                       &portno,
                                       true,
-                                      false};
+                                      false,
+                                      GALV_SVC_STATUS};
     serve(kind);
     return nullptr;
 }
 
 extern "C" void *GalvMonProcThread(void *) {
     static const ListenerKind kind = {"GalvMonProcThread",
+                                      "monitor",
                                       "Error- GalvMonSockThread(): Unable To Set Port Addr. Reuse Option.",
                                       "Error: GalvMonProcThread()- Failed Select.",
                                       "MonitorSockThread",
@@ -332,7 +441,8 @@ extern "C" void *GalvMonProcThread(void *) {
                                       &gSockMon,
                                       &portnoMon,
                                       false,
-                                      true};
+                                      true,
+                                      GALV_SVC_MONITOR};
     serve(kind);
     return nullptr;
 }
@@ -340,6 +450,7 @@ extern "C" void *GalvMonProcThread(void *) {
 extern "C" void *GalvControlProcThread(void *) {
     InitMapAdapterTraceFlags();
     static const ListenerKind kind = {"GalvControlProcThread",
+                                      "control",
                                       "Error- GalvControlSockThread(): Unable To Set Port Addr. Reuse Option.",
                                       "Error: GalvControlProcThread()- Failed Select.",
                                       "ControlSockThread",
@@ -348,7 +459,8 @@ extern "C" void *GalvControlProcThread(void *) {
                                       &sockCtrl,
                                       &portnoCtrl,
                                       false,
-                                      false};
+                                      false,
+                                      GALV_SVC_CONTROL};
     serve(kind);
     return nullptr;
 }
@@ -371,10 +483,20 @@ extern "C" int galvSocketReady(int socket, int kind, long seconds, long microsec
         exit(1);
     }
     for (;;) {
-        struct pollfd p = {socket, static_cast<short>(kind == 1 ? POLLIN : POLLOUT), 0};
-        int rc = poll(&p, 1, static_cast<int>(seconds * 1000 + microseconds / 1000));
+        // The end of the service threads ends the wait at once.
+        struct pollfd p[2] = {{socket, static_cast<short>(kind == 1 ? POLLIN : POLLOUT), 0},
+                              {galvServiceEndWakeFd(), POLLIN, 0}};
+        int rc = poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(seconds * 1000 + microseconds / 1000));
         if (rc < 0 && errno == EINTR) {
             trace(4105, "galvSocketReady -- EINTR", __LINE__);
+            continue;
+        }
+        if (gnStopLauncher == 1 && gnStopSocThreadsNow == 1) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (rc > 0 && p[0].revents == 0) {
+            galvDrainStopWake(); // woken but not stopping: a reset test run
             continue;
         }
         return rc;

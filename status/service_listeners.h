@@ -35,6 +35,21 @@ extern QPI_CRITICAL_SECTION csCtrlSock;
 
 enum { GALV_MONITOR_BUF_SIZE = 2097152, GALV_SOCK_TABLE_START = 10 };
 
+// The three services, as counted and bound.
+enum { GALV_SVC_STATUS = 0, GALV_SVC_MONITOR = 1, GALV_SVC_CONTROL = 2, GALV_SVC_COUNT = 3 };
+
+// The address a service listens on: BindAddress for status and monitor (the host name when
+// buseNetName is set), ControlBindAddress or the loopback address for control.
+const char *galvServiceBindAddress(int service);
+// 1 when the control service listens on a loopback address only.
+int galvControlOnLoopback(void);
+// Listeners that have bound their socket or given up.
+int galvListenersReady(void);
+// Connection threads alive over all services.
+int galvServiceConnections(void);
+// Called by a connection thread as it ends.
+void galvServiceConnectionEnded(int service);
+
 void InitSocketStuff(void);
 void GalvStatTerminate(void);
 

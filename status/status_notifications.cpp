@@ -6,13 +6,17 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <vector>
+
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
-#include "core/status_record.h"
 #include "core/trace_log.h"
+#include "core/status_record.h"
 #include "status/event_tables.h"
+#include "status/connection_io.h"
 #include "status/service_listeners.h"
 
 extern "C" {
@@ -21,6 +25,17 @@ int nNumPTIs = 0;
 }
 
 namespace {
+
+// Under gmtPTI: the outgoing queue of each client record, by record index.
+std::vector<std::shared_ptr<ServiceOutbox>> &outboxes() {
+    static std::vector<std::shared_ptr<ServiceOutbox>> table;
+    return table;
+}
+
+ServiceOutbox *outboxAt(int index) {
+    auto &table = outboxes();
+    return index >= 0 && size_t(index) < table.size() ? table[size_t(index)].get() : nullptr;
+}
 
 enum { kPushThreshold = 110, kPushState = 111, kPushFailure = 113, kThresholdRequest = 109 };
 
@@ -36,9 +51,11 @@ void putU16(uint8_t *at, uint16_t v) {
     memcpy(at, &n, 2);
 }
 
-// Under gmtPTI. A failed send marks the client dead for pushes; its thread still owns the record.
-int pushTo(THRESHINFO &client, const void *packet, size_t length, int tag) {
-    if (Send_Packet(client.socket, packet, length, MSG_NOSIGNAL, tag) != 0) {
+// Under gmtPTI: queues the packet for the client's connection, which sends it. A client that
+// cannot keep up is marked dead for pushes; its thread still owns the record.
+int pushTo(THRESHINFO &client, const Packet &packet) {
+    ServiceOutbox *out = outboxAt(int(&client - pti));
+    if (out == nullptr || !out->post(packet)) {
         client.socket = -1;
         return -1;
     }
@@ -98,7 +115,9 @@ extern "C" int RegisterStatClient(int socket) {
         }
         pti = grown;
         ++nNumPTIs;
+        outboxes().resize(size_t(nNumPTIs));
     }
+    outboxes()[size_t(index)] = std::make_shared<ServiceOutbox>(socket);
     THRESHINFO &client = pti[index];
     memset(&client, 0, sizeof client);
     client.socket = socket;
@@ -114,6 +133,7 @@ extern "C" void ReleaseStatClient(int clientId) {
     if (pti != nullptr && clientId >= 1 && clientId <= nNumPTIs && pti[clientId - 1].nClientId == clientId) {
         pti[clientId - 1].socket = -1;
         pti[clientId - 1].nClientId = -1;
+        if (size_t(clientId) <= outboxes().size()) outboxes()[size_t(clientId - 1)].reset();
     }
     LeaveCriticalSection(&gmtPTI);
 }
@@ -130,22 +150,37 @@ extern "C" void FreeStatClients(void) {
     free(pti);
     pti = nullptr;
     nNumPTIs = 0;
+    outboxes().clear();
     LeaveCriticalSection(&gmtPTI);
 }
 
-extern "C" int SendToStatClient(int clientId, const void *buffer, size_t length, int tag) {
+extern "C" int SendToStatClient(int clientId, const void *buffer, size_t length, int) {
+    Packet packet = MakePacket(buffer, length);
     EnterCriticalSection(&gmtPTI);
     THRESHINFO *client = findLive(clientId);
-    int rc = client != nullptr ? pushTo(*client, buffer, length, tag) : -1;
+    int rc = client != nullptr ? pushTo(*client, packet) : -1;
     LeaveCriticalSection(&gmtPTI);
     return rc;
 }
 
-extern "C" int SendStatReply(int socket, const void *buffer, size_t length, int tag) {
+extern "C" int SendStatReply(int clientId, const void *buffer, size_t length, int) {
+    Packet packet = MakePacket(buffer, length);
     EnterCriticalSection(&gmtPTI);
-    int rc = Send_Packet(socket, buffer, length, MSG_NOSIGNAL, tag);
+    ServiceOutbox *out = nullptr;
+    if (clientId >= 1 && clientId <= nNumPTIs && pti[clientId - 1].nClientId == clientId) out = outboxAt(clientId - 1);
+    int rc = out != nullptr && out->post(packet) ? 0 : -1;
     LeaveCriticalSection(&gmtPTI);
     return rc;
+}
+
+std::shared_ptr<ServiceOutbox> StatClientOutbox(int clientId) {
+    EnterCriticalSection(&gmtPTI);
+    std::shared_ptr<ServiceOutbox> out;
+    if (clientId >= 1 && clientId <= nNumPTIs && pti[clientId - 1].nClientId == clientId &&
+        size_t(clientId) <= outboxes().size())
+        out = outboxes()[size_t(clientId - 1)];
+    LeaveCriticalSection(&gmtPTI);
+    return out;
 }
 
 extern "C" void SetStatClientThreshold(int clientId, uint32_t type, uint32_t notify, uint32_t low, uint32_t high) {
@@ -165,7 +200,7 @@ extern "C" void SetStatClientThreshold(int clientId, uint32_t type, uint32_t not
         putU32(reply + 8, kThresholdRequest);
         putU32(reply + 12, 0);
         memcpy(reply + 16, "OK", 2);
-        pushTo(*client, reply, sizeof reply, __LINE__);
+        pushTo(*client, MakePacket(reply, sizeof reply));
     }
     LeaveCriticalSection(&gmtPTI);
 }
@@ -177,11 +212,12 @@ extern "C" int SendThresholdInfo(uint16_t type, uint32_t value) {
     putU32(packet + 4, kPushThreshold);
     putU32(packet + 8, type);
     putU32(packet + 12, value);
+    Packet shared = MakePacket(packet, sizeof packet);
     EnterCriticalSection(&gmtPTI);
     for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
         THRESHINFO &client = pti[i];
         if (client.socket == -1 || client.nClientId == -1) continue;
-        if (thresholdCrossed(client, type - 1, value)) pushTo(client, packet, sizeof packet, __LINE__);
+        if (thresholdCrossed(client, type - 1, value)) pushTo(client, shared);
     }
     LeaveCriticalSection(&gmtPTI);
     return 1;
@@ -192,11 +228,11 @@ extern "C" int SendStateChange(uint32_t state) {
     putU32(packet, sizeof packet);
     putU32(packet + 4, kPushState);
     putU32(packet + 8, state);
+    Packet shared = MakePacket(packet, sizeof packet);
     EnterCriticalSection(&gmtPTI);
     for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
         THRESHINFO &client = pti[i];
-        if (client.socket != -1 && client.nClientId != -1 && client.bStatePushes == 1)
-            pushTo(client, packet, sizeof packet, __LINE__);
+        if (client.socket != -1 && client.nClientId != -1 && client.bStatePushes == 1) pushTo(client, shared);
     }
     LeaveCriticalSection(&gmtPTI);
     return 1;
@@ -227,11 +263,11 @@ extern "C" int SendMapFailureRecord(const struct ERRORSTATINFO *record) {
     putU16(packet + 28, record->wReturnCode);
     putU16(packet + 30, record->wCard);
     putU32(packet + 32, (uint32_t)record->lCardStatus);
+    Packet shared = MakePacket(packet, sizeof packet);
     EnterCriticalSection(&gmtPTI);
     for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
         THRESHINFO &client = pti[i];
-        if (client.socket != -1 && client.nClientId != -1 && client.bFailurePushes == 1)
-            pushTo(client, packet, sizeof packet, __LINE__);
+        if (client.socket != -1 && client.nClientId != -1 && client.bFailurePushes == 1) pushTo(client, shared);
     }
     LeaveCriticalSection(&gmtPTI);
     return 1;
@@ -250,10 +286,11 @@ extern "C" int SNMPThreshChangedEx(uint16_t type, uint32_t value) {
 
 extern "C" int SNMPSendDetailsEx(void *buffer, uint32_t, uint32_t length) {
     if (bothStops() || buffer == nullptr || length == 0) return 0;
+    Packet shared = MakePacket(buffer, length);
     EnterCriticalSection(&gmtPTI);
     for (int i = 0; pti != nullptr && i < nNumPTIs; ++i) {
         THRESHINFO &client = pti[i];
-        if (client.socket != -1 && client.nClientId != -1) pushTo(client, buffer, length, __LINE__);
+        if (client.socket != -1 && client.nClientId != -1) pushTo(client, shared);
     }
     LeaveCriticalSection(&gmtPTI);
     return 0;

@@ -42,13 +42,14 @@ int StatClientLive(int clientId);
 // Frees every record (termination).
 void FreeStatClients(void);
 
-// Sends length bytes to clientId alone under gmtPTI, so that no push splits the frame. 0 sent,
-// -1 failed (the record is then dead) or no live record.
+// Queues length bytes for clientId alone; the client's connection thread sends them whole, in the
+// order queued, so that no push splits a frame. 0 queued, -1 the client cannot keep up (the
+// record is then dead for pushes) or no live record. Never waits for the client.
 int SendToStatClient(int clientId, const void *buffer, size_t length, int tag);
 
-// A reply on the client's own connection, under gmtPTI like the pushes so that frames never mix;
-// sent whether or not the record is still live. 0 sent, -1 failed.
-int SendStatReply(int socket, const void *buffer, size_t length, int tag);
+// A reply on the client's own connection, queued like the pushes so that frames never mix; queued
+// whether or not the record is still live for pushes. 0 queued, -1 the connection is dropped.
+int SendStatReply(int clientId, const void *buffer, size_t length, int tag);
 
 // Request 109: stores the threshold (type 1..4; other types store nothing) and answers "OK".
 // Nothing happens for a client whose record is dead.
@@ -69,4 +70,10 @@ void FillErrorStatInfo(const struct THREADPARAM *run, struct ERRORSTATINFO *reco
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+class ServiceOutbox;
+// The outgoing queue of a client's connection; null once the record is released.
+std::shared_ptr<ServiceOutbox> StatClientOutbox(int clientId);
 #endif

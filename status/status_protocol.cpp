@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
@@ -118,16 +120,17 @@ const THREADPARAM *nextPending(const TIMETORUN &t, const THREADPARAM *run) {
     return t.bByName ? run->pNextByName : run->pNext;
 }
 
-// Exactly n bytes, every wait for more bounded; false when the connection must end.
-bool receive(int fd, uint8_t *buffer, size_t n, int line) {
+// Exactly n bytes within the read time-out; false when the connection must end.
+bool receive(int fd, uint8_t *buffer, size_t n, int line, ServiceOutbox *out) {
     int err;
-    ReadResult rx = ReadExact(fd, buffer, n, kWaitSeconds, &err);
+    ReadResult rx = ReadExact(fd, buffer, n, kWaitSeconds, &err, false, out);
     if (rx == ReadResult::WaitFailed || rx == ReadResult::RecvFailed) traceErrno(4115, err, line);
     return rx == ReadResult::Ok;
 }
 
-// Statistics reply, false when the send failed.
-bool replyStatistics(int fd) {
+// Statistics reply, false when the connection is dropped. Replies are built under the status lock
+// and queued after it is released: a client that does not read never holds the lock.
+bool replyStatistics(int clientId) {
     uint8_t reply[sizeof(GalvStatRecord)];
     EnterCriticalSection(&gmtStatus);
     uint32_t now = (uint32_t)time(nullptr);
@@ -138,13 +141,13 @@ bool replyStatistics(int fd) {
     galvStat.dwMemory = 0;
     const uint32_t *words = reinterpret_cast<const uint32_t *>(&galvStat);
     for (size_t i = 0; i < sizeof(GalvStatRecord) / 4; ++i) putU32(reply + 4 * i, words[i]);
-    int rc = SendStatReply(fd, reply, sizeof reply, __LINE__);
     LeaveCriticalSection(&gmtStatus);
+    int rc = SendStatReply(clientId, reply, sizeof reply, __LINE__);
     if (rc != 0) traceErrno(4114, errno, __LINE__);
     return rc == 0;
 }
 
-bool replyTable(int fd, uint32_t type) {
+bool replyTable(int clientId, uint32_t type) {
     uint32_t length = 0, count = 0;
     uint8_t *buffer = nullptr;
     if (type == GALV_STAT_REQ_PENDING) {
@@ -167,42 +170,44 @@ bool replyTable(int fd, uint32_t type) {
         count = 0;
         buffer = static_cast<uint8_t *>(calloc(1, GALV_STAT_TABLE_HEADER));
     }
-    int rc = 0;
     if (buffer != nullptr) {
         putU32(buffer, length);
         putU32(buffer + 4, type);
         putU32(buffer + 8, count);
         putU32(buffer + 12, uptimeNow());
-        rc = SendStatReply(fd, buffer, length, __LINE__);
-        free(buffer);
     }
     LeaveCriticalSection(&gmtStatus);
+    int rc = 0;
+    if (buffer != nullptr) {
+        rc = SendStatReply(clientId, buffer, length, __LINE__);
+        free(buffer);
+    }
     if (rc != 0) traceErrno(4114, errno, __LINE__);
     return rc == 0;
 }
 
-void serveStatus(int fd, int clientId) {
+void serveStatus(int fd, int clientId, ServiceOutbox *out) {
     int misses = 0;
     uint8_t body[GALV_STAT_MAX_BODY];
     for (;;) {
-        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__, out);
         if (wait == IdleWait::End) return;
         if (wait == IdleWait::Again) continue;
         uint8_t word[4];
         // A length that stops half-way leaves the stream unusable.
-        if (!receive(fd, word, sizeof word, __LINE__)) return;
+        if (!receive(fd, word, sizeof word, __LINE__, out)) return;
         uint32_t length = getU32(word);
         // Checked before anything is read or held: a body beyond 512 bytes is never taken.
         uint64_t size = uint64_t(length) - 4;
         if (length < 4 || size > GALV_STAT_MAX_BODY) continue;
         if (size == 0) continue;
         memset(body, 0, sizeof body);
-        if (!receive(fd, body, (size_t)size, __LINE__)) return;
+        if (!receive(fd, body, (size_t)size, __LINE__, out)) return;
         if (size < 4) continue; // no type word
         uint32_t type = getU32(body);
         switch (type) {
         case GALV_STAT_REQ_STATISTICS:
-            if (!replyStatistics(fd)) return;
+            if (!replyStatistics(clientId)) return;
             break;
         case GALV_STAT_REQ_WATCHES:
         case GALV_STAT_REQ_FAILURES:
@@ -210,7 +215,7 @@ void serveStatus(int fd, int clientId) {
         case GALV_STAT_REQ_PENDING:
         case GALV_STAT_REQ_FUNCTION_FAILURES:
         case GALV_STAT_REQ_CONFIG:
-            if (!replyTable(fd, type)) return;
+            if (!replyTable(clientId, type)) return;
             break;
         case 16:
         case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107: case 108:
@@ -442,7 +447,10 @@ extern "C" void *StatSockThread(void *arg) {
     if (clientId == 0) {
         trace(4123, "threshinfo", __LINE__);
     } else {
-        serveStatus(fd, clientId);
+        std::shared_ptr<ServiceOutbox> out = StatClientOutbox(clientId);
+        if (out) serveStatus(fd, clientId, out.get());
+        // What is queued when the launcher stops (its last state) still goes out, briefly.
+        if (out && BothStopsRequested()) FlushBeforeClose(out.get(), 500);
         if (!BothStopsRequested()) {
             char text[48];
             snprintf(text, sizeof text, "SSSOCKET: closed sock=%d", fd);
@@ -453,6 +461,7 @@ extern "C" void *StatSockThread(void *arg) {
         ReleaseStatClient(clientId);
     }
     close(fd);
+    galvServiceConnectionEnded(GALV_SVC_STATUS);
     EndAdminThread();
     return nullptr;
 }

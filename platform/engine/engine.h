@@ -79,6 +79,11 @@ uint16_t RunGalvMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* w
                     int32_t auditHandle, IoCallbackTable* table, GalvEngineOutput* out,
                     const MapLoadOptions* options);
 
+/* Why the calling thread's last reading of a map (GetCardInfo, LoadGalvMap, GetDBInfoFromQMC)
+ * failed ("line 3: unknown statement frob", "the map cannot be opened", ...) into out (size
+ * bytes, always terminated); "" after a reading that succeeded. Returns out. */
+char* GetMapLoadError(char* out, uint32_t size);
+
 /* Frees a loaded map (no I/O). Only after every run of it has returned. */
 void UnLoadGalvMap(GalvMap* map, IoCallbackTable* table);
 

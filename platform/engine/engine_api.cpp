@@ -60,6 +60,15 @@ CARDINFO* GetCardInfo(const char* mapPath, uint16_t* count, IoCallbackTable* tab
   return cards;
 }
 
+char* GetMapLoadError(char* out, uint32_t size) {
+  if (!out || size == 0) return out;
+  const std::string& e = lvx::engine::LastLoadError();
+  size_t n = e.size() < size - 1 ? e.size() : size - 1;
+  memcpy(out, e.data(), n);
+  out[n] = '\0';
+  return out;
+}
+
 char* GetDBInfoFromQMC(const char* mapPath, const char* cardText, IoCallbackTable* table) {
   EngineLog log;
   log.Line("GetDBInfoFromQMC path=%s card=%s", LogText(mapPath).c_str(), LogText(cardText).c_str());
@@ -123,9 +132,9 @@ uint16_t RunGalvMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* w
   return rc;
 }
 
-void UnLoadGalvMap(GalvMap* map, IoCallbackTable* /*table*/) {
+void UnLoadGalvMap(GalvMap* map, IoCallbackTable* table) {
   EngineLog log;
-  log.Line("UnLoadGalvMap handle=%p", static_cast<void*>(map));
+  log.Line("UnLoadGalvMap handle=%p table=%p", static_cast<void*>(map), static_cast<void*>(table));
   delete map;
 }
 

@@ -33,6 +33,8 @@ int32_t LockedOpen(IoCallbackTable* t, bool create, const char* name, uint16_t k
 
 // Reads and parses the map through the table. 0, or 3 (open), 4 (read), 6 (bad text), 2 (memory).
 uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model, EngineLog& log);
+// Why the calling thread's last LoadModel failed; empty after a success.
+const std::string& LastLoadError();
 
 // The map's card records (zeroed, inputs first) and its options record.
 void BuildCardInfo(const MapModel& m, CARDINFO* cards);

@@ -27,6 +27,10 @@ int32_t LockedOpen(IoCallbackTable* t, bool create, const char* name, uint16_t k
   return h;
 }
 
+thread_local std::string tLoadError;
+
+const std::string& LastLoadError() { return tLoadError; }
+
 namespace {
 
 // Reads a whole file through the table (kind 1: read-only, no card slot, no lock). 0, or 3 (open),
@@ -117,15 +121,23 @@ bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineL
 }  // namespace
 
 uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model, EngineLog& log) {
-  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) return GALV_RC_OPEN_MAP;
+  tLoadError.clear();
+  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) {
+    tLoadError = "no map path or no I/O table";
+    return GALV_RC_OPEN_MAP;
+  }
   std::string abs = AbsoluteMapPath(mapPath);
   std::string text;
   uint16_t rc = ReadWhole(table, mapPath, text, log);
   log.Line("map read path=%s bytes=%zu rc=%u", LogText(mapPath).c_str(), text.size(), rc);
-  if (rc) return rc;
+  if (rc) {
+    tLoadError = rc == GALV_RC_OPEN_MAP ? "the map cannot be opened" : "the map cannot be read";
+    return rc;
+  }
   std::string err;
   if (!ParseMap(text, abs, model, err)) {
     log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+    tLoadError = err;
     return GALV_RC_BAD_MAP;
   }
   for (const Step& s : model.steps)
@@ -133,11 +145,13 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
       err = "line " + std::to_string(s.line) + ": xmlout needs the map's type tree (types or schema)";
       log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
       fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
+      tLoadError = err;
       return GALV_RC_BAD_MAP;
     }
   if (!model.typeSource.empty() && !LoadTypeTree(table, model, err, log)) {
     log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
     fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
+    tLoadError = err;
     return GALV_RC_BAD_MAP;
   }
   return 0;

@@ -59,6 +59,9 @@ int32_t RMInitTriggers(uint32_t count, void** objects);
  * may still run), and arrivals queued for them are dropped. Before destroying an armed object.
  * -> 0, -1 when no table knows it. */
 int32_t RMReleaseTriggers(void* object);
+/* Quiet time of a file written in place: complete once closed and unchanged for this many seconds
+ * (default 1). A file renamed into a watched directory is complete at once. -> 0, -1 bad handle. */
+int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds);
 int32_t RMPauseTriggers(void);
 int32_t RMContinueTriggers(void);
 int32_t RMPauseTrigger(void* object);

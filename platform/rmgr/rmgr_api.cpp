@@ -222,6 +222,16 @@ int32_t RMReleaseTriggers(void* object) {
   return t && t->removeTriggers(object) ? 0 : -1;
 }
 
+int32_t RMSetTriggerTime(RMHANDLE hpt, uint32_t seconds) {
+  auto t = rmgr::findTable(hpt);
+  if (!t) {
+    setLastError("RMSetTriggerTime: bad handle");
+    return -1;
+  }
+  t->setSettleTime(seconds);
+  return 0;
+}
+
 int32_t RMPauseTriggers(void) {
   auto t = rmgr::newestTable();
   if (!t) return -1;

@@ -23,9 +23,6 @@ namespace rmgr {
 namespace {
 
 constexpr int kDeliveryThreads = 4;
-// A file seen without a close or rename (found by a scan, or still being written) is complete once
-// its size and time have not changed for this long.
-constexpr int64_t kSettleMs = 500;
 constexpr int64_t kSettlePollMs = 50;
 // Fallback rescan of every watched directory (also re-arms directories that were missing).
 constexpr int64_t kRescanMs = 2000;
@@ -245,6 +242,11 @@ bool TriggerTable::removeTriggers(void* object) {
                         [&](const TriggerInput& in) { return in.watch == a.watch && in.card == a.card; });
   });
   return true;
+}
+
+void TriggerTable::setSettleTime(uint32_t seconds) {
+  settleMs_.store(static_cast<int64_t>(seconds) * 1000);
+  wake();
 }
 
 void TriggerTable::pauseAll(bool pause) {
@@ -530,8 +532,9 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
                             [&](size_t i) { return matchPattern(watchInputs_[i].pattern, name); });
   if (!wanted) return;
   std::string path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
+  // A symbolic link is reported as it stands, at once: the receiver decides what to do with it.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
     dir.files.erase(name);
     dir.unsettled.erase(name);
     return;
@@ -551,12 +554,24 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
     k.changedMs = nowMs;
   }
   if (k.reported) return;
-  if (how == Seen::Closed) {
-    // Closed after writing, or renamed into place: the writer is done.
-    report(dir, name);
-  } else {
-    dir.unsettled.insert(name);
+  if (S_ISLNK(st.st_mode)) how = Seen::Renamed;
+  switch (how) {
+    case Seen::Renamed:
+      // Renamed into place: whole from the first moment.
+      report(dir, name);
+      return;
+    case Seen::Closed:
+      // A writer closed it; another may still open it to add more, so it waits for the quiet time.
+      k.writing = false;
+      k.changedMs = nowMs;
+      break;
+    case Seen::Changed:
+      k.writing = true;
+      break;
+    case Seen::Scan:
+      break;
   }
+  dir.unsettled.insert(name);
 }
 
 void TriggerTable::settle(int64_t nowMs) {
@@ -568,9 +583,10 @@ void TriggerTable::settle(int64_t nowMs) {
         d.unsettled.erase(name);
         continue;
       }
-      observe(d, name, Seen::Changed, nowMs);
+      observe(d, name, Seen::Scan, nowMs);
       it = d.files.find(name);
-      if (it != d.files.end() && !it->second.reported && nowMs - it->second.changedMs >= kSettleMs)
+      if (it != d.files.end() && !it->second.reported && !it->second.writing &&
+          nowMs - it->second.changedMs >= settleMs_.load())
         report(d, name);
     }
   }
@@ -636,7 +652,9 @@ void TriggerTable::handleEvents() {
           d.files.erase(name);
           d.unsettled.erase(name);
         }
-        if (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+        if (ev->mask & IN_MOVED_TO)
+          observe(d, name, Seen::Renamed, now);
+        else if (ev->mask & IN_CLOSE_WRITE)
           observe(d, name, Seen::Closed, now);
         else if (ev->mask & (IN_CREATE | IN_MODIFY))
           observe(d, name, Seen::Changed, now);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,9 @@ class TriggerTable {
   int setCallbacks(const RmTriggerCallbacks* callbacks);
   int addTriggers(uint32_t count, void** objects);
   bool removeTriggers(void* object);
+  // A file written in place is complete once closed and unchanged for this long (default 1 s); a
+  // file renamed into its directory is complete at once.
+  void setSettleTime(uint32_t seconds);
   void pauseAll(bool pause);
   bool pauseObject(void* object, bool pause);
   void queueArrival(Arrival arrival);
@@ -74,6 +78,7 @@ class TriggerTable {
     off_t size = 0;
     struct timespec mtime {};
     int64_t changedMs = 0;
+    bool writing = false;  // written since its last close: not complete whatever the time
     bool reported = false;
   };
   struct WatchedDir {
@@ -83,7 +88,7 @@ class TriggerTable {
     std::unordered_map<std::string, Known> files;
     std::set<std::string> unsettled;  // seen, not yet complete
   };
-  enum class Seen { Closed, Changed, Scan };
+  enum class Seen { Renamed, Closed, Changed, Scan };
 
   void deliveryLoop();
   void watcherLoop();
@@ -126,6 +131,7 @@ class TriggerTable {
   std::vector<WatchedDir> dirs_;
   std::multimap<int, size_t> byWd_;
   bool needRescan_ = false;
+  std::atomic<int64_t> settleMs_{1000};
 };
 
 }  // namespace rmgr

@@ -184,7 +184,9 @@ TEST_F(Cleanup, FailedOutputCommitGives76AfterRetries) {
   ASSERT_NE(nullptr, rec);
   EXPECT_EQ(-99998, rec->lAdptRc);
   EXPECT_EQ(Text("AdptShadowRenameFail"), rec->szMsg);
-  EXPECT_EQ(1u, Shadows().size());  // kept for a later commit by hand
+  // No shadow stays behind: the run's inputs are kept instead, so the output can be made again.
+  EXPECT_EQ(0u, Shadows().size());
+  EXPECT_EQ("NEW", ReadFile(Path("in.txt")));
 }
 
 TEST_F(Cleanup, FailedInputCommitGives75) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -307,7 +308,7 @@ TEST(ValidationThreads, NoPoolAnswers) {
 TEST(MapAdapterTrace, StartBannerEmptiesEndBannerAppends) {
   std::string dir = MakeTempDir();
   std::string file = dir + "/trace.txt";
-  WriteFile(file, "old content\n");
+  WriteFile(file, "******** Orvane Veltrane LUMO Map Adapter Trace File (EXE-START) ********\nold content\n");
   THREADPARAM tp{};
   tp.dwRunInstance = 42;
   EXPECT_EQ(0, WriteMapAdapterTrace(&tp, "/maps/m.qmc", 1, 1));  // mode not 3
@@ -323,6 +324,46 @@ TEST(MapAdapterTrace, StartBannerEmptiesEndBannerAppends) {
   EXPECT_NE(std::string::npos, text.find("\n******** Orvane Veltrane LUMO Map Adapter Trace File (EXE-END)********\n"));
   EXPECT_EQ(1, WriteMapAdapterTrace(&tp, "/maps/m.qmc", 0, 1));  // RUN banners append
   EXPECT_NE(std::string::npos, ReadFile(file).find("(EXE-START)"));
+  RemoveTree(dir);
+}
+
+// A trace never empties, appends to or follows what is not a trace of its own: a map beside it,
+// a link to another file, a directory or a FIFO. An empty or absent file is taken.
+TEST(MapAdapterTrace, OnlyTraceFilesAreWritten) {
+  std::string dir = MakeTempDir();
+  const std::string map = "map m\ninput 1 file in\n";
+  WriteFile(dir + "/m.qmc", map);
+  WriteFile(dir + "/target", "keep me\n");
+  ASSERT_EQ(0, symlink((dir + "/target").c_str(), (dir + "/link.trc").c_str()));
+  ASSERT_EQ(0, symlink((dir + "/absent").c_str(), (dir + "/dangling.trc").c_str()));
+  ASSERT_EQ(0, mkdir((dir + "/sub.trc").c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((dir + "/fifo.trc").c_str(), 0644));
+  WriteFile(dir + "/empty.trc", "");
+  struct Case {
+    const char *name;
+    int start, exe;  // a start banner of a launcher run empties; the others append
+    int written, check;
+  } cases[] = {
+      {"m.qmc", 1, 1, 0, MAT_FILE_FOREIGN},     {"m.qmc", 0, 1, 0, MAT_FILE_FOREIGN},
+      {"link.trc", 1, 1, 0, MAT_FILE_LINK},     {"dangling.trc", 1, 1, 0, MAT_FILE_LINK},
+      {"sub.trc", 1, 1, 0, MAT_FILE_NOT_REGULAR}, {"fifo.trc", 1, 1, 0, MAT_FILE_NOT_REGULAR},
+      {"empty.trc", 1, 1, 1, MAT_FILE_OK},      {"new.trc", 1, 0, 1, MAT_FILE_OK},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir + "/" + c.name;
+    EXPECT_EQ(c.check, CheckMapAdapterTraceFile(path.c_str())) << c.name;
+    THREADPARAM tp{};
+    tp.mat.bTraceMode = 3;
+    tp.mat.bAppendMode = 1;
+    snprintf(tp.mat.szTraceFile, sizeof tp.mat.szTraceFile, "%s", path.c_str());
+    EXPECT_EQ(c.written, WriteMapAdapterTrace(&tp, "/maps/m.qmc", c.exe, c.start)) << c.name;
+  }
+  EXPECT_EQ(map, ReadFile(dir + "/m.qmc"));
+  EXPECT_EQ("keep me\n", ReadFile(dir + "/target"));
+  EXPECT_NE(0, access((dir + "/absent").c_str(), F_OK));
+  EXPECT_EQ(0u, ReadFile(dir + "/new.trc").find("-------- Orvane Veltrane LUMO Map Adapter Trace File (RUN-START)"));
+  // What it writes, it may empty again at the next start.
+  EXPECT_EQ(MAT_FILE_OK, CheckMapAdapterTraceFile((dir + "/empty.trc").c_str()));
   RemoveTree(dir);
 }
 

@@ -80,6 +80,23 @@ TEST_F(AuditRun, ASummaryOnlyOnErrorsLeavesNothingAfterASuccessfulRun) {
     EXPECT_EQ(listDir(home_.path("data/out")), std::set<std::string>{"a.txt"});
 }
 
+TEST_F(AuditRun, TheFirstBurstsElapsedTimeIsTheTimeTheBurstTook) {
+    ASSERT_NO_FATAL_FAILURE(startCopy("audit=1 auditsummary=1 auditburst=1"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(waitForContent("data/out/a.txt", "abc")) << diagnostics();
+    const std::string path = home_.path("maps/copy.log");
+    ASSERT_TRUE(waitForText(path, "</MapAudit>")) << joined(listDir(home_.path("maps")));
+    const std::string audit = readFile(path);
+    const std::string key = "ElapsedSec=\"";
+    const size_t at = audit.find(key);
+    ASSERT_NE(at, std::string::npos) << audit;
+    const std::string value = audit.substr(at + key.size(), audit.find('"', at + key.size()) - at - key.size());
+    // A run of a few bytes: well under a minute, and never negative.
+    EXPECT_NE(value.find('.'), std::string::npos) << value;
+    EXPECT_EQ(value.find('-'), std::string::npos) << value;
+    EXPECT_LT(atof(value.c_str()), 60.0) << value;
+}
+
 // One journal line: its op, card, statuses and temporary names in order.
 struct JournalLine {
     std::string op, text;

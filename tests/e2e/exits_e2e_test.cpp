@@ -1,6 +1,10 @@
 // Whole-process runs whose map rules call exits: functions of an exit library, an external
 // program (also handed its input in a file), a missing library and a plain-file PUT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "services_support.h"
@@ -11,6 +15,20 @@ namespace {
 
 const std::string kLib = std::string(LVX_LIB_DIR) + "/liblvx_test_exits.so";
 const std::string kProgram = std::string(LVX_BIN_DIR) + "/lvx_exit_program";
+
+int connectTo(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
 
 class ExitRun : public ServiceRun {
 protected:
@@ -71,6 +89,22 @@ TEST_F(ExitRun, AnExternalProgramEchoesItsInputAsTheRulesData) {
     drop("data/in/a.txt", "hello  world");
     ASSERT_TRUE(waitForContent("data/out/a.txt", "hello  world"))
         << readFile(home_.path("data/out/a.txt")) << diagnostics();
+}
+
+// An external program gets standard input, output and error and nothing else of the launcher:
+// no log, socket, pipe or registry file it could write to or hold open.
+TEST_F(ExitRun, AnExternalProgramInheritsNoDescriptorOfTheLauncher) {
+    setenv("LVX_FILE_LOCKING", "TRUE", 1); // the registry's files open as well
+    ASSERT_NO_FATAL_FAILURE(startExitMap("exit EXIT \"" + kProgram + "\" fds in=1 out=1\n"));
+    unsetenv("LVX_FILE_LOCKING");
+    // A client connected to each service holds descriptors of its own in the launcher.
+    const int clients[3] = {connectTo(home_.statusPort()), connectTo(home_.monitorPort()),
+                            connectTo(home_.controlPort())};
+    drop("data/in/a.txt", "x");
+    ASSERT_TRUE(waitUntil([&] { return fileExists(home_.path("data/out/a.txt")); }, 30)) << diagnostics();
+    EXPECT_EQ(readFile(home_.path("data/out/a.txt")), "0 1 2") << diagnostics();
+    for (int c : clients)
+        if (c >= 0) close(c);
 }
 
 TEST_F(ExitRun, AnExternalProgramInFileModeGetsItsInputAndLeavesNoFile) {

@@ -14,3 +14,10 @@ if(TARGET launcher)
                      lvx_test_exits lvx_exit_program)
   endif()
 endif()
+# The service listeners under stress and misuse; shares the reliability tests' home and clients.
+if(TARGET launcher)
+  lvx_add_gtest(e2e_service_listeners_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_listeners_e2e_test.cpp
+    LIBS lvx_launcher_home lvx_reliability_support)
+  target_include_directories(e2e_service_listeners_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/reliability)
+  add_dependencies(e2e_service_listeners_tests launcher gslc lumores_bundle quorcore lvxfile q9file)
+endif()

@@ -1,8 +1,16 @@
 // The launcher process on a temporary home: start, serve its ports, stop, and the files it leaves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher_home.h"
 
@@ -119,3 +127,226 @@ INSTANTIATE_TEST_SUITE_P(Files, LauncherBadSystemFile,
                                            BadSystemCase{"truncated", {"--corrupt", "truncate"}},
                                            BadSystemCase{"backward", {"--corrupt", "backward"}}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Lines of the launcher's output that report a start-up error.
+std::vector<std::string> startupErrorLines(const std::string &output) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while ((at = output.find("Launcher: start-up error: ", at)) != std::string::npos) {
+        size_t end = output.find('\n', at);
+        lines.push_back(output.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+bool waitForText(const std::string &path, const std::string &text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (lvxtest::readFile(path).find(text) != std::string::npos) return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+} // namespace
+
+// Service managers and container runtimes stop a process with SIGTERM: the launcher stops as on
+// SIGUSR1, and a run in progress is finished and committed first.
+TEST(LauncherSignals, SigtermStopsGracefullyAfterTheRunInProgress) {
+    LauncherHome home;
+    const std::string engineLog = home.home() + "/../engine.log";
+    setenv("LVX_ENGINE_LOG", engineLog.c_str(), 1);
+    home.writeIni("[Launcher]\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), "map copy\ninput 1 file ../data/in/x.txt\n"
+                                                   "output 1 file ../data/out/x.txt\ncopy 1 1\nsleep 1500\n");
+    home.writeSystem("one", "system one\nwatch copy\n  map maps/copy.qmc\n  input file ../data/in/*.txt trigger=1\n"
+                            "  output file ../data/out/*.txt\n");
+    home.start();
+    unsetenv("LVX_ENGINE_LOG");
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << lvxtest::readFile(home.debugLog());
+    lvxtest::writeFile(home.home() + "/../a.tmp", "payload");
+    ASSERT_EQ(rename((home.home() + "/../a.tmp").c_str(), home.path("data/in/a.txt").c_str()), 0);
+    ASSERT_TRUE(waitForText(engineLog, "RunGalvMap", 30)) << lvxtest::readFile(home.debugLog());
+
+    home.signal(SIGTERM);
+    EXPECT_EQ(home.wait(60), 0) << home.output();
+    EXPECT_EQ(lvxtest::readFile(home.path(".launcherExitStatus")), std::string("0") + '\0');
+    EXPECT_FALSE(lvxtest::fileExists(home.path(".launcherPID")));
+    EXPECT_EQ(lvxtest::readFile(home.path("data/out/a.txt")), "payload");
+    std::string listing;
+    lvxtest::runProgram({"/bin/ls", "-A", home.path("data/out")}, &listing);
+    EXPECT_EQ(listing, "a.txt\n"); // no shadow left beside the output
+}
+
+TEST(LauncherSignals, SighupKeepsItsDefaultAction) {
+    LauncherHome home;
+    writeOneWatchHome(home);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << lvxtest::readFile(home.debugLog());
+    home.signal(SIGHUP);
+    EXPECT_EQ(home.wait(30), 128 + SIGHUP);
+}
+
+// Every start-up failure names its cause in one line on standard error and in the report log's
+// start-up errors.
+struct StartupFailureCase {
+    const char *name;
+    std::function<void(LauncherHome &)> prepare;
+    const char *cause; // in the line and in the report log
+};
+
+class LauncherStartupFailure : public ::testing::TestWithParam<StartupFailureCase> {};
+
+TEST_P(LauncherStartupFailure, NamesItsCauseOnStandardErrorAndInTheReportLog) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nLauncherLog=S\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    GetParam().prepare(home);
+    home.start();
+    EXPECT_EQ(home.wait(60), 255);
+    const std::vector<std::string> lines = startupErrorLines(home.output());
+    ASSERT_EQ(lines.size(), 1u) << home.output();
+    EXPECT_NE(lines[0].find(GetParam().cause), std::string::npos) << lines[0];
+    const std::string report = lvxtest::readFile(home.path("launcher.txt"));
+    EXPECT_NE(report.find("State: Failure"), std::string::npos) << report;
+    EXPECT_NE(report.find(GetParam().cause), std::string::npos) << report;
+    EXPECT_EQ(report.find("No error was recorded"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LauncherStartupFailure,
+    ::testing::Values(
+        StartupFailureCase{"ZeroByteSystemFile",
+                           [](LauncherHome &h) { lvxtest::writeFile(h.path("systems/empty.gsl"), ""); },
+                           "No watch to run"},
+        StartupFailureCase{"MissingIni",
+                           [](LauncherHome &h) {
+                               h.writeSystem("one", kOneWatchSystem);
+                               unlink(h.path("config/lvx.ini").c_str());
+                           },
+                           "The INI file is missing: "},
+        StartupFailureCase{"BadMapText",
+                           [](LauncherHome &h) {
+                               lvxtest::writeFile(h.path("maps/copy.qmc"),
+                                                  "map copy\ninput 1 file ../data/in/x.txt\nfrobnicate 1\n");
+                               h.writeSystem("one", kOneWatchSystem);
+                           },
+                           "copy.qmc: line 3: unknown statement frobnicate"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A service port that cannot be bound leaves the launcher running without that service, but never
+// silently.
+TEST(LauncherStartup, AServicePortThatCannotBeBoundIsReported) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nLauncherLog=S\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    home.writeSystem("one", kOneWatchSystem);
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(home.statusPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.controlPort(), 30)) << home.output();
+    const std::string port = std::to_string(home.statusPort());
+    const std::string cause = "A service cannot listen: status service on 127.0.0.1 port " + port;
+    ASSERT_TRUE(waitForText(home.path("launcher.txt"), cause, 30))
+        << lvxtest::readFile(home.path("launcher.txt"));
+    const std::vector<std::string> lines = startupErrorLines(home.output());
+    ASSERT_EQ(lines.size(), 1u) << home.output();
+    EXPECT_NE(lines[0].find(cause), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(home.running());
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0);
+    close(blocker);
+}
+
+// A card path that does not fit its field is refused with the watch and the whole path named, never
+// cut: a cut "*.txt" pattern would take files it was never meant to match.
+TEST(LauncherStartup, AWatchWithAnOverlongPathIsRefusedAndTheOthersRun) {
+    const std::string longDir(256, 'd');
+    const std::string badWatch = "watch bad\n  map maps/copy.qmc\n  input file ../data/in/" + longDir +
+                                 "/*.txt trigger=1\n  output file ../data/out/*.txt\n";
+    const std::string goodWatch =
+        "watch good\n  map maps/copy.qmc\n  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n";
+    for (bool withGood : {false, true}) {
+        SCOPED_TRACE(withGood ? "with a good watch" : "alone");
+        LauncherHome home;
+        home.writeIni("[Launcher]\nLauncherLog=S\n");
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", "system one\n" + badWatch + (withGood ? goodWatch : ""));
+        home.start();
+        if (withGood) {
+            ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+            home.signal(SIGUSR1);
+            EXPECT_EQ(home.wait(60), 0);
+        } else {
+            EXPECT_EQ(home.wait(60), 255);
+        }
+        const std::vector<std::string> lines = startupErrorLines(home.output());
+        ASSERT_GE(lines.size(), 1u) << home.output();
+        EXPECT_NE(lines[0].find("Watch 1 (bad) of "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(longDir + "/*.txt"), std::string::npos) << lines[0];
+        EXPECT_NE(lvxtest::readFile(home.path("launcher.txt")).find(longDir + "/*.txt"), std::string::npos);
+        EXPECT_EQ(lines.size(), withGood ? 1u : 2u) << home.output(); // alone: also "No watch to run"
+    }
+}
+
+// Long configured waits never hold start-up or a stop: a map delay is cut by the stop and computed
+// without wrapping, a scan delay beyond its bound is refused with a message.
+TEST(LauncherWaits, MapDelaysAreCutByTheStopAndNeverWrap) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    // 4294968 ms * 1000 wraps a 32-bit microsecond count to 704; 600000 ms is ten minutes.
+    home.writeSystem("delays", "system delays\n"
+                               "watch wrapping\n  map maps/copy.qmc\n  delay 4294968\n"
+                               "  input file ../data/in/a*.txt trigger=1\n  output file ../data/out/a*.txt\n"
+                               "watch long\n  map maps/copy.qmc\n  delay 600000\n"
+                               "  input file ../data/in/b*.txt trigger=1\n  output file ../data/out/b*.txt\n");
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+    for (const char *name : {"a1.txt", "b1.txt"}) {
+        lvxtest::writeFile(home.home() + "/../staged.tmp", name);
+        ASSERT_EQ(rename((home.home() + "/../staged.tmp").c_str(), home.path(std::string("data/in/") + name).c_str()), 0);
+    }
+    sleep(3);
+    EXPECT_FALSE(lvxtest::fileExists(home.path("data/out/a1.txt"))) << "the delay wrapped";
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0) << home.output();
+    // Stopped during their delays: neither map ran, both inputs wait for the next start.
+    EXPECT_FALSE(lvxtest::fileExists(home.path("data/out/b1.txt")));
+    EXPECT_TRUE(lvxtest::fileExists(home.path("data/in/a1.txt")));
+    EXPECT_TRUE(lvxtest::fileExists(home.path("data/in/b1.txt")));
+}
+
+TEST(LauncherWaits, AScanDelayBeyondItsBoundIsRefusedWithAMessage) {
+    LauncherHome home;
+    home.writeIni("[Launcher]\nDirmonScanDelay=2147483647\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    home.writeSystem("one", kOneWatchSystem);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+    EXPECT_NE(home.output().find("DirmonScanDelay=2147483647 is outside 0 to 60000 milliseconds"), std::string::npos)
+        << home.output();
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0);
+}
+
+// A directory monitor that fails ends the launcher with a failure status, never with 0: here the
+// monitor program is missing from the home's bin directory.
+TEST(LauncherDirectoryMonitor, AFailedMonitorEndsTheLauncherWithAFailureStatus) {
+    LauncherHome home;
+    writeOneWatchHome(home);
+    home.setProgram(std::string(LVX_BIN_DIR) + "/lvx_dirmon_host");
+    home.start();
+    EXPECT_EQ(home.wait(60), 255) << home.output();
+    EXPECT_EQ(lvxtest::readFile(home.path(".launcherExitStatus")), std::string("-1") + '\0');
+    EXPECT_NE(home.output().find("Launcher: the directory monitor failed"), std::string::npos) << home.output();
+}

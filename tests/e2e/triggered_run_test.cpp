@@ -299,6 +299,28 @@ TEST_F(TriggeredRun, TwoTriggerInputsOfOneNameRunOnceWhenBothHaveArrived) {
     EXPECT_EQ(runCount(), 1u);
 }
 
+TEST_F(TriggeredRun, ACorrelatedInputJoinsTheRequestThatExpectsItsName) {
+    writeMap("pair.qmc", "map pair\ninput 1 file ../data/in/x.dat\ninput 2 file ../data/in/x.ctl\n"
+                         "output 1 file ../data/out/x.dat\ncopy 1 1\ncopy 2 1\n");
+    ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch pair\n  map maps/pair.qmc\n"
+              "  input file ../data/in/in_*.dat trigger=1\n  input file ../data/in/in_*.ctl trigger=1\n"
+              "  output file ../data/out/o_*.dat\n"));
+    drop("data/in/in_42.dat", "DATA-42;");
+    drop("data/in/in_7.dat", "DATA-7;");
+    usleep(2000 * 1000);
+    EXPECT_EQ(runCount(), 0u);
+    // The second waiting request is the one that expects in_7.ctl, whatever the order of arrival.
+    drop("data/in/in_7.ctl", "CTL-7");
+    ASSERT_TRUE(waitForContent("data/out/o_7.dat", "DATA-7;CTL-7")) << readFile(home_.path("data/out/o_7.dat"))
+                                                                    << diagnostics();
+    drop("data/in/in_42.ctl", "CTL-42");
+    ASSERT_TRUE(waitForContent("data/out/o_42.dat", "DATA-42;CTL-42")) << readFile(home_.path("data/out/o_42.dat"));
+    ASSERT_TRUE(waitForRuns(2));
+    usleep(1000 * 1000);
+    EXPECT_EQ(runCount(), 2u);
+    EXPECT_EQ(listDir(home_.path("data/out")), (std::set<std::string>{"o_42.dat", "o_7.dat"}));
+}
+
 TEST_F(TriggeredRun, AWatchWithOneInstanceAtMostNeverOverlapsItsRuns) {
     writeMap("slow.qmc", "map slow\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n"
                          "copy 1 1\nsleep 700\n");

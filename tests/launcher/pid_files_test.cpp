@@ -34,7 +34,7 @@ TEST(PidFileName, RuleTable) {
     }
 }
 
-TEST_F(PidFiles, MakeWritesPidAndOneNulWithMode0666) {
+TEST_F(PidFiles, MakeWritesPidAndOneNulUnderTheUmask) {
     mode_t old = umask(077);
     ASSERT_EQ(makePidFile(), 0);
     umask(old);
@@ -43,7 +43,7 @@ TEST_F(PidFiles, MakeWritesPidAndOneNulWithMode0666) {
     std::string expected = std::to_string(getpid());
     expected.push_back('\0');
     EXPECT_EQ(ReadFile(path), expected);
-    EXPECT_EQ(lvxtest::ModeOf(path), 0666u);
+    EXPECT_EQ(lvxtest::ModeOf(path), 0600u); // 0666 narrowed by the umask: nobody else may forge it
     EXPECT_EQ(getPidNo(), (long)getpid());
 
     EXPECT_EQ(removePidFile(), 0);
@@ -94,6 +94,41 @@ TEST_F(PidFiles, ExitStatusNeverWidensARestrictiveMode) {
     logFilePermissions = 0600;
     ASSERT_EQ(updateLExitStatFile(0), 1);
     EXPECT_EQ(lvxtest::ModeOf(home + "/.launcherExitStatus"), 0600u);
+}
+
+// The launcher's own files: created with the configured mode under the umask, an existing file
+// only ever narrowed to the configured mode.
+TEST_F(PidFiles, StatusFilesNeverWidenBeyondTheConfiguredModeAndTheUmask) {
+    struct Case {
+        mode_t umaskValue;
+        uint32_t configured;
+        mode_t existing; // 0: no file before
+        mode_t expected;
+    } cases[] = {
+        {022, 0666, 0, 0644},
+        {077, 0640, 0, 0600},
+        {022, 0640, 0666, 0640}, // a world-writable leftover is narrowed
+        {022, 0666, 0600, 0600}, // and a narrow one is not widened
+    };
+    for (const Case &c : cases) {
+        const std::string exitStatus = home + "/.launcherExitStatus";
+        unlink(exitStatus.c_str());
+        unlink((home + "/.launcherPID").c_str());
+        if (c.existing) {
+            lvxtest::WriteFile(exitStatus, "9");
+            chmod(exitStatus.c_str(), c.existing);
+        }
+        logFilePermissions = c.configured;
+        mode_t old = umask(c.umaskValue);
+        ASSERT_EQ(updateLExitStatFile(0), 1);
+        ASSERT_EQ(makePidFile(), 0);
+        umask(old);
+        EXPECT_EQ(lvxtest::ModeOf(exitStatus), c.expected) << std::oct << c.umaskValue << " " << c.configured;
+        if (!c.existing) {
+            EXPECT_EQ(lvxtest::ModeOf(home + "/.launcherPID"), c.expected) << std::oct << c.configured;
+        }
+        removePidFile();
+    }
 }
 
 TEST_F(PidFiles, ExitStatusMissingOrUnwritable) {

@@ -180,7 +180,7 @@ TEST_F(ReportLog, StartupErrorsKeepTheirOrderAndKinds) {
     EXPECT_EQ(LLogAddCantOpenGSLErrorToStartup("o.gsl"), 1);
     EXPECT_EQ(LLogAddNoSystemsErrorToStartup(), 1);
     EXPECT_EQ(LLogAddMapIOcountErrorToStartup("/maps/b.qmc"), 1);
-    EXPECT_EQ(LLogAddNoIniToStartup(std::string(400, 'i').c_str()), 1);
+    EXPECT_EQ(LLogAddNoIniToStartup(std::string(LLOG_SUERR_TEXT_SIZE + 100, 'i').c_str()), 1);
     ASSERT_EQ(dwLLogSUerrCnt, 10u);
     const char *texts[] = {"/maps/a.qmc", "/d", "v.gsl", "HI / LO line", "i.gsl", "r.gsl", "o.gsl", "", "/maps/b.qmc"};
     for (uint16_t k = 0; k < 9; ++k) {
@@ -188,7 +188,7 @@ TEST_F(ReportLog, StartupErrorsKeepTheirOrderAndKinds) {
         EXPECT_STREQ(pLLogSUerr[k].text, texts[k]);
     }
     EXPECT_EQ(pLLogSUerr[9].kind, LLOG_SU_NO_INI);
-    EXPECT_EQ(strlen(pLLogSUerr[9].text), 261u); // shortened to its field
+    EXPECT_EQ(strlen(pLLogSUerr[9].text), LLOG_SUERR_TEXT_SIZE - 1u); // shortened to its field
 
     GlobalAllocTestFailNext(1);
     EXPECT_EQ(LLogAddErrorToStartup("lost", 1), 0);

@@ -2,6 +2,7 @@
 // shape the next. Shared by the settings tests and the settings fuzz target.
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
 
 #include "core/launcher_settings.h"
@@ -28,6 +29,9 @@ inline void ResetSettings() {
     dwMaxFileLoop = dwWatchDirSleep = dwDirScanWaitTime = 0;
     dwInitPendingIdleMS = 0;
     bMapAdapterTraceOff = 0;
+    snprintf(gszBindAddress, sizeof gszBindAddress, "127.0.0.1");
+    gszControlBindAddress[0] = '\0';
+    gnMaxServiceConnections = 256;
     dwRunMapTableMax = 0;
     gbUseRunMapCache = 0;
     FreeCommandLineGSLs();

@@ -2,9 +2,13 @@
 // of INI values by flags, quoting, and refusal of values that do not fit their fields.
 #include "tests/launcher/settings_fixture.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <functional>
 #include <vector>
 
+#include "launcher/dir_scan.h"
 #include "platform/qpi/allocator.h"
 
 using lvxtest::TempHome;
@@ -70,6 +74,20 @@ TEST_F(Settings, KeyTable) {
          [](const std::string &) { EXPECT_EQ(logFilePermissions, 0666u); }},
         {"non-octal digit gives 0666", "[Launcher]\nLogFilePermissions=689\n",
          [](const std::string &) { EXPECT_EQ(logFilePermissions, 0666u); }},
+        {"mode 0 gives 0666", "[Launcher]\nLogFilePermissions=0\n",
+         [](const std::string &) { EXPECT_EQ(logFilePermissions, 0666u); }},
+        {"owner without write gives 0666", "[Launcher]\nLogFilePermissions=0444\n",
+         [](const std::string &) { EXPECT_EQ(logFilePermissions, 0666u); }},
+        {"owner without read gives 0666", "[Launcher]\nLogFilePermissions=0266\n",
+         [](const std::string &) { EXPECT_EQ(logFilePermissions, 0666u); }},
+        {"owner read-write alone stays", "[Launcher]\nLogFilePermissions=0600\n",
+         [](const std::string &) { EXPECT_EQ(logFilePermissions, 0600u); }},
+        {"scan delay at its bound stays", "[Launcher]\nDirmonScanDelay=60000\n",
+         [](const std::string &) { EXPECT_EQ(gnDirmonScanDelay, 60000); }},
+        {"scan delay beyond its bound is refused", "[Launcher]\nDirmonScanDelay=2147483647\n",
+         [](const std::string &) { EXPECT_EQ(gnDirmonScanDelay, 300); }},
+        {"negative scan delay is refused", "[Launcher]\nDirmonScanDelay=-5\n",
+         [](const std::string &) { EXPECT_EQ(gnDirmonScanDelay, 300); }},
         {"debug switches", "[Launcher]\nDebug2=7\nDebug6=-1\nDebug3=0\n",
          [](const std::string &) {
              EXPECT_EQ(gbDebug2, 1);
@@ -370,6 +388,32 @@ TEST_F(Settings, NoMemoryForSystemFileList) {
     GlobalAllocTestFailNext(0);
     EXPECT_EQ(GetCommandLineFlags("a.gsl b.gsl"), 1);
     EXPECT_EQ(nNumGSLs, 2);
+}
+
+TEST(SettingsHelpers, SetMFDTakesTheScansCurrentFile) {
+    char dir[] = "/tmp/mfdXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/one.gsl";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("12345", f);
+    fclose(f);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    DIRSCANINFO scan;
+    memset(&scan, 0, sizeof scan);
+    ASSERT_EQ(findFile(&scan, dir, "*.gsl"), 0);
+    ASSERT_STREQ(scan.pszFileName, "one.gsl");
+    MFD node = {nullptr, -1, -1};
+    EXPECT_EQ(setMFD(&node, &scan), 1000000000);
+    EXPECT_EQ(node.pszFileName, scan.pszFileName);
+    EXPECT_EQ(node.llSize, 5);
+    EXPECT_EQ(node.tModified, 1000000000);
+    EXPECT_EQ(setMFD(&node, nullptr), -1);
+    findFile(&scan, nullptr, nullptr);
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 TEST(SettingsHelpers, CompareFileTime) {

@@ -339,16 +339,58 @@ TEST(GetFullPathFromMap, CompletesOnlyRelativeNames) {
     EXPECT_STREQ(text, c.want) << c.text;
     EXPECT_STREQ(alias, "");
   }
-  // A completed name is cut to 259 characters, and never past the text's own buffer.
+  // A completed name longer than 259 characters, or than the text's own buffer, is refused and
+  // never cut: the text stays as it was.
   char text[2050], alias[16];
-  std::string longName(400, 'n');
-  snprintf(text, sizeof text, "%s", longName.c_str());
-  GetFullPathFromMap("/d/m.qmc", text, sizeof text, alias, sizeof alias, nullptr);
+  std::string fits(256, 'n'), tooLong(257, 'n');
+  snprintf(text, sizeof text, "%s", fits.c_str());
+  EXPECT_EQ(GetFullPathFromMap("/d/m.qmc", text, sizeof text, alias, sizeof alias, nullptr), 1);
   EXPECT_EQ(strlen(text), 259u);
-  EXPECT_EQ(std::string(text, 3), "/d/");
+  snprintf(text, sizeof text, "%s", tooLong.c_str());
+  EXPECT_EQ(GetFullPathFromMap("/d/m.qmc", text, sizeof text, alias, sizeof alias, nullptr), 0);
+  EXPECT_EQ(std::string(text), tooLong);
   char small[8] = "abc";
-  GetFullPathFromMap("/dir/m.qmc", small, sizeof small, alias, sizeof alias, nullptr);
-  EXPECT_STREQ(small, "/dir/ab");
+  EXPECT_EQ(GetFullPathFromMap("/dir/m.qmc", small, sizeof small, alias, sizeof alias, nullptr), 0);
+  EXPECT_STREQ(small, "abc");
+}
+
+// A watch whose map, card or location path does not fit, or whose map delay is beyond a day, is
+// refused whole and named among the start-up errors; the other watches of the file load.
+TEST_F(SystemFileReader, AWatchWithAPathThatDoesNotFitIsRefusedAndTheOthersLoad) {
+  const std::string longDir(256, 'd');
+  struct Case {
+    const char *name;
+    std::string watch;  // the refused watch's lines after its name
+    const char *named;  // in the start-up error
+  } cases[] = {
+      {"input pattern", " map /m/m.qmc\n input file " + longDir + "/in/*.txt trigger=1\n", "input 1's path"},
+      {"output", " map /m/m.qmc\n input file in/*.txt trigger=1\n output file " + longDir + "/o.txt\n",
+       "output 1's path"},
+      {"relative map", " map maps/" + std::string(240, 'd') + "/m.qmc\n input file in/*.txt trigger=1\n",
+       "map path"},
+      {"work directory", " map /m/m.qmc\n option workdir=" + longDir + "/w\n input file in/*.txt trigger=1\n",
+       "work directory's path"},
+      {"map delay", " map /m/m.qmc\n delay 86400001\n input file in/*.txt trigger=1\n", "map delay of 86400001"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "system S\nwatch Bad\n" + c.watch +
+                             "watch Good\n map /m/good.qmc\n input file in/*.txt trigger=1\n";
+    std::string path = Compile("refuse.gsl", {}, text);
+    ASSERT_EQ(LLogInit("", 1), 1);
+    ASSERT_EQ(ReadNamed({path}), 1);
+    ASSERT_EQ(se.dwCount, 1u);
+    EXPECT_STREQ(Watch(0).szComponent, "Good");
+    EXPECT_STREQ(Watch(0).pInputCards[0].szCardName, "/m/in/*.txt");
+    ASSERT_EQ(dwLLogSUerrCnt, 1u);
+    const std::string error = pLLogSUerr[0].text;
+    EXPECT_NE(error.find("Watch 1 (Bad) of " + path + " is refused: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    if (std::string(c.name) != "map delay") {
+      EXPECT_NE(error.find(std::string(240, 'd') + "/"), std::string::npos) << error; // the whole path
+    }
+    Release();
+  }
 }
 
 TEST_F(SystemFileReader, TmpRuleAppliesToFileInputsOnly) {

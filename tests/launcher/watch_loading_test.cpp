@@ -1,6 +1,7 @@
 // Loading of the watch table from watches held in memory and real map files.
 #include "run_road_fixture.h"
 
+#include "core/thread_param.h"
 #include "launcher/time_schedule.h"
 #include "launcher/watch_loading.h"
 
@@ -55,6 +56,21 @@ TEST_F(WatchLoading, SlotFieldsFromTheWatchRecord) {
 
   EXPECT_EQ(ttr[5].dwExpirySecs, 30u);
   EXPECT_EQ(ttr[5].wTriggerMode, 2);
+}
+
+TEST_F(WatchLoading, ThePreparedLoadContextCarriesTheWatchsOptions) {
+  MakeWatches(2);
+  SetCards(1, "m", {{"in.txt", 0, 1}}, 0);
+  W(1).eo.dwWarningMask = 0x10002u;
+  W(1).eo.wPageSizeKiB = 64;
+  W(1).eo.wPageCount = 3;
+  THREADPARAM tp;
+  memset(&tp, 0, sizeof tp);
+  tp.dwWatch = 1;
+  LauncherPreInitStuff(&tp);
+  EXPECT_EQ(tp.dwWarningMask, 0x10002u);
+  EXPECT_EQ(tp.mlo.dwPageSize, 64u * 1024u);
+  EXPECT_EQ(tp.mlo.wPageCount, 3);
 }
 
 const char *kMap1 = "input 1 file in.txt\noutput 1 file out.txt\ncopy 1 1\n";

@@ -39,7 +39,9 @@ class HostileClients : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(lvxrel::raiseOpenFileLimit(), 4500) << "the hard open-file limit is too low for this test";
-        lvxrel::writeCopyHome(home_);
+        // The crowds here stay within the descriptor limit, not the connection limit of a service
+        // (tested with the service listeners).
+        lvxrel::writeCopyHome(home_, "MaxServiceConnections=1000\n");
         // The launcher starts with a low soft limit and raises it to the hard limit itself.
         struct rlimit limit;
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -234,7 +236,14 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStopTheService) {
     // The three stay connected and unread while others are served, and runs still complete
     // (each run's start and end records go to the monitor client that never reads).
     expectStatusAnswers();
-    for (unsigned i = 0; i < 3; ++i) lvxrel::dropFile(home_, "n" + std::to_string(i) + ".dat", "never read " + std::to_string(i));
+    for (unsigned i = 0; i < 3; ++i) {
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on "n" + std::to_string(i).
+        std::string name = "n", content = "never read ";
+        name += std::to_string(i);
+        name += ".dat";
+        content += std::to_string(i);
+        lvxrel::dropFile(home_, name, content);
+    }
     bool outputs = false;
     for (int i = 0; i < 1200 && !outputs; ++i) {
         outputs = true;
@@ -314,10 +323,11 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
         clients[i].fd = lvxrel::startConnect(ports[i % 3]);
         ASSERT_GE(clients[i].fd, 0) << "connection " << i << ": " << strerror(errno);
     }
-    // The listen queue holds 10 connections, and 2000 SYNs at once overflow it: the kernel drops
-    // the excess and the clients retry with back-off, so within a short wait (15 s here, 180 s in
-    // the long form) only part of the crowd gets in. Every client the launcher takes is served
-    // correctly, and a fresh client is served while the crowd is still there.
+    // Each service serves up to MaxServiceConnections (256) at once and closes the connections
+    // beyond that at once; a crowd larger than the listen queue also has clients that retry with
+    // back-off, so within a short wait (15 s here, 180 s in the long form) only part of the crowd
+    // is served. Every client the launcher takes is served correctly, and a fresh client is served
+    // while the crowd is there.
     const long crowdSeconds = lvxrel::longForm() ? 180 : 15;
     size_t answered = 0, failed = 0, peak = 0;
     struct timespec start, now;
@@ -326,6 +336,13 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed = now.tv_sec - start.tv_sec;
+        // A fresh client is served while the crowd is there, or once it is settled.
+        if (!freshChecked && (elapsed >= 5 || answered + failed == clients.size())) {
+            uint32_t state = 0;
+            EXPECT_TRUE(lvxrel::controlState(home_.controlPort(), &state, 30));
+            EXPECT_EQ(state, kRunning);
+            freshChecked = true;
+        }
         if (answered + failed == clients.size() || elapsed >= crowdSeconds) break;
         std::vector<struct pollfd> p;
         std::vector<size_t> which;
@@ -354,7 +371,13 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
                 uint8_t buffer[4096];
                 size_t want = std::min(sizeof buffer, c.expected() - c.got.size());
                 ssize_t n = recv(c.fd, buffer, want, MSG_DONTWAIT);
-                ASSERT_NE(n, 0) << "service " << c.service << " closed client " << which[k];
+                if (n == 0) {
+                    // Closed unanswered: over the service's connection limit.
+                    close(c.fd);
+                    c.fd = -1;
+                    ++failed;
+                    continue;
+                }
                 if (n < 0) continue;
                 c.got.insert(c.got.end(), buffer, buffer + n);
                 if (c.got.size() == c.expected()) {
@@ -364,12 +387,6 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
             }
         }
         peak = std::max(peak, lvxrel::openDescriptors(home_.pid()));
-        if (!freshChecked && elapsed >= 5) {
-            uint32_t state = 0;
-            EXPECT_TRUE(lvxrel::controlState(home_.controlPort(), &state, 30));
-            EXPECT_EQ(state, kRunning);
-            freshChecked = true;
-        }
     }
     EXPECT_TRUE(freshChecked);
     for (const Client &c : clients) {
@@ -383,7 +400,7 @@ TEST_F(HostileClients, TwoThousandConnectionsAtOnce) {
         }
     }
     EXPECT_GT(answered, 0u);
-    printf("%d clients at once: %zu answered, %zu timed out in connect, %zu still waiting after %ld s; "
+    printf("%d clients at once: %zu answered, %zu refused or timed out in connect, %zu still waiting after %ld s; "
            "the launcher held up to %zu descriptors\n",
            total, answered, failed, clients.size() - answered - failed, static_cast<long>(now.tv_sec - start.tv_sec),
            peak);

@@ -92,6 +92,10 @@ TEST_F(AdapterEvents, NamesAreBaseNamesWithoutExtension)
         {"child.qmc", "child"},
         {"lib.v1.so", "lib.v1"},
         {"/dir/", ""},
+        {"/maps/sub.d/child", "child"},
+        {"child.qmc -IF1 /data.d/in", "child"},
+        {"/maps/sub.d/child.qmc\t-OF1 out.d/x", "child"},
+        {"'/my maps/child.qmc' -IF1 /data.d/in", "child"},
         {"/abcdefghijabcdefghijabcdefghijabcdefghij.so", "abcdefghijabcdefghijabcdefghijab"},
     };
     for (const NameCase &c : cases) {

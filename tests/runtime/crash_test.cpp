@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "core/crash_handler.h"
+#include <functional>
 #include "tests/runtime/registry_test_util.h"
 
 namespace {
@@ -38,7 +39,7 @@ Crash runCrash(const reg::Dir &dir, const std::string &mode, const char *forceTy
             setenv("FORCE_CORE_TYPE", forceType, 1);
         else
             unsetenv("FORCE_CORE_TYPE");
-        // The abort script is looked up on the path: the test's own directory first.
+        // A script of the abort script's name on the search path must never be run.
         std::string path = dir.path() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         setenv("PATH", path.c_str(), 1);
         const char *prog = LVX_BIN_DIR "/reg_crash_child";
@@ -119,7 +120,9 @@ TEST(CrashHandler, FaultOnASecondThreadAndAnAbortScript)
     reg::Dir dir;
     std::string bin = dir.path() + "/bin";
     mkdir(bin.c_str(), 0755);
-    std::string script = bin + "/Linux_abort.sh";
+    reg::writeFile(bin + "/Linux_abort.sh", "#!/bin/sh\necho \"found on the path\"\n");
+    chmod((bin + "/Linux_abort.sh").c_str(), 0755);
+    std::string script = dir.home() + "/Linux_abort.sh";
     reg::writeFile(script, "#!/bin/sh\necho \"abort script: $1 $2\"\necho on-stderr >&2\n");
     chmod(script.c_str(), 0755);
     Crash c = runCrash(dir, "thread");
@@ -132,6 +135,44 @@ TEST(CrashHandler, FaultOnASecondThreadAndAnAbortScript)
     ASSERT_NE(out, std::string::npos) << log;
     EXPECT_GT(out, end);
     EXPECT_NE(log.find("on-stderr\n"), std::string::npos);
+    EXPECT_EQ(log.find("found on the path"), std::string::npos) << log;
+}
+
+// Only a regular file of the launcher's user in its home that no other user may change is run.
+TEST(CrashHandler, AnAbortScriptOthersCouldChangeIsNotRun)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &script)> make;
+    } cases[] = {
+        {"writable by others",
+         [](const std::string &s) {
+             reg::writeFile(s, "#!/bin/sh\necho ran\n");
+             chmod(s.c_str(), 0757);
+         }},
+        {"writable by the group",
+         [](const std::string &s) {
+             reg::writeFile(s, "#!/bin/sh\necho ran\n");
+             chmod(s.c_str(), 0775);
+         }},
+        {"a symbolic link",
+         [](const std::string &s) {
+             reg::writeFile(s + ".real", "#!/bin/sh\necho ran\n");
+             chmod((s + ".real").c_str(), 0755);
+             ASSERT_EQ(symlink((s + ".real").c_str(), s.c_str()), 0);
+         }},
+        {"a directory", [](const std::string &s) { ASSERT_EQ(mkdir(s.c_str(), 0755), 0); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        reg::Dir dir;
+        k.make(dir.home() + "/Linux_abort.sh");
+        Crash c = runCrash(dir, "segv");
+        expectEndedBy(c, SIGSEGV);
+        const std::string log = crashLog(dir, c.pid);
+        expectStackTrace(log, SIGSEGV);
+        EXPECT_EQ(log.find("ran\n"), std::string::npos) << log;
+    }
 }
 
 TEST(CrashHandler, RunContextListsSectionMapAndCards)

@@ -10,6 +10,7 @@
 #include "rt_test_util.h"
 #include "runtime/console.h"
 #include "runtime/debug_records.h"
+#include "runtime/file_modes.h"
 #include "runtime/env_settings.h"
 #include "runtime/process_semaphores.h"
 #include "runtime/thread_data.h"
@@ -217,7 +218,7 @@ TEST(DebugOff, NothingIsWrittenOrOpened)
               }));
 }
 
-TEST(DiagnosticFiles, OpenedInTheTmpDirWithMode0666AndNoLinks)
+TEST(DiagnosticFiles, OpenedInTheTmpDirUnderTheUmaskAndNoLinks)
 {
     rt::TempDir tmp, home;
     EXPECT_EQ(0, rt::runInChild([&]() -> int {
@@ -229,7 +230,8 @@ TEST(DiagnosticFiles, OpenedInTheTmpDirWithMode0666AndNoLinks)
                   int fd = fnOpenDebug("/ioDebug_1.log");
                   CHILD_CHECK(fd > 0);
                   struct stat st;
-                  CHILD_CHECK(stat(tmp.file("ioDebug_1.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+                  // A debug log is the launcher's own: the umask applies to it.
+                  CHILD_CHECK(stat(tmp.file("ioDebug_1.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0644);
                   CHILD_CHECK(umask(022) == 022); // restored
                   fnCloseDebug(&fd);
                   CHILD_CHECK(fd == -1);
@@ -251,8 +253,10 @@ TEST(DiagnosticFiles, OpenedInTheTmpDirWithMode0666AndNoLinks)
                   CHILD_CHECK(fnOpenAbortLog() == -1 && ghGalvAbortLog == -1);
                   unlink(tmp.file("lvxAbort.log").c_str());
 
+                  // The registry's bookkeeping is shared by every user's processes: 0666 whatever the umask.
                   fd = fnOpenShmFile("/.galvPid");
                   CHILD_CHECK(fd > 0 && rt::exists(tmp.file(".galvPid")));
+                  CHILD_CHECK(stat(tmp.file(".galvPid").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
                   fnCloseShmFile(&fd);
                   CHILD_CHECK(fd == -1);
 
@@ -267,6 +271,15 @@ TEST(DiagnosticFiles, OpenedInTheTmpDirWithMode0666AndNoLinks)
                   fd = fnOpenQivsDebug(home.file("maps.log").c_str(), 0);
                   CHILD_CHECK(fd > 0 && rt::exists(home.file("maps.log")));
                   fnCloseQivsDebug(&fd);
+
+                  // An existing world-writable debug log is narrowed to the configured mode.
+                  rt::writeFile(home.file("wide.log"), "x");
+                  chmod(home.file("wide.log").c_str(), 0666);
+                  gdwLogFileMode = 0640;
+                  fd = fnOpenQivsDebug(home.file("wide.log").c_str(), 0);
+                  CHILD_CHECK(fd > 0 && stat(home.file("wide.log").c_str(), &st) == 0 && (st.st_mode & 0777) == 0640);
+                  fnCloseQivsDebug(&fd);
+                  gdwLogFileMode = 0666;
 
                   // Too long a path is refused.
                   CHILD_CHECK(fnOpenDebug(("/" + std::string(300, 'n')).c_str()) == -1);

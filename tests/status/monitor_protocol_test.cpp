@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "core/launcher_globals.h"
@@ -183,8 +184,8 @@ int liveMonitorClients() {
     return live;
 }
 
-// A client that stops reading holds a broadcast for at most the send time-out and is then
-// dropped; the client that reads gets every record whole.
+// A client that stops reading holds back no broadcast and is dropped after the send time-out;
+// the client that reads gets every record whole.
 TEST_F(Monitor, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
     Connection slow(MonitorSockThread, 4096), good(MonitorSockThread);
     slow.send(Bytes{'1', 0, 0, 0});
@@ -205,6 +206,10 @@ TEST_F(Monitor, ClientThatNeverReadsIsDroppedOthersKeepReceiving) {
         EXPECT_EQ(get32(r, 10 + 2097), 800 + i);
     }
     broadcaster.join();
+    // Broadcasts only queue: the slow client's connection drops it once its queue has made no
+    // progress for the send time-out.
+    for (int i = 0; i < 300 && liveMonitorClients() != before - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(liveMonitorClients(), before - 1);
 }
 

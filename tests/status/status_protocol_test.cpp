@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <chrono>
 #include <thread>
 
 #include "core/launcher_globals.h"
@@ -365,8 +366,8 @@ int liveStatusClients() {
     return live;
 }
 
-// A client that stops reading loses its pushes after one send time-out; the others get every
-// byte of the same push and the pushes after it.
+// A client that stops reading is dropped after one send time-out; the others get every byte of
+// the same push and the pushes after it.
 TEST_F(Status, ClientThatNeverReadsLosesPushes) {
     Connection slow(StatSockThread, 4096), good(StatSockThread);
     expectStatistics(slow);
@@ -384,6 +385,10 @@ TEST_F(Status, ClientThatNeverReadsLosesPushes) {
     ASSERT_EQ(p.size(), 12u);
     EXPECT_EQ(get32(p, 4), 111u);
     pusher.join();
+    // The pusher only queued: the slow client is dropped by its own connection once its queue has
+    // made no progress for the send time-out.
+    for (int i = 0; i < 300 && liveStatusClients() != before - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(liveStatusClients(), before - 1);
     expectStatistics(good);
 }

@@ -100,6 +100,9 @@ TEST_F(EngineTest, RefusedMapsGiveTheirCodes) {
     EXPECT_EQ(GetCardInfo(map.c_str(), &count, io.table(), nullptr, &err), nullptr);
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(count, 0);
+    // The reason names the line, for the launcher's start-up report.
+    char why[200];
+    EXPECT_EQ(std::string(GetMapLoadError(why, sizeof why)).rfind("line ", 0), 0u) << why;
     uint16_t rc = 0;
     EXPECT_EQ(LoadGalvMap(map.c_str(), nullptr, nullptr, io.table(), nullptr, &rc), nullptr);
     EXPECT_EQ(rc, c.code);
@@ -108,6 +111,17 @@ TEST_F(EngineTest, RefusedMapsGiveTheirCodes) {
   uint16_t count = 0, err = 0;
   EXPECT_EQ(GetCardInfo(Path("missing.qmc").c_str(), &count, io.table(), nullptr, &err), nullptr);
   EXPECT_EQ(err, 3);
+  char why[200];
+  EXPECT_STREQ(GetMapLoadError(why, sizeof why), "the map cannot be opened");
+  std::string bad = Map("input 1 file a\nfrobnicate 1\n");
+  EXPECT_EQ(GetCardInfo(bad.c_str(), &count, io.table(), nullptr, &err), nullptr);
+  EXPECT_STREQ(GetMapLoadError(why, sizeof why), "line 2: unknown statement frobnicate");
+  char small[8];
+  EXPECT_STREQ(GetMapLoadError(small, sizeof small), "line 2:"); // cut to the buffer, terminated
+  CARDINFO* good = GetCardInfo(Map("input 1 file a\n").c_str(), &count, io.table(), nullptr, &err);
+  ASSERT_NE(good, nullptr);
+  free(good);
+  EXPECT_STREQ(GetMapLoadError(why, sizeof why), ""); // a later success clears it
 }
 
 TEST_F(EngineTest, MoreThanHundredCardsInADirectionAreRefused) {

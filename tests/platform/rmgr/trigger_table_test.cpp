@@ -192,7 +192,13 @@ TEST_F(TriggerTableTest, ManyFilesEachReportedOnce) {
   addWatch(dir_.path + "/f*.dat");
   ASSERT_EQ(arm(), 0);
   const int n = 300;
-  for (int i = 0; i < n; ++i) dropFile(dir_.path, "f" + std::to_string(i) + ".dat");
+  for (int i = 0; i < n; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on "f" + std::to_string(i).
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".dat";
+    dropFile(dir_.path, name);
+  }
   ASSERT_TRUE(waitSeen(n, 20s));
   quietPeriod();
   std::lock_guard<std::mutex> lock(gMu);

@@ -1,10 +1,12 @@
 #include "launcher_home.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,17 @@
 #include <stdexcept>
 
 namespace lvxtest {
+
+namespace {
+
+// The launcher programs under test: LVX_TEST_BIN_DIR, when set, names another build's bin folder.
+std::string binDir() {
+    const char *other = getenv("LVX_TEST_BIN_DIR");
+    return other && *other ? other : LVX_BIN_DIR;
+}
+
+} // namespace
+
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,6 +55,39 @@ int freePort() {
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+std::set<std::string> listDirectory(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::set<std::string> listTree(const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &n : listDirectory(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            for (const auto &below : listTree(dir + "/" + n)) out.insert(n + "/" + below);
+        } else {
+            out.insert(n);
+        }
+    }
+    return out;
+}
+
+bool pollUntil(const std::function<bool()> &done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        usleep(50 * 1000);
+    }
+    return done();
 }
 
 int runProgram(const std::vector<std::string> &argv, std::string *output) {
@@ -98,7 +144,7 @@ void LauncherHome::writeSystem(const std::string &name, const std::string &descr
                                const std::vector<std::string> &gslcOptions) {
     std::string desc = root_ + "/" + name + ".txt";
     writeFile(desc, description);
-    std::vector<std::string> argv = {std::string(LVX_BIN_DIR) + "/gslc"};
+    std::vector<std::string> argv = {binDir() + "/gslc"};
     argv.insert(argv.end(), gslcOptions.begin(), gslcOptions.end());
     argv.push_back("-o");
     argv.push_back(home_ + "/systems/" + name + ".gsl");
@@ -107,29 +153,73 @@ void LauncherHome::writeSystem(const std::string &name, const std::string &descr
     if (runProgram(argv, &out) != 0) throw std::runtime_error("gslc failed: " + out);
 }
 
+void LauncherHome::execLauncher(const std::vector<std::string> &args, bool withHome, const int ports[3],
+                                int outputFd) {
+    if (withHome) setenv("LVX_HOME_DIR", home_.c_str(), 1); else unsetenv("LVX_HOME_DIR");
+    setenv("LVX_TMP_DIR", tmp_.c_str(), 1);
+    setenv("LVX_DEBUG", "TRUE", 1); // the switch reads only the first letter: T or t
+    if (fileSizeLimit_ != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {fileSizeLimit_, fileSizeLimit_};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (outputFd >= 0) {
+        dup2(outputFd, 1);
+        dup2(outputFd, 2);
+    }
+    // Started as a service manager starts it: with standard input, output and error only.
+    close_range(3, ~0U, 0);
+    std::vector<std::string> argv = {program_.empty() ? binDir() + "/launcher" : program_};
+    argv.push_back("-S" + std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]));
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargs;
+    for (const auto &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
+    cargs.push_back(nullptr);
+    if (chdir(home_.c_str()) != 0) _exit(126);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+}
+
 void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
     pid_ = fork();
     if (pid_ == 0) {
-        if (withHome) setenv("LVX_HOME_DIR", home_.c_str(), 1); else unsetenv("LVX_HOME_DIR");
-        setenv("LVX_TMP_DIR", tmp_.c_str(), 1);
-        setenv("LVX_DEBUG", "TRUE", 1); // the switch reads only the first letter: T or t
         std::string logPath = root_ + "/launcher.out";
         int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<std::string> argv = {std::string(LVX_BIN_DIR) + "/launcher"};
-        argv.push_back("-S" + std::to_string(ports_[0]) + "," + std::to_string(ports_[1]) + "," +
-                       std::to_string(ports_[2]));
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargs;
-        for (const auto &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-        cargs.push_back(nullptr);
-        chdir(home_.c_str());
-        execv(cargs[0], cargs.data());
-        _exit(127);
+        execLauncher(args, withHome, ports_, fd);
     }
+}
+
+int LauncherHome::runAnother(int seconds, std::string *output, const std::vector<std::string> &args) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    const int ports[3] = {freePort(), freePort(), freePort()};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        execLauncher(args, true, ports, pipefd[1]);
+    }
+    close(pipefd[1]);
+    fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+    std::string out;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < seconds * 20 && !ended; ++i) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        if (waitpid(pid, &status, WNOHANG) == pid) ended = true; else usleep(50 * 1000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    if (output) *output = out;
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int LauncherHome::wait(int seconds) {
@@ -167,6 +257,8 @@ bool LauncherHome::waitForPort(int port, int seconds) const {
     }
     return false;
 }
+
+std::string LauncherHome::output() const { return readFile(root_ + "/launcher.out"); }
 
 std::string LauncherHome::debugLog() const { return tmp_ + "/ioDebug_" + std::to_string(pid_) + ".log"; }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
 int freePort();
+// Names in a directory (without . and ..); every file below a directory, as paths relative to it.
+std::set<std::string> listDirectory(const std::string &dir);
+std::set<std::string> listTree(const std::string &dir);
+// Polls every 50 ms until done() holds; false when it still does not after the given seconds.
+bool pollUntil(const std::function<bool()> &done, int seconds);
 // Runs a program with arguments; returns its exit status (or -1) and its output in *output.
 int runProgram(const std::vector<std::string> &argv, std::string *output = nullptr);
 
@@ -33,8 +40,17 @@ public:
     void writeSystem(const std::string &name, const std::string &description,
                      const std::vector<std::string> &gslcOptions = {});
 
+    // Later starts run the launcher with this file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored), so
+    // that its writes past the limit fail as on a full disk. 0: no limit.
+    void limitFileSize(unsigned long bytes) { fileSizeLimit_ = bytes; }
+    // The program start() runs instead of the launcher (a host program of liblauncher).
+    void setProgram(const std::string &path) { program_ = path; }
     // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
     void start(const std::vector<std::string> &args = {}, bool withHome = true);
+    // Runs one more launcher on this home (own ports, same environment) until it ends; returns its
+    // exit status, or -1 when it still ran after the given seconds (it is then killed). Its stderr
+    // and stdout go to *output.
+    int runAnother(int seconds, std::string *output, const std::vector<std::string> &args = {});
     // Waits for the process to end; returns its exit status as the shell shows it, -1 on time-out.
     int wait(int seconds);
     void signal(int sig);
@@ -47,12 +63,17 @@ public:
     bool waitForPort(int port, int seconds) const;
     // The debug file of the launcher process (ioDebug_<pid>.log in the temporary directory).
     std::string debugLog() const;
+    // What the launcher wrote on standard output and standard error.
+    std::string output() const;
 
 private:
-    std::string root_, home_, tmp_;
+    void execLauncher(const std::vector<std::string> &args, bool withHome, const int ports[3], int outputFd);
+
+    std::string root_, home_, tmp_, program_;
     pid_t pid_ = -1;
     int ports_[3] = {0, 0, 0};
     int status_ = -1;
+    unsigned long fileSizeLimit_ = 0;
 };
 
 } // namespace lvxtest

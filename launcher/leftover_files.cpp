@@ -1,0 +1,104 @@
+#include "launcher/leftover_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include <lvx/cardinfo.h>
+
+#include "launcher/pid_files.h"
+#include "core/system_file.h"
+#include "runtime/debug_records.h"
+#include "runtime/env_settings.h"
+
+namespace {
+
+// The pid file is written a moment after the run tag is made; a start-up this slow is not expected.
+constexpr long kTagBeforePidFile = 600;
+constexpr long kTagAfterPidFile = 5;
+
+bool EndsWith(const std::string &s, const char *tail) {
+  const size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The directory part of a card or map path, made absolute against base when relative.
+std::string DirectoryOf(const char *path, const std::string &base) {
+  std::string p = path ? path : "";
+  const size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);
+  if (slash == 0) dir = "/";
+  if (p.empty() || p[0] != '/') dir = dir.empty() ? base : base + "/" + dir;
+  return dir;
+}
+
+int RemoveFrom(const std::string &dir, long pid, long from, long to) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent *e = readdir(d)) {
+    if (!IsDeadLauncherRunFile(e->d_name, pid, from, to)) continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) {
+      ++removed;
+      fnDoDebug(__FILE__, __LINE__, 0, "Info: Removed A File Of A Launcher That Died: ", path.c_str(), 1);
+    } else {
+      fnDoDebug(__FILE__, __LINE__, errno, "Error: Unable To Remove A File Of A Launcher That Died: ", path.c_str(), 1);
+    }
+  }
+  closedir(d);
+  return removed;
+}
+
+} // namespace
+
+extern "C" {
+
+int IsDeadLauncherRunFile(const char *name, long pid, long from, long to) {
+  if (name == nullptr || pid <= 0) return 0;
+  const std::string n = name;
+  if (n.compare(0, 4, "Gal_") != 0 && n.compare(0, 4, "Run_") != 0) return 0;
+  if (!EndsWith(n, ".tmp") && !EndsWith(n, ".hfn")) return 0;
+  const std::string tag = "_" + std::to_string(pid);
+  for (size_t at = n.find(tag, 3); at != std::string::npos; at = n.find(tag, at + 1)) {
+    const size_t digits = at + tag.size();
+    if (digits + 11 > n.size() || n[digits + 10] != '_') continue;
+    bool allDigits = true;
+    for (size_t i = digits; i < digits + 10; ++i) allDigits = allDigits && n[i] >= '0' && n[i] <= '9';
+    if (!allDigits) continue;
+    const long when = atol(n.substr(digits, 10).c_str());
+    if (when >= from && when <= to) return 1;
+  }
+  return 0;
+}
+
+int RemoveDeadLauncherFiles(void) {
+  long pid = 0, written = 0;
+  if (!StalePidFile(&pid, &written)) return 0;
+  std::set<std::string> dirs;
+  for (uint32_t w = 0; w < se.dwCount; ++w) {
+    const EVENT_TRIGGER *et = GetWatchEvent(w);
+    if (et == nullptr) continue;
+    const std::string mapDir = DirectoryOf(et->szMapFile, gszGalvHomeDir);
+    dirs.insert(mapDir);
+    for (uint16_t i = 0; et->pInputCards != nullptr && i < et->wNumInputs; ++i)
+      if (et->pInputCards[i].wCardType == LVX_CARD_FILE) dirs.insert(DirectoryOf(et->pInputCards[i].szCardName, mapDir));
+    for (uint16_t o = 0; et->pOutputCards != nullptr && o < et->wNumOutputs; ++o)
+      if (et->pOutputCards[o].wCardType == LVX_CARD_FILE)
+        dirs.insert(DirectoryOf(et->pOutputCards[o].szCardName, mapDir));
+  }
+  int removed = 0;
+  for (const auto &dir : dirs) removed += RemoveFrom(dir, pid, written - kTagBeforePidFile, written + kTagAfterPidFile);
+  return removed;
+}
+
+} // extern "C"
