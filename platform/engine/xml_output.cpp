@@ -8,7 +8,9 @@
 namespace lvx::engine {
 
 namespace {
-constexpr size_t kMarkupRoom = 64 * 1024;  // start or end markup of one object, declarations included
+// Start or end markup of one object: a full namespace list (16390 bytes) declared in a 4-byte
+// encoding with its markup stays well inside.
+constexpr size_t kMarkupRoom = 512 * 1024;
 }
 
 XmlOutputWriter::XmlOutputWriter(InstanceSet* instance, tagExtParserInfo* info, ParserCall call)
