@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Benchmarks of the launcher against a fork-per-file peer (inotifywait + cp).
+"""Benchmarks of the launcher against the limit program (bench/limit.cpp) and a fork-per-file peer.
 
-Prints one table (figure, this launcher, peer, ratio) and the machine line. Figures only: nothing
-here fails on time. Usage: bench.py BIN_DIR [--quick] [--only latency,throughput,scale,pending,micro,services]
+The limit program does what the benchmark's copy watch does in the most direct way (inotify, N
+threads, copy, temporary name + rename, unlink), so launcher / limit says how far the launcher is from
+what the machine allows. Launcher and limit run in interleaved rounds; each cell is the median of the
+rounds with their range. The peer (inotifywait + cp, as many in parallel as the launcher has workers)
+gets a row of its own. Prints one table and the machine line. Figures only: nothing here fails on time.
+Usage: bench.py BIN_DIR [--rounds N] [--only latency,throughput,cost,large,scale,pending,micro,services]
 """
 import argparse
 import os
@@ -156,9 +160,9 @@ class Launcher:
 
 
 class Peer:
-    def __init__(self, indir, outdir):
-        self.proc = subprocess.Popen([os.path.join(HERE, "peer"), indir, outdir], stdout=subprocess.PIPE,
-                                     start_new_session=True)
+    def __init__(self, indir, outdir, parallel=1):
+        self.proc = subprocess.Popen([os.path.join(HERE, "peer"), indir, outdir, str(parallel)],
+                                     stdout=subprocess.PIPE, start_new_session=True)
         line = self.proc.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError("peer did not start")
@@ -169,6 +173,49 @@ class Peer:
         except ProcessLookupError:
             pass
         self.proc.wait()
+
+
+class Limit:
+    """The limit program on IN and OUT with a number of worker threads."""
+
+    def __init__(self, bindir, indir, outdir, threads):
+        self.proc = subprocess.Popen([os.path.join(bindir, "limit"), indir, outdir, str(threads)],
+                                     stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if line.strip() != b"ready":
+            raise RuntimeError("limit program did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+
+
+def limit_dirs(name):
+    root = tempfile.mkdtemp(prefix=f"lvx-bench-{name}-")
+    dirs = [os.path.join(root, d) for d in ("in", "out", "stage")]
+    for d in dirs:
+        os.makedirs(d)
+    return root, dirs
+
+
+def cpu_seconds(pid):
+    """User + system CPU of a process so far, all its threads, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def device_writes(path):
+    """(writes completed, sectors written) of the block device holding path, from /proc/diskstats."""
+    dev = os.stat(path).st_dev
+    major, minor = os.major(dev), os.minor(dev)
+    with open("/proc/diskstats") as f:
+        for line in f:
+            x = line.split()
+            if int(x[0]) == major and int(x[1]) == minor:
+                return int(x[7]), int(x[9])
+    return None
 
 
 def wait_exists(path, timeout=10.0):
@@ -204,55 +251,78 @@ def latency_run(n, indir, outdir, stage, warmup=10):
     return got
 
 
-def bench_latency(bindir, n, results):
-    l = Launcher(bindir, "lat", max_threads=4)
+def start_copy_launcher(bindir, name, threads, engine_log=False):
+    """A launcher with the copy watch on data/in -> data/out, running; returns (launcher, in, out, stage)."""
+    l = Launcher(bindir, name, max_threads=threads)
     indir, outdir, stage = l.path("data/in"), l.path("data/out"), l.path("data/stage")
     for d in (indir, outdir, stage):
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
     l.system(copy_watch(l, indir, outdir, l.copy_map()))
-    l.start(engine_log=True)
+    l.start(engine_log=engine_log)
     try:
         l.wait_running()
-        time.sleep(0.5)
-        got = latency_run(n, indir, outdir, stage)
-        time.sleep(0.2)
-    finally:
-        l.stop(keep=True)
-    starts = []
-    with open(l.engine_log, errors="replace") as f:
-        for line in f:
-            if "RunGalvMap start us=" in line:
-                starts.append(int(line.split("RunGalvMap start us=")[1].split()[0]))
-    lost = sum(1 for _, t1 in got if t1 is None)
-    out_ms = [(t1 - t0) / 1000.0 for t0, t1 in got if t1 is not None]
-    starts = starts[-len(got):] if len(starts) >= len(got) else []
-    start_ms = [(s - t0) / 1000.0 for (t0, _), s in zip(got, starts)]
-    shutil.rmtree(l.root, ignore_errors=True)
+    except Exception:
+        l.stop()
+        raise
+    time.sleep(0.5)
+    return l, indir, outdir, stage
 
-    # the peer on the same kind of files
-    root = tempfile.mkdtemp(prefix="lvx-bench-peer-")
-    pin, pout, pstage = (os.path.join(root, d) for d in ("in", "out", "stage"))
-    for d in (pin, pout, pstage):
-        os.makedirs(d)
-    peer = Peer(pin, pout)
-    try:
-        pgot = latency_run(n, pin, pout, pstage)
-    finally:
-        peer.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    p_ms = [(t1 - t0) / 1000.0 for t0, t1 in pgot if t1 is not None]
 
-    note = f" ({lost} of {n} lost)" if lost else ""
-    if start_ms:
-        results.append((f"latency rename->map start, median ms (n={n})",
-                        statistics.median(start_ms), None, "target <= 5 ms"))
-        results.append((f"latency rename->map start, p99 ms", percentile(start_ms, 99), None, ""))
-    else:
-        results.append(("latency rename->map start", None, None, f"engine log has {len(starts)} starts"))
-    results.append((f"latency rename->output, median ms{note}", statistics.median(out_ms) if out_ms else None,
-                    statistics.median(p_ms) if p_ms else None, "lower is better"))
-    results.append(("latency rename->output, p99 ms", percentile(out_ms, 99) if out_ms else None,
-                    percentile(p_ms, 99) if p_ms else None, "lower is better"))
+def spread(values):
+    """(median, min, max) of the values, or None."""
+    v = [x for x in values if x is not None]
+    return (statistics.median(v), min(v), max(v)) if v else None
+
+
+def bench_latency(bindir, n, rounds, results):
+    mine = {"med": [], "p99": [], "start": [], "start99": []}
+    lim = {"med": [], "p99": []}
+    lost = 0
+    for r in range(rounds):
+        l, indir, outdir, stage = start_copy_launcher(bindir, "lat", 4, engine_log=True)
+        try:
+            got = latency_run(n, indir, outdir, stage)
+            time.sleep(0.2)
+        finally:
+            l.stop(keep=True)
+        starts = []
+        with open(l.engine_log, errors="replace") as f:
+            for line in f:
+                if "RunGalvMap start us=" in line:
+                    starts.append(int(line.split("RunGalvMap start us=")[1].split()[0]))
+        shutil.rmtree(l.root, ignore_errors=True)
+        lost += sum(1 for _, t1 in got if t1 is None)
+        out_ms = [(t1 - t0) / 1000.0 for t0, t1 in got if t1 is not None]
+        starts = starts[-len(got):] if len(starts) >= len(got) else []
+        start_ms = [(s - t0) / 1000.0 for (t0, _), s in zip(got, starts)]
+        if out_ms:
+            mine["med"].append(statistics.median(out_ms))
+            mine["p99"].append(percentile(out_ms, 99))
+        if start_ms:
+            mine["start"].append(statistics.median(start_ms))
+            mine["start99"].append(percentile(start_ms, 99))
+
+        root, (pin, pout, pstage) = limit_dirs("lim")
+        lp = Limit(bindir, pin, pout, 4)
+        try:
+            pgot = latency_run(n, pin, pout, pstage)
+        finally:
+            lp.stop()
+            shutil.rmtree(root, ignore_errors=True)
+        p_ms = [(t1 - t0) / 1000.0 for t0, t1 in pgot if t1 is not None]
+        if p_ms:
+            lim["med"].append(statistics.median(p_ms))
+            lim["p99"].append(percentile(p_ms, 99))
+        log(f"latency round {r + 1}: launcher {mine['med'][-1:]} ms, limit {lim['med'][-1:]} ms")
+
+    note = f"; {lost} of {n * rounds} lost" if lost else ""
+    results.append((f"latency rename->map start, median ms (n={n})", spread(mine["start"]), None,
+                    "target <= 5 ms"))
+    results.append(("latency rename->map start, p99 ms", spread(mine["start99"]), None, ""))
+    results.append((f"latency rename->output, median ms", spread(mine["med"]), spread(lim["med"]),
+                    "target <= 2x limit" + note))
+    results.append(("latency rename->output, p99 ms", spread(mine["p99"]), spread(lim["p99"]),
+                    "target <= 5 ms"))
 
 
 # ---------------------------------------------------------------- throughput
@@ -272,56 +342,219 @@ def burst(names, stage, indir, outdir, count, timeout):
     deadline = t0 + timeout
     seen = 0
     while time.monotonic() < deadline:
-        seen = sum(1 for e in os.scandir(outdir) if not e.name.startswith("."))
+        # outputs only: the launcher's shadows (Gal_*.O1.tmp) and the limit's .*.tmp are not
+        seen = sum(1 for e in os.scandir(outdir) if e.name.endswith(".txt") and not e.name.startswith("."))
         if seen >= count:
             return time.monotonic() - t0, seen
         time.sleep(0.01)
     return None, seen
 
 
-def bench_throughput(bindir, count, threads, timeout, results):
-    rates = {}
-    for t in threads:
-        l = Launcher(bindir, f"thr{t}", max_threads=t)
-        indir, outdir, stage = l.path("data/in"), l.path("data/out"), l.path("data/stage")
-        for d in (indir, outdir):
-            os.makedirs(d)
-        names = stage_files(stage, count)
-        l.system(copy_watch(l, indir, outdir, l.copy_map()))
-        l.start()
+def bench_throughput(bindir, count, threads, rounds, timeout, results):
+    """Interleaved rounds: per round the launcher and the limit at every thread count, then the peer."""
+    rate = {(who, t): [] for who in ("launcher", "limit") for t in threads}
+    cpu = {(who, t): [] for who in ("launcher", "limit") for t in threads}
+    peer_rate = []
+    fails = 0
+    top = max(threads)
+
+    def one(who, t):
+        if who == "launcher":
+            l, indir, outdir, stage = start_copy_launcher(bindir, f"thr{t}", t)
+            pid, stop = l.proc.pid, l.stop
+        else:
+            root, (indir, outdir, stage) = limit_dirs(f"lim{t}")
+            lp = Limit(bindir, indir, outdir, t)
+            pid = lp.proc.pid
+
+            def stop():
+                lp.stop()
+                shutil.rmtree(root, ignore_errors=True)
         try:
-            l.wait_running()
-            time.sleep(0.5)
+            names = stage_files(stage, count)
+            c0 = cpu_seconds(pid)
             secs, seen = burst(names, stage, indir, outdir, count, timeout)
-            st = l.stats()
+            c1 = cpu_seconds(pid)
+            st = l.stats() if who == "launcher" else None
+        finally:
+            stop()
+        if secs is None:
+            log(f"throughput {who} {t}: timed out, {seen} of {count} in {timeout} s")
+            rate[(who, t)].append(seen / timeout)
+        else:
+            rate[(who, t)].append(count / secs)
+            cpu[(who, t)].append((c1 - c0) / count * 1e6)
+        return st
+
+    for r in range(rounds):
+        for t in threads:
+            for who in ("launcher", "limit"):
+                st = one(who, t)
+                if st:
+                    fails += st[6]
+            log(f"throughput round {r + 1}, {t} threads: launcher {rate[('launcher', t)][-1]:.0f}, "
+                f"limit {rate[('limit', t)][-1]:.0f} runs/s")
+        root, (pin, pout, pstage) = limit_dirs("peer")
+        names = stage_files(pstage, count)
+        peer = Peer(pin, pout, parallel=top)
+        try:
+            secs, seen = burst(names, pstage, pin, pout, count, timeout)
+        finally:
+            peer.stop()
+            shutil.rmtree(root, ignore_errors=True)
+        peer_rate.append(count / secs if secs else seen / timeout)
+        log(f"throughput round {r + 1}, peer: {peer_rate[-1]:.0f} runs/s")
+
+    for t in threads:
+        tgt = "; target >= 0.25x limit" if t in (1, top) else ""
+        results.append((f"throughput {count} files, MaxThreads={t}, runs/s", spread(rate[("launcher", t)]),
+                        spread(rate[("limit", t)]), f"limit with {t} threads{tgt}"))
+    for t in threads:
+        results.append((f"CPU per run, MaxThreads={t}, us", spread(cpu[("launcher", t)]),
+                        spread(cpu[("limit", t)]), "user + system, /proc" + ("; target <= 2x limit" if t == top else "")))
+    mono = all(statistics.median(rate[("launcher", a)]) < statistics.median(rate[("launcher", b)])
+               for a, b in zip(threads, threads[1:]))
+    results.append(("throughput rising 1 -> 8 threads", "yes" if mono else "no", None,
+                    f"failed runs {fails}" if fails else ""))
+    pm = statistics.median(peer_rate)
+    lm = statistics.median(rate[("launcher", top)])
+    results.append((f"fork-per-file peer (inotifywait + cp, {top} in parallel), runs/s", spread(peer_rate), None,
+                    f"launcher at {top} threads: {lm / pm:.2f}x the peer"))
+
+
+def strace_calls(path):
+    """Total calls of an strace -c summary file."""
+    with open(path) as f:
+        for line in f:
+            x = line.split()
+            if x and x[-1] == "total":
+                return int(x[3])
+    return None
+
+
+def bench_cost(bindir, count, threads, rounds, timeout, results):
+    """System calls per run (strace -c -f of a burst) and device writes per burst, launcher and limit."""
+    have_strace = shutil.which("strace") is not None
+    calls = {"launcher": [], "limit": []}
+    writes = {"launcher": [], "limit": [], "idle": []}
+    files = 10000
+
+    def start(who):
+        if who == "launcher":
+            l, indir, outdir, stage = start_copy_launcher(bindir, "cost", threads)
+            return l.proc.pid, l.stop, indir, outdir, stage
+        root, (indir, outdir, stage) = limit_dirs("limcost")
+        lp = Limit(bindir, indir, outdir, threads)
+
+        def stop():
+            lp.stop()
+            shutil.rmtree(root, ignore_errors=True)
+        return lp.proc.pid, stop, indir, outdir, stage
+
+    for r in range(rounds):
+        for who in ("launcher", "limit"):
+            if have_strace:
+                pid, stop, indir, outdir, stage = start(who)
+                out = tempfile.mktemp(prefix="lvx-strace-")
+                try:
+                    names = stage_files(stage, count)
+                    tr = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                                          stderr=subprocess.DEVNULL)
+                    time.sleep(0.5)  # attached to every thread
+                    secs, _ = burst(names, stage, indir, outdir, count, timeout)
+                    tr.send_signal(signal.SIGINT)
+                    tr.wait(timeout=30)
+                    n = strace_calls(out)
+                    if n is not None and secs is not None:
+                        calls[who].append(n / count)
+                finally:
+                    stop()
+                    if os.path.exists(out):
+                        os.unlink(out)
+            pid, stop, indir, outdir, stage = start(who)
+            try:
+                names = stage_files(stage, files)
+                os.sync()
+                time.sleep(0.3)
+                w0 = device_writes(outdir)
+                t0 = time.monotonic()
+                secs, _ = burst(names, stage, indir, outdir, files, timeout)
+                time.sleep(0.3)
+                w1 = device_writes(outdir)
+                took = time.monotonic() - t0
+                # what the device writes meanwhile without us: the same time, idle
+                time.sleep(0.1)
+                i0 = device_writes(outdir)
+                time.sleep(took)
+                i1 = device_writes(outdir)
+            finally:
+                stop()
+            if w0 and w1 and secs is not None:
+                # net of what the rest of the machine wrote in as long a time right after
+                writes[who].append((w1[0] - w0[0]) - (i1[0] - i0[0]))
+                writes["idle"].append(i1[0] - i0[0])
+        log(f"cost round {r + 1}: calls {calls}, writes {writes}")
+    if have_strace:
+        results.append((f"system calls per run ({count}-run burst, MaxThreads={threads})", spread(calls["launcher"]),
+                        spread(calls["limit"]), "strace -c -f; target <= 25"))
+    else:
+        results.append(("system calls per run", None, None, "strace not installed"))
+    idle = spread(writes["idle"])
+    results.append((f"device writes for {files} outputs, net", spread(writes["launcher"]), spread(writes["limit"]),
+                    "/proc/diskstats writes completed, whole device, less those of as long an idle time "
+                    "right after: " + (cell(idle) if idle else "n/a") + "; target: none beyond the data's"))
+
+
+def bench_large(bindir, mb, rounds, timeout, results):
+    """One large file: rename -> output, launcher and limit, against cp of the same file."""
+    lat = {"launcher": [], "limit": [], "cp": []}
+    rss = []
+    data = os.urandom(1 << 20)
+    for r in range(rounds):
+        l, indir, outdir, stage = start_copy_launcher(bindir, "large", 1)
+        try:
+            src = os.path.join(stage, "big.txt")
+            with open(src, "wb") as f:
+                for _ in range(mb):
+                    f.write(data)
+            time.sleep(0.2)
+            idle = rss_kib(l.proc.pid).get("VmHWM", 0)
+            t0 = now_us()
+            os.rename(src, os.path.join(indir, "big.txt"))
+            t1 = wait_exists(os.path.join(outdir, "big.txt"), timeout=timeout)
+            peak = rss_kib(l.proc.pid).get("VmHWM", 0)
+            if t1:
+                lat["launcher"].append((t1 - t0) / 1000.0)
+                rss.append((peak - idle) / 1024.0)
+            # cp of the same file, on the same file system
+            t0 = time.monotonic()
+            subprocess.run(["cp", os.path.join(outdir, "big.txt"), os.path.join(stage, "cp.txt")], check=True)
+            lat["cp"].append((time.monotonic() - t0) * 1000.0)
         finally:
             l.stop()
-        if secs is None:
-            rates[t] = (seen / timeout, f"timed out: {seen} of {count} in {timeout} s")
-        else:
-            rates[t] = (count / secs, f"{secs:.2f} s")
-        fails = st[6] if st else "?"
-        log(f"throughput MaxThreads={t}: {rates[t][1]}, failures {fails}")
-
-    root = tempfile.mkdtemp(prefix="lvx-bench-peer-")
-    pin, pout, pstage = (os.path.join(root, d) for d in ("in", "out", "stage"))
-    os.makedirs(pin)
-    os.makedirs(pout)
-    names = stage_files(pstage, count)
-    peer = Peer(pin, pout)
-    try:
-        secs, seen = burst(names, pstage, pin, pout, count, timeout)
-    finally:
-        peer.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    prate = count / secs if secs else seen / timeout
-    log(f"throughput peer: {secs if secs else 'timed out'} s")
-    for t in threads:
-        target = "target >= 5x peer" if t == max(threads) else ""
-        results.append((f"throughput {count} files, MaxThreads={t}, runs/s", rates[t][0], prate,
-                        (rates[t][1] + ("; " + target if target else ""))))
-    mono = all(rates[a][0] < rates[b][0] for a, b in zip(threads, threads[1:]))
-    results.append(("throughput rising 1 -> 8 threads", "yes" if mono else "no", None, ""))
+        root, (pin, pout, pstage) = limit_dirs("limlarge")
+        lp = Limit(bindir, pin, pout, 1)
+        try:
+            src = os.path.join(pstage, "big.txt")
+            with open(src, "wb") as f:
+                for _ in range(mb):
+                    f.write(data)
+            time.sleep(0.2)
+            t0 = now_us()
+            os.rename(src, os.path.join(pin, "big.txt"))
+            t1 = wait_exists(os.path.join(pout, "big.txt"), timeout=timeout)
+            if t1:
+                lat["limit"].append((t1 - t0) / 1000.0)
+        finally:
+            lp.stop()
+            shutil.rmtree(root, ignore_errors=True)
+        log(f"large round {r + 1}: {lat}")
+    cp = spread(lat["cp"])
+    results.append((f"one {mb} MB file, rename->output, ms", spread(lat["launcher"]), spread(lat["limit"]),
+                    f"cp {cell(cp) if cp else 'n/a'} ms" +
+                    (f", launcher {statistics.median(lat['launcher']) / cp[0]:.1f}x cp" if cp and lat["launcher"] else "") +
+                    "; target <= 3x cp"))
+    results.append((f"one {mb} MB file, launcher peak RSS above idle, MB", spread(rss), None, "target < 64 MB"))
 
 
 # ---------------------------------------------------------------- scale
@@ -417,8 +650,10 @@ def bench_micro(bindir, results):
     times = {b["name"]: b["real_time"] / 1000.0 for b in data["benchmarks"] if b.get("run_type") == "iteration"}
     for name, what in (("BM_JoinScan", "join scan per arrival"), ("BM_FindByName", "ordered lookup by name")):
         small, big = times.get(f"{name}/100"), times.get(f"{name}/10000")
-        results.append((f"pending {what}, us at 10,000 queued", big, None,
-                        f"{small:.2f} us at 100 queued" if small is not None else ""))
+        note = ""
+        if small is not None and big is not None:
+            note = f"{small:.2f} us at 100 queued: {big / small:.1f}x" + ("; target <= 2x" if name == "BM_JoinScan" else "")
+        results.append((f"pending {what}, us at 10,000 queued", big, None, note))
 
 
 # ---------------------------------------------------------------- services
@@ -510,21 +745,39 @@ def fmt(v):
     return f"{v:.3f}" if abs(v) < 10 else f"{v:.1f}"
 
 
+def cell(v):
+    """A figure, or a (median, min, max) spread as 'median [min-max]'."""
+    if isinstance(v, tuple):
+        med, lo, hi = v
+        return f"{fmt(med)} [{fmt(lo)}-{fmt(hi)}]"
+    return fmt(v)
+
+
+def middle(v):
+    return v[0] if isinstance(v, tuple) else v
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
-    ap.add_argument("--only", default="latency,throughput,scale,pending,micro,services")
+    ap.add_argument("--only", default="latency,throughput,cost,large,scale,pending,micro,services")
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--latency-files", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--large-mb", type=int, default=100)
     ap.add_argument("--timeout", type=float, default=120.0)
     args = ap.parse_args()
     args.bindir = os.path.abspath(args.bindir)
     only = set(args.only.split(","))
     results = []
     if "latency" in only:
-        bench_latency(args.bindir, args.latency_files, results)
+        bench_latency(args.bindir, args.latency_files, args.rounds, results)
     if "throughput" in only:
-        bench_throughput(args.bindir, args.files, [1, 4, 8], args.timeout, results)
+        bench_throughput(args.bindir, args.files, [1, 4, 8], args.rounds, args.timeout, results)
+    if "cost" in only:
+        bench_cost(args.bindir, 1000, 8, args.rounds, args.timeout, results)
+    if "large" in only:
+        bench_large(args.bindir, args.large_mb, args.rounds, args.timeout, results)
     if "scale" in only:
         bench_scale(args.bindir, [1, 1000, 5000], results)
     if "pending" in only:
@@ -540,15 +793,19 @@ def main():
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    print(f"Machine: nproc {os.cpu_count()}, CPU {cpu}, kernel {os.uname().release}")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"Machine: nproc {os.cpu_count()}, CPU {cpu}, kernel {os.uname().release}, load average {load}")
+    print(f"Rounds: {args.rounds}, interleaved; cells are median [min-max] of the rounds.")
     print()
-    print("| figure | this launcher | peer (inotifywait + cp) | ratio | note |")
+    print("| figure | launcher | limit program | launcher / limit | note |")
     print("|---|---|---|---|---|")
-    for name, mine, peer, note in results:
+    for name, mine, lim, note in results:
         ratio = "n/a"
-        if isinstance(mine, (int, float)) and isinstance(peer, (int, float)) and peer and mine:
-            ratio = f"{mine / peer:.2f}x"
-        print(f"| {name} | {fmt(mine)} | {fmt(peer)} | {ratio} | {note} |")
+        m, p = middle(mine), middle(lim)
+        if isinstance(m, (int, float)) and isinstance(p, (int, float)) and p > 0 and m > 0:
+            ratio = f"{m / p:.2f}x"
+        print(f"| {name} | {cell(mine)} | {cell(lim)} | {ratio} | {note} |")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cardio/adapter_data.h"
@@ -256,10 +257,9 @@ int32_t galvWrite(void *state, int32_t handle, const void *buffer, uint32_t coun
   if (w < 0) Debug(__LINE__, errno, "", nullptr);
   if (done != count) MarkOutputWriteFailed(s, r);
   if (r->wIOType == IOT_WORK && s->dwBursts == 0) {
-    off_t here = lseek(r->fd, 0, SEEK_CUR);
-    off_t end = lseek(r->fd, 0, SEEK_END);
-    if (here >= 0) lseek(r->fd, here, SEEK_SET);
-    if (end >= 0) r->dwLength = static_cast<uint32_t>(end);
+    // The work area's length is its file's size; asked without moving the file position.
+    struct stat st;
+    if (fstat(r->fd, &st) == 0) r->dwLength = static_cast<uint32_t>(st.st_size);
     StoreWorkBytes(s, r);
   }
   if (done == count) return static_cast<int32_t>(count);

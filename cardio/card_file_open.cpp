@@ -322,11 +322,20 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
   r->pszName = Dup(name);
   uint32_t retries, interval;
   RetrySettings(s, card ? slot : nullptr, &retries, &interval);
-  bool createMissing = (card && !r->bInput && !FileExists(name)) || (flags & O_CREAT);
+  // The output's shadow as it was created: its descriptor is taken as it stands.
+  int kept = -1;
+  if (kind == IOT_FILE && slot != nullptr && slot->nShadowFd > 0 && !r->bInput && name == slot->pszShadow &&
+      flags == GALV_O_RDWR) {
+    kept = slot->nShadowFd - 1;
+    slot->nShadowFd = 0;
+  }
+  bool createMissing = kept == -1 && ((card && !r->bInput && !FileExists(name)) || (flags & O_CREAT));
   // An input card is read only from the file its name gives, never through a symbolic link.
   const int openFlags = static_cast<int>(flags) | ((card && r->bInput) ? O_NOFOLLOW : 0);
   int fd;
-  if (createMissing) {
+  if (kept != -1) {
+    fd = kept;
+  } else if (createMissing) {
     fd = OpenFd(name, openFlags, true);
     for (uint32_t i = 0; fd == -1 && i < retries; ++i) {
       galvSleepSeconds(interval);
@@ -472,9 +481,15 @@ int32_t galvCreat(void *state, const char *name, uint16_t kind, uint16_t flags) 
       run->pCardSlots[run->iOpenCard].pszShadow != nullptr)
     actual = run->pCardSlots[run->iOpenCard].pszShadow;
 
+  // A shadow still held from its creation is new and empty: opened through that descriptor and
+  // not truncated (a truncate would also start the data's writeback at its close).
+  const bool fresh = kind == IOT_FILE && actual != name && run->pCardSlots[run->iOpenCard].nShadowFd > 0;
   uint16_t before = s->wIoCount;
   int32_t h;
-  if (FileExists(actual)) {
+  if (fresh) {
+    h = galvOpen(s, name, kind, GALV_O_RDWR);
+    if (h == -1) Debug(__LINE__, errno, "Open File Error - Mode: O_RDWR, File: ", actual);
+  } else if (FileExists(actual)) {
     h = galvOpen(s, name, kind, GALV_O_RDWR);
     if (h != -1) {
       CardIoRecord *r = &s->pCardIo[h - 1];

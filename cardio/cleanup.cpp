@@ -443,6 +443,7 @@ uint16_t DoCleanup(MAPSTORUN *run, IoCallbackTable *table, int32_t code, int fin
   if (final) {
     for (uint16_t i = 0; i < cards; ++i) {
       CardRunSlot *slot = &run->pCardSlots[i];
+      CloseKeptShadow(slot);
       // A file card the engine never opened (the run failed first) still has its empty shadow;
       // once the run is over no shadow of it may stay.
       if (run->mlo.lpCards[i].wCardType == LVX_CARD_FILE && slot->pszShadow != nullptr &&

@@ -146,6 +146,7 @@ void DropShadows(MAPSTORUN *run, IoState *state, uint16_t upto, const THREADPARA
     bool file = request ? request->pIO[i].wCardType == LVX_CARD_FILE : run->mlo.lpCards[i].wCardType == LVX_CARD_FILE;
     CardRunSlot *slot = &run->pCardSlots[i];
     if (!file || slot->pszShadow == nullptr) continue;
+    CloseKeptShadow(slot);
     io.remove(slot->pszShadow);
     free(slot->pszShadow);
     slot->pszShadow = nullptr;
@@ -181,6 +182,7 @@ void RemoveRunShadows(MAPSTORUN *run) {
   for (uint16_t i = 0; i < RunCardCount(run); ++i) {
     CardRunSlot *slot = &run->pCardSlots[i];
     if (run->mlo.lpCards[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    CloseKeptShadow(slot);
     if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
       Debug(__LINE__, errno, "Error - RemoveRunShadows(): Unable To Remove Shadow File: ", slot->pszShadow);
     free(slot->pszShadow);
@@ -210,6 +212,7 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   char shadow[kPathMax];
   Io io(ioState);
   bool made = false;
+  int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && !made; ++attempt) {
     char name[256];
     int n = FormatShadowName(name, sizeof name, run, input, cardNo, unique);
@@ -217,9 +220,8 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
     n = snprintf(shadow, sizeof shadow, "%s%s", dir, name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof shadow) return 0;
     // Created exclusively so that no other run (or left-over file) shares this shadow.
-    int fd = ::open(shadow, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(shadow, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd != -1) {
-      ::close(fd);
       made = true;
     } else if (errno == EEXIST) {
       unique = NextUniqueNumber();
@@ -239,12 +241,20 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   size_t len = strlen(shadow);
   char *text = static_cast<char *>(malloc(len + 1));
   if (text == nullptr) {
+    ::close(fd);
     io.remove(shadow);
     return 0;
   }
   memcpy(text, shadow, len + 1);
+  CloseKeptShadow(slot);
   free(slot->pszShadow);
   slot->pszShadow = text;
+  // An output's shadow is written through the descriptor it was made with; an updated input's
+  // shadow is filled from the input first.
+  if (input)
+    ::close(fd);
+  else
+    slot->nShadowFd = fd + 1;
 
   if (input && !CopyShadowFile(run, ioState, path, text)) {
     // An updated input whose copy failed would be committed over the original; the run fails.

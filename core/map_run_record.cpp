@@ -1,6 +1,7 @@
 #include "core/map_run_record.h"
 
 #include <stdio.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -167,6 +168,12 @@ AliasCopyPair *GetAliasPair(MAPSTORUN *run, CARDINFO *card, int create) {
   return &grown[run->nAliasPairs - 1];
 }
 
+void CloseKeptShadow(CardRunSlot *slot) {
+  if (slot == nullptr || slot->nShadowFd <= 0) return;
+  close(slot->nShadowFd - 1);
+  slot->nShadowFd = 0;
+}
+
 void FreeRunRecordContents(MAPSTORUN *run) {
   if (run == nullptr) return;
   FreeMaskedAliasesCommandLines(run);
@@ -178,6 +185,7 @@ void FreeRunRecordContents(MAPSTORUN *run) {
   if (run->pCardSlots != nullptr) {
     // Normally released by the final clean-up; whatever is left still belongs to the run.
     for (uint16_t i = 0; i < RunCardCount(run); ++i) {
+      CloseKeptShadow(&run->pCardSlots[i]);
       free(run->pCardSlots[i].pszShadow);
       free(run->pCardSlots[i].pDBInfo);
     }

@@ -74,6 +74,9 @@ typedef struct CardRunSlot {
   uint16_t wJournalIndex;
   uint16_t wBackupFlagsSaved;
   uint16_t wUnused;
+  // The descriptor an output's shadow was created with, plus one (0 none): the card's open takes
+  // it, so the new, empty shadow is neither reopened nor truncated.
+  int32_t nShadowFd;
 } CardRunSlot;
 
 // The two masked display copies of one run card (card text, backup path), either null. A run card's
@@ -239,6 +242,8 @@ AliasCopyPair *GetAliasPair(MAPSTORUN *run, CARDINFO *card, int create);
 // in-memory audit text, the audit shadow path and the engine's output text. The record itself is
 // left for its holder, zeroed of these pointers.
 void FreeRunRecordContents(MAPSTORUN *run);
+// Closes the kept shadow descriptor of a slot whose card never opened it.
+void CloseKeptShadow(struct CardRunSlot *slot);
 // Frees the masked path copies and the cards' masked alias copies (and clears them).
 void FreeMaskedAliasesCommandLines(struct MAPSTORUN *run);
 // Frees the echo array and the data the run owns (not caller-owned data, not numbers).

@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-// Sleeps `milliseconds` in steps of at most 100 ms, looking at gnStopLauncher between them.
+// Sleeps `milliseconds` in steps of at most 100 ms, looking at gnStopLauncher between them; the
+// stop's wake descriptor (runtime/stop_wake) ends a step at once.
 // 1 when the whole time passed, 0 when a stop ended the wait early.
 int WaitUnlessStopping(uint64_t milliseconds);
 

@@ -278,7 +278,10 @@ int DoFileOverrides(THREADPARAM *tp) {
   CardRunSlot *slots = static_cast<CardRunSlot *>(calloc(n ? n : 1, sizeof(CardRunSlot)));
   if (slots == nullptr) return 0;
   if (m->pCardSlots != nullptr) {
-    for (uint16_t i = 0; i < n; ++i) free(m->pCardSlots[i].pszShadow);
+    for (uint16_t i = 0; i < n; ++i) {
+      CloseKeptShadow(&m->pCardSlots[i]);
+      free(m->pCardSlots[i].pszShadow);
+    }
     free(m->pCardSlots);
   }
   m->pCardSlots = slots;

@@ -47,6 +47,7 @@
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "core/status_record.h"
+#include "core/wake_bell.h"
 #include "status/tick_count.h"
 
 extern "C" {
@@ -523,6 +524,7 @@ extern "C" int startupInit(void) {
 extern "C" void *PauseThread(void *) {
     initThreadSpecificData(&gpnTsd);
     RMPauseTriggers();
+    RingAllWakeBells(); // the dispatcher and the time-event thread park at once
     // A pause asked for before main's first pass has no dispatcher yet, and a time-event thread
     // that still waits for the launcher to be initialised: neither can park, so neither is waited for.
     const bool dispatcherStarted = GalvInitPendingProc && ttr[0].tidPendingProc != 0;
@@ -549,6 +551,7 @@ extern "C" void terminateLauncher(void) {
         LeaveCriticalSection(&gmtThread);
         return;
     }
+    RingAllWakeBells(); // whatever set the stop: the dispatcher and the time-event thread end at once
     // The service connections are told to end only after this (launcherExit), and the signal
     // thread only below: waiting for them here would always take the full 8 seconds.
     for (int i = 0; i < 8000 / kStopStepMs && adminThreadsToWaitFor() > 0; ++i) sleepMs(kStopStepMs);

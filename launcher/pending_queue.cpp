@@ -8,6 +8,7 @@
 #include "core/late_bound.h"
 #include "core/launcher_globals.h"
 #include "core/trace_log.h"
+#include "core/wake_bell.h"
 #include "platform/rmgr/rmgr.h"
 #include "core/status_record.h"
 
@@ -114,7 +115,9 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   }
   // Made under the lock: bTriggerPaused is guarded by it.
   HighMarkCheck(watch);
+  const bool ready = linked != nullptr && linked->bReady;
   LeaveCriticalSection(&t->csPending);
+  if (ready) RingWakeBell(WAKE_DISPATCHER);
   return linked;
 }
 

@@ -18,6 +18,7 @@
 #include "core/stop_wait.h"
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
+#include "core/wake_bell.h"
 #include "launcher/worker_pool.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -162,6 +163,8 @@ extern "C" void *GalvInitPendingProc(void *arg) {
   uint32_t passes = 0;
   for (;;) {
     bool handed = false;
+    // read before the pass: a ring during the pass cuts the idle wait after it short
+    const uint64_t bell = WakeBellCount(WAKE_DISPATCHER);
     if (gnStopLauncher) break;
     if (gnPauseLauncher == 1) {
       ParkPendingProc();
@@ -253,13 +256,14 @@ extern "C" void *GalvInitPendingProc(void *arg) {
       }
       LeaveCriticalSection(&t->csPending);
     }
-    // Only an idle pass sleeps: after a hand-over the next pass follows at once, so a backlog
-    // drains at the workers' pace instead of one run per idle sleep.
+    // Only an idle pass waits: after a hand-over the next pass follows at once, so a backlog
+    // drains at the workers' pace. The idle time is the longest wait: a request becoming ready,
+    // a worker becoming free, a stop or a pause ring the bell and end it at once.
     if (handed) continue;
     if (dwInitPendingIdleMS == 0) {
       if (++passes % 51 == 0) usleep(1000);
     } else {
-      WaitUnlessStopping(dwInitPendingIdleMS);
+      WaitWakeBell(WAKE_DISPATCHER, bell, dwInitPendingIdleMS);
     }
   }
   AdminThreadEnds();
@@ -347,6 +351,7 @@ extern "C" void *GalvTimerProc(void *) {
   while (!gnInitedLauncher && !gnStopLauncher) usleep(50 * 1000);
   for (int i = 0; i < 40 && !gnStopLauncher; ++i) usleep(50 * 1000);
   for (;;) {
+    const uint64_t bell = WakeBellCount(WAKE_TIMER);
     const double t0 = MonotonicSeconds();
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     const uint32_t count = WatchCount();
@@ -378,8 +383,9 @@ extern "C" void *GalvTimerProc(void *) {
       SuspendThread(pthread_self());
       gbGalvTimerProcIsSuspended = 0;
     }
-    // Measured on the monotonic clock: a clock set back cannot stretch the sleep.
+    // Measured on the monotonic clock: a clock set back cannot stretch the wait. A stop or a
+    // pause ends it at once.
     const double e = MonotonicSeconds() - t0;
-    if (e < 1.0) usleep(100 * 1000);
+    if (e < 1.0) WaitWakeBell(WAKE_TIMER, bell, 100);
   }
 }

@@ -9,6 +9,7 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/suspended_threads.h"
+#include "core/wake_bell.h"
 #include "runtime/debug_records.h"
 #include "runtime/stop_wake.h"
 #include "runtime/thread_data.h"
@@ -99,6 +100,7 @@ extern "C" void *SIGthread(void *) {
         } else if (sig == SIGUSR1 || sig == SIGTERM) {
             gnStopLauncher = 1;
             galvWakeForStop();
+            RingAllWakeBells();
             if (gnPauseLauncher == 1) {
                 gnPauseLauncher = 0;
                 releaseMainForStop();

@@ -21,6 +21,7 @@
 #include "launcher/report_sections.h"
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
+#include "core/wake_bell.h"
 #include "launcher/watch_loading.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "runtime/debug_records.h"
@@ -82,6 +83,7 @@ void GiveBackRunning(uint32_t w) {
   EnterCriticalSection(&t->csRunning);
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
+  RingWakeBell(WAKE_DISPATCHER);
 }
 
 // Adds to the start-up report every "HI / LO" line of the plug-in's log of this run.
@@ -415,7 +417,9 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
       if (et->tt.dwTimeOptions & 0x1u) t->wRunOnce = 2;
     }
     if (!isNew) {
+      const bool ready = tp->bReady != 0;
       LeaveCriticalSection(&t->csPending);
+      if (ready) RingWakeBell(WAKE_DISPATCHER);
       continue;
     }
     // LinkPendingThread releases the stack request: keep what a failure must undo.

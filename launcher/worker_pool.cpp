@@ -33,6 +33,7 @@
 #include "launcher/run_dispatch.h"
 #include "core/trace_log.h"
 #include "core/stop_wait.h"
+#include "core/wake_bell.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -83,6 +84,7 @@ void GiveBackRunning(uint32_t watch) {
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
   t->bInUse = 0;
+  RingWakeBell(WAKE_DISPATCHER);
 }
 
 void EndOfRun(uint32_t index) {
@@ -90,6 +92,7 @@ void EndOfRun(uint32_t index) {
   gnThreadNo = gnThreadNo - 1;
   LeaveCriticalSection(&gmtThreadCount);
   CallMappingThread(nullptr, static_cast<int>(index));
+  RingWakeBell(WAKE_DISPATCHER);  // a worker is free
 }
 
 // A request taken while the launcher stops: it is not run, but its counts are given back and it
@@ -113,6 +116,7 @@ void DiscardShadows(THREADPARAM *tp, MAPSTORUN *run) {
   for (uint16_t i = 0; i < RunCardCount(run); ++i) {
     CardRunSlot *slot = &run->pCardSlots[i];
     if (tp->pIO[i].wCardType != LVX_CARD_FILE || slot->pszShadow == nullptr) continue;
+    CloseKeptShadow(slot);
     if (unlink(slot->pszShadow) != 0 && errno != ENOENT)
       DebugS(__LINE__, "Error - GalvoriaThread(); Unable To Remove Shadow File [%s].", slot->pszShadow);
     free(slot->pszShadow);

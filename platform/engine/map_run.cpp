@@ -62,6 +62,7 @@ struct RunCard {
   uint32_t bytes = 0;     // this burst (input: read; output: written to the card)
   uint32_t workBytes = 0; // bytes paged into the work file this burst
   bool workRewound = false;
+  bool workMoved = false; // the work file's position left its start (a fresh one is at 0)
   uint64_t total = 0;
 };
 
@@ -140,7 +141,9 @@ class Run {
   bool ReadInputs();
   bool RunSteps(std::string& detail, bool& returned);
   bool WriteWork(RunCard& c, const void* data, uint32_t n);
+  bool RewindWork(RunCard& c);
   bool ReadWork(RunCard& c, std::string& data);
+  char* Chunk();
   bool CopyStep(const Step& s);
   bool ExitStep(const Step& s, std::string& detail);
   bool SleepStep(uint32_t ms);
@@ -174,7 +177,22 @@ class Run {
   bool ObjectsStep(const Step& s);
   bool XmlOutStep(const Step& s, std::string& detail);
   void EndXmlInstance();
+  // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
+  std::unique_ptr<char[]> chunk_;
 };
+
+char* Run::Chunk() {
+  if (!chunk_) chunk_.reset(new (std::nothrow) char[kChunk]);
+  if (!chunk_) Fail(GALV_RC_NO_MEMORY);
+  return chunk_.get();
+}
+
+bool Run::RewindWork(RunCard& c) {
+  if (!c.workMoved) return true;  // still at its start: no seek
+  if (Seek(c.work, 0, 0) == -1) return false;
+  c.workMoved = false;
+  return true;
+}
 
 bool Run::OpenCards() {
   const size_t nIn = m_.inputs.size();
@@ -257,14 +275,14 @@ void Run::CloseAll() {
 
 bool Run::WriteWork(RunCard& c, const void* data, uint32_t n) {
   if (!c.workRewound) {
-    int32_t p = Seek(c.work, 0, 0);
-    if (p == -1) {
+    if (!RewindWork(c)) {
       Fail(GALV_RC_OPEN_WORK);
       return false;
     }
     c.workRewound = true;
   }
   if (n == 0) return true;
+  c.workMoved = true;
   int32_t w = Write(c.work, data, n);
   if (w < 0 || static_cast<uint32_t>(w) < n) {
     Fail(GALV_RC_WRITE);
@@ -282,6 +300,7 @@ bool Run::ReadWork(RunCard& c, std::string& data) {
     Fail(GALV_RC_READ_INPUT);
     return false;
   }
+  c.workMoved = true;
   data.resize(c.workBytes);
   uint32_t got = 0;
   while (got < c.workBytes) {
@@ -296,7 +315,8 @@ bool Run::ReadWork(RunCard& c, std::string& data) {
 }
 
 bool Run::ReadInputs() {
-  std::vector<char> buf(kChunk);
+  char* buf = Chunk();
+  if (!buf) return false;
   status_[9] = 1;
   size_t i = 0;
   bool ok = true;
@@ -315,7 +335,7 @@ bool Run::ReadInputs() {
           if (c.bytes >= m_.burstBytes) break;
           want = std::min(want, m_.burstBytes - c.bytes);
         }
-        int32_t r = Read(c.h, buf.data(), want);
+        int32_t r = Read(c.h, buf, want);
         if (r < 0 || static_cast<uint32_t>(r) > want) {
           Fail(GALV_RC_READ_INPUT);
           ok = false;
@@ -327,7 +347,7 @@ bool Run::ReadInputs() {
         }
         c.bytes += static_cast<uint32_t>(r);
         if (!Object(true)) return false;
-        if (!WriteWork(c, buf.data(), static_cast<uint32_t>(r))) {
+        if (!WriteWork(c, buf, static_cast<uint32_t>(r))) {
           ok = false;
           break;
         }
@@ -356,23 +376,41 @@ bool Run::ReadInputs() {
   return ok;
 }
 
+// Streams this burst's bytes of the input's work file to the output's, chunk by chunk: a copy or a
+// byte-wise transform needs no more than one chunk at a time.
 bool Run::CopyStep(const Step& s) {
   RunCard& src = in_[s.in - 1];
   RunCard& dst = out_[s.out - 1];
-  std::string data;
-  if (!ReadWork(src, data)) return false;
-  if (s.kind == StepKind::Transform) {
-    for (char& ch : data) {
-      unsigned char u = static_cast<unsigned char>(ch);
-      if (s.transform == TransformKind::Upper) ch = static_cast<char>(toupper(u));
-      else if (s.transform == TransformKind::Lower) ch = static_cast<char>(tolower(u));
-      else {
-        size_t p = s.from.find(ch);
-        if (p != std::string::npos) ch = s.to[p];
+  if (src.workBytes == 0) return WriteWork(dst, nullptr, 0);
+  char* buf = Chunk();
+  if (!buf) return false;
+  if (Seek(src.work, 0, 0) == -1) {
+    Fail(GALV_RC_READ_INPUT);
+    return false;
+  }
+  src.workMoved = true;
+  uint32_t got = 0;
+  while (got < src.workBytes) {
+    int32_t r = Read(src.work, buf, std::min(kChunk, src.workBytes - got));
+    if (r <= 0) {
+      Fail(GALV_RC_READ_INPUT);
+      return false;
+    }
+    got += static_cast<uint32_t>(r);
+    if (s.kind == StepKind::Transform) {
+      for (char* ch = buf; ch < buf + r; ++ch) {
+        unsigned char u = static_cast<unsigned char>(*ch);
+        if (s.transform == TransformKind::Upper) *ch = static_cast<char>(toupper(u));
+        else if (s.transform == TransformKind::Lower) *ch = static_cast<char>(tolower(u));
+        else {
+          size_t p = s.from.find(*ch);
+          if (p != std::string::npos) *ch = s.to[p];
+        }
       }
     }
+    if (!WriteWork(dst, buf, static_cast<uint32_t>(r))) return false;
   }
-  return WriteWork(dst, data.data(), static_cast<uint32_t>(data.size()));
+  return true;
 }
 
 bool Run::SleepStep(uint32_t ms) {
@@ -612,15 +650,17 @@ bool Run::FlushOutputs() {
       Fail(GALV_RC_BUILD_OUTPUT);
       return false;
     }
-    std::vector<char> buf(std::min(kChunk, c.workBytes));
+    c.workMoved = true;
+    char* buf = Chunk();
+    if (!buf) return false;
     while (c.bytes < c.workBytes) {
       uint32_t want = std::min(kChunk, c.workBytes - c.bytes);
-      int32_t r = Read(c.work, buf.data(), want);
+      int32_t r = Read(c.work, buf, want);
       if (r <= 0) {
         Fail(GALV_RC_BUILD_OUTPUT);
         return false;
       }
-      int32_t w = Write(c.h, buf.data(), static_cast<uint32_t>(r));
+      int32_t w = Write(c.h, buf, static_cast<uint32_t>(r));
       if (w < 0 || w < r) {
         Fail(GALV_RC_WRITE);
         return false;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
+#include "core/wake_bell.h"
 #include "launcher/pending_queue.h"
 #include "launcher/run_dispatch.h"
 #include "launcher/time_schedule.h"
@@ -141,6 +143,41 @@ TEST_F(RunDispatch, MaxInstancesKeepsAThirdRunPending) {
   EXPECT_EQ(ttr[0].dwRunning, 3u);
   ASSERT_TRUE(WaitFor([&] { return ttr[0].dwRunning == 0; }));
   EXPECT_EQ(ttr[0].dwPending, 0u);
+}
+
+// The idle time is the longest wait only: a run queued while the dispatcher idles, a worker
+// becoming free for the next run of a one-at-a-time watch, and the stop all end the wait at once.
+// The waits below are far shorter than the idle time, so a dispatcher that sleeps it out fails.
+TEST_F(RunDispatch, ALongIdleTimeDelaysNeitherReadyRunsNorFreedWorkersNorTheStop) {
+  std::string map = Map("m.qmc", "input 1 file in.txt\noutput 1 file out.txt\nsleep 200\n");
+  std::ofstream(dir_ + "/in.txt") << "x";
+  MakeWatches(1);
+  SetCards(0, map, {{(dir_ + "/in.txt").c_str(), 0, 1}}, 1);
+  W(0).wMaxInstances = 1;
+  W(0).eo.dwWorkFileKind = 1;
+  ASSERT_EQ(LoadTriggers(&se), 1);
+  ttr[0].bNormalWorkFiles = 0;
+  dwInitPendingIdleMS = 10000;
+  StartDispatcher();
+  ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&index_, __ATOMIC_ACQUIRE) == -1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100)); // idle, in its wait
+  Queue(0, dir_ + "/in.txt");
+  Queue(0, dir_ + "/in.txt");
+  EXPECT_TRUE(WaitFor([&] { return ttr[0].dwRunning == 0 && ttr[0].dwPending == 0; }, 5))
+      << "running " << ttr[0].dwRunning << ", pending " << ttr[0].dwPending;
+  ASSERT_TRUE(WaitFor([] { return gnThreadNo == 0; }));
+
+  std::atomic<bool> joined{false};
+  gnStopLauncher = 1;
+  RingAllWakeBells();
+  std::thread join([&] {
+    pthread_join(dispatcher_, nullptr);
+    joined = true;
+  });
+  const bool ended = WaitFor([&] { return joined.load(); }, 5);
+  join.join(); // a dispatcher that sleeps out its idle time still ends, after it
+  haveDispatcher_ = false;
+  EXPECT_TRUE(ended) << "the dispatcher ends when the stop rings";
 }
 
 TEST_F(RunDispatch, FutureNotBeforeBlocksASingleSourceList) {

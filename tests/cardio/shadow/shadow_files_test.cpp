@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cardio/card_file_io.h"
+#include "cardio/card_file_open.h"
 #include "cardio/cleanup.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
@@ -16,6 +19,15 @@ using namespace shadow_test;
 namespace {
 
 void SetText(CARDINFO &c, const std::string &text) { snprintf(c.szCardText, sizeof c.szCardText, "%s", text.c_str()); }
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -38,6 +50,45 @@ TEST(ShadowNames, LongFormBesideTheOutputAndCreatedExclusively) {
   SetText(child.card(0), dir / "out.txt");
   ASSERT_EQ(1, CheckForShadowFile(child.run(), child.state(), 0));
   EXPECT_EQ(dir / "Run_order_77_10.O1.tmp", child.slot(0).pszShadow);
+}
+
+// An output's shadow is held open from its creation until its card opens it; the open takes that
+// descriptor. One the card never took is closed with the run, and with shadows dropped on a failure.
+TEST(ShadowNames, TheOutputCardWritesTheShadowItWasMadeWithAndNoDescriptorIsLeft) {
+  UseShortNames(false);
+  TempDir dir;
+  const int before = OpenDescriptors();
+  {
+    TestRun r({false});
+    SetText(r.card(0), dir / "out.txt");
+    ASSERT_EQ(1, CheckForShadowFile(r.run(), r.state(), 0));
+    const std::string shadow = r.slot(0).pszShadow;
+    struct stat made;
+    ASSERT_EQ(0, stat(shadow.c_str(), &made));
+    const int32_t h = galvCreat(r.state(), (dir / "out.txt").c_str(), IOT_FILE, 0);
+    ASSERT_NE(-1, h);
+    ASSERT_EQ(3, galvWrite(r.state(), h, "abc", 3));
+    EXPECT_EQ(0, galvClose(r.state(), h, 0));
+    struct stat written;
+    ASSERT_EQ(0, stat(shadow.c_str(), &written));
+    EXPECT_EQ(made.st_ino, written.st_ino);
+    EXPECT_EQ(3, written.st_size);
+    EXPECT_EQ(before, OpenDescriptors());
+  }
+  {
+    TestRun r({false});
+    SetText(r.card(0), dir / "out.txt");
+    ASSERT_EQ(1, CheckForShadowFile(r.run(), r.state(), 0));
+    EXPECT_EQ(before + 1, OpenDescriptors());
+  }
+  EXPECT_EQ(before, OpenDescriptors()) << "closed with the run";
+  {
+    TestRun r({false, false});
+    SetText(r.card(0), dir / "out.txt");
+    SetText(r.card(1), dir / "missing/out.txt");
+    EXPECT_EQ(0, DoShadows(r.run(), r.table()));
+    EXPECT_EQ(before, OpenDescriptors()) << "closed with the shadows dropped";
+  }
 }
 
 TEST(ShadowNames, ShortFormForUpdatedInputCopiesTheInput) {
