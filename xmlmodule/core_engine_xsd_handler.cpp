@@ -11,5 +11,6 @@ CoreEngineXSDHandler::~CoreEngineXSDHandler() = default;
 void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
   CoreEngineHandler::initialize(exit);
   fMap->initialize(fParserInfo);
+  resetMarkupForCard();
 }
 

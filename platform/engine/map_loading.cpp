@@ -5,6 +5,7 @@
 
 #include "platform/engine/engine_internal.h"
 #include "platform/engine/type_tree.h"
+#include "platform/engine/xml_output.h"
 
 namespace lvx::engine {
 
@@ -99,6 +100,16 @@ bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineL
     const CardDef& c = input ? m.inputs[i] : m.outputs[i - m.inputs.size()];
     names.push_back(!c.label.empty() ? c.label : std::string(input ? "Input" : "Output") + std::to_string(c.number));
   }
+  // The objects of XML output steps name types of the tree.
+  for (const Step& s : m.steps) {
+    if (s.kind != StepKind::XmlOut) continue;
+    std::vector<XmlOutputObject> objects;
+    std::string why;
+    if (!ParseXmlOutputObjects(s.text, [&](const std::string& n) { return tree.Find(n); }, objects, why)) {
+      err = "line " + std::to_string(s.line) + ": xmlout: " + why;
+      return false;
+    }
+  }
   // Input cards a parser validates (a parser exit of row 1 on them).
   for (const Step& s : m.steps)
     if (s.kind == StepKind::Exit && s.exitCode == 8 && s.row == 1 && s.in) m.cardTable[s.in - 1].xmlParsed = 1;
@@ -129,6 +140,14 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
     tLoadError = err;
     return GALV_RC_BAD_MAP;
   }
+  for (const Step& s : model.steps)
+    if (s.kind == StepKind::XmlOut && model.typeSource.empty()) {
+      err = "line " + std::to_string(s.line) + ": xmlout needs the map's type tree (types or schema)";
+      log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+      fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
+      tLoadError = err;
+      return GALV_RC_BAD_MAP;
+    }
   if (!model.typeSource.empty() && !LoadTypeTree(table, model, err, log)) {
     log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
     fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());

@@ -57,7 +57,7 @@ struct OptionValue {
   std::string text;
 };
 
-enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return, Objects };
+enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return, Objects, XmlOut };
 
 enum class TransformKind { Upper, Lower, Translate };
 

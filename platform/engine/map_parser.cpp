@@ -425,6 +425,10 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
             return fail("unknown exit setting " + k);
           }
         }
+      } else if (kw == "xmlout") {
+        s.kind = StepKind::XmlOut;
+        if (n != 3 || !CardNumber(tk[1].text, s.out)) return fail("xmlout OUT OBJECTS");
+        s.text = tk[2].text;
       } else if (kw == "objects") {
         s.kind = StepKind::Objects;
         if (n != 2 || !CardNumber(tk[1].text, s.out)) return fail("objects OUT");

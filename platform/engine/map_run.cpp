@@ -15,6 +15,8 @@
 #include "platform/engine/engine_internal.h"
 #include "platform/engine/parser_info.h"
 #include "platform/engine/xml_instance.h"
+#include "platform/engine/type_tree.h"
+#include "platform/engine/xml_output.h"
 
 namespace lvx::engine {
 namespace {
@@ -173,6 +175,7 @@ class Run {
   std::unique_ptr<XmlInstance> xml_;
   std::vector<std::string> objects_;
   bool ObjectsStep(const Step& s);
+  bool XmlOutStep(const Step& s, std::string& detail);
   void EndXmlInstance();
   // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
   std::unique_ptr<char[]> chunk_;
@@ -551,6 +554,9 @@ bool Run::RunSteps(std::string& detail, bool& returned) {
       case StepKind::Objects:
         if (!ObjectsStep(s)) return false;
         break;
+      case StepKind::XmlOut:
+        if (!XmlOutStep(s, detail)) return false;
+        break;
       case StepKind::Status:
         if (!Status()) return false;
         break;
@@ -563,6 +569,47 @@ bool Run::RunSteps(std::string& detail, bool& returned) {
     }
   }
   return true;
+}
+
+// Writes an XML output card: its objects go through the parser's group and item rows (exit
+// code 8), which return the markup; the card is what the output road leaves.
+bool Run::XmlOutStep(const Step& s, std::string& detail) {
+  std::vector<XmlOutputObject> objects;
+  std::string why;
+  const TypeTree& tree = m_.tree->tree();
+  if (!ParseXmlOutputObjects(s.text, [&](const std::string& n) { return tree.Find(n); }, objects, why)) {
+    detail = why;
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  if (!map_->exitProc) {
+    detail = "no exit procedure";
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  std::string card;
+  std::string failure;
+  try {
+    if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
+    xml_->SelectCard(static_cast<uint16_t>(in_.size() + s.out - 1), std::string());
+    ParserInfoBlock parser(std::string(), std::string(), *xml_, log_, objects_);
+    std::vector<char> arg(257, '\0');
+    XmlOutputWriter writer(xml_->get(), parser.info(), [&](uint16_t, tagExitParamStruct* b) {
+      map_->exitProc(st_, 8, nullptr, arg.data(), b);
+      if (b->lRC < 0 && failure.empty()) failure.assign(b->szMessage, strnlen(b->szMessage, LVX_EXIT_MESSAGE_LEN));
+    });
+    for (const XmlOutputObject& o : objects) writer.Write(o, card);
+    log_.Line("xmlout out=%u calls=%zu bytes=%zu", s.out, writer.calls(), card.size());
+  } catch (const std::bad_alloc&) {
+    Fail(GALV_RC_NO_MEMORY);
+    return false;
+  }
+  if (!failure.empty()) {
+    detail = failure;
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  return card.empty() || WriteWork(out_[s.out - 1], card.data(), static_cast<uint32_t>(card.size()));
 }
 
 // Appends the parser's object listing so far (one line each) to an output, and starts a new one.

@@ -29,19 +29,25 @@ XmlInstance::XmlInstance(const MapModel& m, CARDINFO* cards)
   inst_->cardDataRecords = data_.data();
 }
 
-XmlInstance::~XmlInstance() { free(inst_); }
+XmlInstance::~XmlInstance() {
+  free(inst_->inputBuffer);
+  free(inst_);
+}
 
 void XmlInstance::SelectCard(uint16_t slot, const std::string& data) {
-  buffer_ = data;
+  // A malloc block, as the platform allocator's are: a data service may grow it in place
+  // (UGlobalReAllocPtr), so the record's pointer, not a copy of it, is what is freed.
+  free(inst_->inputBuffer);
+  inst_->inputBuffer = static_cast<uint8_t*>(calloc(data.size() + 1, 1));
+  if (inst_->inputBuffer) memcpy(inst_->inputBuffer, data.data(), data.size());
   inst_->cardBaseNumber = 0;
   inst_->currentCardNumber = static_cast<uint16_t>(slot + 1);
   inst_->currentCardRecord = slot < m_.cardTable.size() ? const_cast<EngineCardRecord*>(&m_.cardTable[slot]) : nullptr;
   inst_->currentDataRecord = slot;
   if (slot < data_.size()) data_[slot].dataSize = static_cast<uint32_t>(data.size());
-  inst_->inputBuffer = reinterpret_cast<uint8_t*>(buffer_.data());
-  inst_->inputBufferSize = static_cast<uint32_t>(buffer_.size());
+  inst_->inputBufferSize = inst_->inputBuffer ? static_cast<uint32_t>(data.size()) : 0;
   inst_->windowStart = 0;
-  inst_->windowEnd = static_cast<uint32_t>(buffer_.size());
+  inst_->windowEnd = inst_->inputBufferSize;
   state_.cardNumber = static_cast<uint8_t>(slot);
   alt_.cardNumber = static_cast<uint8_t>(slot);
   const std::string& name = slot < m_.inputs.size() ? m_.inputs[slot].text : std::string();

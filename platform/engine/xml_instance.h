@@ -20,7 +20,8 @@ class XmlInstance {
   XmlInstance& operator=(const XmlInstance&) = delete;
 
   InstanceSet* get() { return inst_; }
-  // Makes card slot current with data as its input buffer (window 0 .. size).
+  // Makes card slot current with a copy of data as its input buffer (window 0 .. size), a malloc
+  // block that a data service may grow.
   void SelectCard(uint16_t slot, const std::string& data);
   // Name of a type index, for records ("" when the map has no tree or the index is beyond it).
   std::string TypeName(uint16_t index) const;
@@ -31,7 +32,6 @@ class XmlInstance {
   EngineStateRecord state_{}, alt_{}, traversal_{};
   EngineOutputRecord output_{};
   std::vector<EngineCardDataRecord> data_;
-  std::string buffer_;
 };
 
 }  // namespace lvx::engine

@@ -29,6 +29,7 @@ TEST(LauncherBinding, RowsReachTheRealModule) {
   XmlCardFixture f(XmlCardFixture::Tree("type element Root xml=root members=A\ntype attribute A xml=a\n"), 1, 0);
   f.info()->itemType = 1;
   uint16_t row = 4;  // HandleGroupEnd: the binding starts the library first
+  f.AttachPlatformMap();
   tagExitParamStruct* e = f.exit();
   e->pContext = &row;
   InvokeExternalParser(e);

@@ -22,6 +22,8 @@ class XmlModule {
     LVX_BIND(TerminateLibrary);
     LVX_BIND(GetCoreEngineHandler);
     LVX_BIND(ValidateXMLInput);
+    LVX_BIND(HandleItemData);
+    LVX_BIND(HandleGroupStart);
     LVX_BIND(HandleGroupEnd);
     LVX_BIND(GetXmlSyntax);
     LVX_BIND(TerminateMap);
@@ -46,6 +48,8 @@ class XmlModule {
   decltype(&::TerminateLibrary) TerminateLibrary;
   decltype(&::GetCoreEngineHandler) GetCoreEngineHandler;
   decltype(&::ValidateXMLInput) ValidateXMLInput;
+  decltype(&::HandleItemData) HandleItemData;
+  decltype(&::HandleGroupStart) HandleGroupStart;
   decltype(&::HandleGroupEnd) HandleGroupEnd;
   decltype(&::GetXmlSyntax) GetXmlSyntax;
   decltype(&::TerminateMap) TerminateMap;

@@ -139,6 +139,7 @@ struct Service {
   std::vector<int> results;
   std::atomic<bool> otherDone{false};
   bool otherWaited = false;
+  std::thread other_thread;  // joined by the test, so its writes are ordered before the clean-up
 };
 
 int PushEvents(tagExternalDataServiceHandler* block) {
@@ -155,13 +156,14 @@ int PushEvents(tagExternalDataServiceHandler* block) {
   s->m->EndDocument(e);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   s->otherWaited = !s->otherDone;
-  t.detach();
+  s->other_thread = std::move(t);
   return 0;
 }
 
 TEST_F(ModuleTest, ATraversalsEventsOnItsOwnThreadDoNotBlock) {
   XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0), other(XmlCardFixture::Tree(kTree), 1, 0);
-  Service s{&m, &other, {}};
+  f.AttachPlatformMap();
+  Service s{&m, &other, {}, {false}, false, {}};
   tagExternalDataServiceHandler service{};
   service.userContext = &s;
   service.traverseInputFn = &PushEvents;
@@ -171,6 +173,7 @@ TEST_F(ModuleTest, ATraversalsEventsOnItsOwnThreadDoNotBlock) {
   EXPECT_TRUE(s.otherWaited);
   for (int i = 0; i < 500 && !s.otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.otherDone);  // and went ahead once the traversal released the lock
+  if (s.other_thread.joinable()) s.other_thread.join();
 }
 
 int OutputTraversal(tagExternalDataServiceHandler* block) {

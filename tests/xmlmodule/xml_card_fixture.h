@@ -16,6 +16,7 @@
 #include "platform/engine/map_model.h"
 #include "platform/engine/type_tree.h"
 #include "platform/engine/xml_instance.h"
+#include "platform/qpi/qpi.h"
 
 namespace lvx::testing {
 
@@ -45,6 +46,7 @@ class XmlCardFixture {
     }
     model_.tree = std::move(compiled);
     cards_.resize(inputs + outputs);
+    for (int i = 0; i < inputs; ++i) cards_[i].bCardFlags = 1;  // input cards
     xml_ = std::make_unique<lvx::engine::XmlInstance>(model_, cards_.data());
     memset(&info_, 0, sizeof info_);
     info_.instance = xml_->get();
@@ -60,6 +62,12 @@ class XmlCardFixture {
     return t;
   }
 
+  ~XmlCardFixture() {
+    if (platformMap_) qpiObjectDestroy(platformMap_);
+  }
+  XmlCardFixture(const XmlCardFixture&) = delete;
+  XmlCardFixture& operator=(const XmlCardFixture&) = delete;
+
   // Makes a card slot current and returns a fresh exit block for it.
   tagExitParamStruct* Select(uint16_t slot, const std::string& data = std::string()) {
     xml_->SelectCard(slot, data);
@@ -67,7 +75,18 @@ class XmlCardFixture {
     exit_.dwSize = LVX_EXIT_PARAM_SIZE;
     exit_.pContext = &row_;
     exit_.pParserInfo = &info_;
+    exit_.pMapObject = platformMap_;
     return &exit_;
+  }
+
+  // Gives the exit blocks the platform's map object over the card records (with a card, adapter
+  // and streams per card), as a run has one; data services reach their card's stream through it.
+  QPIOBJECT AttachPlatformMap() {
+    if (!platformMap_)
+      qpiMapCreateAllObjects(&platformMap_, "map", nullptr, cards_.data(), static_cast<uint32_t>(cards_.size()),
+                             nullptr, nullptr);
+    exit_.pMapObject = platformMap_;
+    return platformMap_;
   }
 
   InstanceSet* instance() { return xml_->get(); }
@@ -91,6 +110,7 @@ class XmlCardFixture {
   tagExtParserInfo info_;
   tagExitParamStruct exit_;
   uint16_t row_ = 1;
+  QPIOBJECT platformMap_ = nullptr;
 };
 
 }  // namespace lvx::testing

@@ -9,7 +9,7 @@ endif()
 if(TARGET lumoxmlparser AND TARGET quorcore)
   lvx_add_gtest(xmlmodule_module_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_test.cpp
-    LIBS quorcore XercesC::XercesC)
+    LIBS quorcore lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_module_test lumoxmlparser)
   # The test reads the module's objects from outside; their type information stays inside the
   # module (hidden), so the sanitizer's dynamic-type check cannot run on them.
@@ -25,7 +25,7 @@ endif()
 if(TARGET lumoxmlparser AND TARGET quorcore AND TARGET lvxlauncher)
   lvx_add_gtest(xmlmodule_launcher_binding_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_binding_test.cpp
-    LIBS lvxlauncher quorcore XercesC::XercesC)
+    LIBS lvxlauncher quorcore lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_launcher_binding_test lumoxmlparser)
   if(LVX_SANITIZE)
     target_compile_options(xmlmodule_launcher_binding_test PRIVATE -fno-sanitize=vptr)
