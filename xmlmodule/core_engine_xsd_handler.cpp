@@ -4,7 +4,7 @@
 #include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 
-CoreEngineXSDHandler::CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map) : CoreEngineHandler(exit, map) {}
+CoreEngineXSDHandler::CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map) : CoreEngineHandler(exit, map), fDocumentHandler(nullptr) {}
 
 CoreEngineXSDHandler::~CoreEngineXSDHandler() = default;
 
@@ -12,10 +12,6 @@ void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
   CoreEngineHandler::initialize(exit);
   fMap->initialize(fParserInfo);
 }
-
-// The validating parse (scanner, validator, instance mapper) lives in xmlparse/; until it is
-// linked in, a card that asks for validation gets the module's unexpected-parser-error code.
-void CoreEngineXSDHandler::validateInput() { cvl::WriteStatus(fExitParams, cvl::CODE_UNEXPECTED); }
 
 // Output markup is written by the XML output road; until then nothing is written and every
 // length stays as the engine preset it.
