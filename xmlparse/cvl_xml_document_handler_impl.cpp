@@ -144,9 +144,14 @@ void CvlXMLDocumentHandlerImpl::parse() {
                                ? &static_cast<InstanceSet*>(info->instance)->cardInfos[map()->fCurrentCard->fCardNumber]
                                : nullptr;
     const bool schema = !(info->applySchemaSetting == 1 && card && card->bValidation == 4);
+    std::string cardText;
+    if (card) cardText.assign(card->szSchemaLocation, strnlen(card->szSchemaLocation, sizeof card->szSchemaLocation));
+    const bool located = !locationBuffer(cardText.c_str(), info->schemaLocation, exit->pszMapPath, nullptr).empty();
     try {
+      // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
+      // document it would validate by a DTD, with or without a DOCTYPE.
       XMLValidator* validator = nullptr;
-      if (schema && !HasDoctype(firstBlock, firstCount)) validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
+      if (schema && located && !HasDoctype(firstBlock, firstCount)) validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
       fParser = new CvlSAXParser(validator, XMLPlatformUtils::fgMemoryManager, nullptr, this);
     } catch (const OutOfMemoryException&) {
       throw CvlXMLException("out of memory", cvl::CODE_SAX_PARSER);

@@ -134,7 +134,8 @@ void CvlXMLScanner::recordEndTag() {
   if (tag == CvlRawCardText::kNone) tag = fDocCursor;
   const uint32_t nameEnd = fRaw.nameEnd(tag + 2 * u, end);
   m->fEndTagStart = b + tag;
-  m->fEndTagEnd = b + nameEnd + u;
+  // Just past the '>' when it follows the name directly; else the blank after the name.
+  m->fEndTagEnd = b + nameEnd + (fRaw.charAt(nameEnd) == '>' ? u : 0);
   fDocCursor = end;
 }
 
