@@ -137,6 +137,17 @@ InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resourc
     fMapper->fVerificationHandler->fExceptions->push(new CvlXMLException(text.c_str(), 2));
     fMapper->fVerificationHandler->fHasWarnings = true;
   }
+  // A schema document that is not read is simply not there (Xerces-C goes on without it); an
+  // entity or DTD is read as empty.
+  switch (resource->getResourceIdentifierType()) {
+    case XMLResourceIdentifier::SchemaGrammar:
+    case XMLResourceIdentifier::SchemaImport:
+    case XMLResourceIdentifier::SchemaInclude:
+    case XMLResourceIdentifier::SchemaRedefine:
+      return nullptr;
+    default:
+      break;
+  }
   static const XMLByte kEmpty[1] = {0};
   return new MemBufInputSource(kEmpty, 0, resource->getSystemId());
 }
