@@ -262,9 +262,7 @@ void CvlXMLDocumentHandlerImpl::setParserFeatures() {
     return;
   }
   fParser->setValidationScheme(validate ? SAXParser::Val_Always : SAXParser::Val_Never);
-  // Xerces-C wants a location of the root's namespace as "namespace path"; the leading word of a
-  // parser-info location is its namespace, used when the root type names none.
-  std::string ns;
+  // Xerces-C wants the location of the root's namespace as "namespace path".
   if (card->fRootType && card->fRootType->fNamespace) {
     if (CvlString* uri = map()->getNamespace(card->fRootType->fNamespace, 0)) {
       const XMLCh* units = reinterpret_cast<const XMLCh*>(uri->fData);
@@ -280,14 +278,9 @@ void CvlXMLDocumentHandlerImpl::setParserFeatures() {
       return;
     }
   }
-  if (buffer.size() > path.size()) {
-    ns = buffer.substr(0, buffer.size() - path.size());
-    while (!ns.empty() && ns.back() == ' ') ns.pop_back();
-  }
-  if (!ns.empty())
-    fParser->setExternalSchemaLocation((ns + " " + path).c_str());
-  else
-    fParser->setExternalNoNamespaceSchemaLocation(path.c_str());
+  // A root without a namespace takes the path alone: the leading word of a parser-info location
+  // names a namespace, and a no-namespace schema has none.
+  fParser->setExternalNoNamespaceSchemaLocation(path.c_str());
 }
 
 void CvlXMLDocumentHandlerImpl::readerWillRead(CvlSAXParser* parser) {
@@ -445,14 +438,15 @@ void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* match, bool nonRecursiveOnly
 
 void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
                                              const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
-                                             const bool) {
+                                             const bool isRoot) {
   CvlType* c = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!c) throw CvlXMLException("no open type", cvl::CODE_NO_TYPE);
   if (c->fXmlKind == cvl::XML_WILDCARD) return;
   fMatchPath->removeAllElements();
   fMatchPath->push(c);
   const uint32_t h = uriHash(elemDecl.getBaseName(), uriId);
-  if (h == c->fNameHash && c->fLevel == 0 && c == map()->fCurrentCard->fRootType && fOpenObjects->size() == 1) return;
+  // The document element of the card's root type: startDocument opened its object.
+  if (isRoot && h == c->fNameHash && c->fLevel == 0) return;
   CvlType* m = findMatchingType(c, h);
   if (m && (m->fFlags & cvl::TYPE_STORED_0004)) fWildcardHash = m->fNameHash;
   if (!m) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <vector>
 #include <fstream>
@@ -150,6 +153,242 @@ TEST_F(ValidateInput, ReturnCodesAndStatusTexts) {
       EXPECT_EQ(o.detail.substr(o.detail.size() - 2), "\n\n");
     }
   }
+}
+
+// A temporary folder holding a card's schema and what lies beside it.
+class CardDir {
+ public:
+  CardDir() {
+    char t[] = "/tmp/lvx_card_XXXXXX";
+    if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+    path = t;
+  }
+  ~CardDir() { std::system(("rm -rf " + path).c_str()); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+const char kIntTree[] =
+    "type element r xml=r members=s\n"
+    "type sequence s members=n,i,d\n"
+    "type element n xml=n flags=nillable\n"
+    "type element i xml=i\n"
+    "type element d xml=d\n";
+
+const char kIntSchema[] =
+    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>\n"
+    " <xs:element name='r'><xs:complexType><xs:sequence>\n"
+    "  <xs:element name='n' type='xs:int' nillable='true' minOccurs='0'/>\n"
+    "  <xs:element name='i' type='xs:int' minOccurs='0' maxOccurs='unbounded'/>\n"
+    "  <xs:element name='d' type='xs:int' nillable='true' default='5' minOccurs='0'/>\n"
+    " </xs:sequence></xs:complexType></xs:element>\n"
+    "</xs:schema>\n";
+
+int Xmllint(const std::string& xsd, const std::string& xml) {
+  return std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + xml + "' >/dev/null 2>&1").c_str());
+}
+
+// Empty nillable elements without a default are accepted without validating the empty text;
+// everything else is judged as the schema says. xmllint (libxml2) follows the schema standard,
+// which validates the empty text too: there the two differ, by design.
+TEST_F(ValidateInput, NillableElementsAndTheirEmptyContent) {
+  CardDir dir;
+  const std::string xsd = dir.Write("ints.xsd", kIntSchema);
+  struct Case {
+    std::string doc;
+    int rc;
+    const char* detailHas;
+    bool xmllintValid;
+  } cases[] = {
+      {"<r><n/></r>", 0, "", false},  // the module's rule: not a datatype error
+      {"<r><n></n></r>", 0, "", false},
+      {"<r><i/></r>", -1, "value '' does not match", false},
+      {"<r><n>abc</n></r>", -1, "value 'abc' does not match", false},
+      {"<r><d/></r>", 0, "", true},  // the default is the value
+      {"<r" + kXsi + "><n xsi:nil='true'>5</n></r>", -1, "nil", false},
+      {"<r" + kXsi + "><n xsi:nil='true'/></r>", 0, "", true},
+      {"<r><n>7</n><i>1</i><i>2</i></r>", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kIntTree);
+    h.Card("");
+    schema = xsd;
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    EXPECT_NE(o.detail.find(c.detailHas), std::string::npos) << o.detail;
+    EXPECT_EQ(Xmllint(xsd, dir.Write("doc.xml", c.doc)) == 0, c.xmllintValid);
+  }
+}
+
+// An error inside a type that tolerates errors does not stop the parse: both occurrences reach
+// the engine and the newest report's code is the card's. Without the flag the first error ends it.
+TEST_F(ValidateInput, ErrorsInsideTolerantTypesDoNotStopTheParse) {
+  CardDir dir;
+  schema = dir.Write("ints.xsd", kIntSchema);
+  const std::string doc = "<r><i>x</i><i>2</i></r>";
+  CardHarness strict(kIntTree);
+  Outcome o = Validate(strict, doc);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(strict.Listing().find("i@14"), std::string::npos) << strict.Listing();
+  std::string tolerant = kIntTree;
+  tolerant.replace(tolerant.find("type element i xml=i"), 20, "type element i xml=i flags=tolerant");
+  CardHarness h(tolerant);
+  o = Validate(h, doc);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, "XMLParser: Input XML data is invalid.");
+  EXPECT_EQ(h.Listing(), "r@0+19 s@3+16 i@6+1 i@14+1");
+  EXPECT_NE(o.detail.find("Error (-1)"), std::string::npos);
+}
+
+TEST_F(ValidateInput, SchemaLocationFromTheParserInfoBesideTheMap) {
+  CardDir dir;
+  dir.Write("ints.xsd", kIntSchema);
+  mkdir((dir.path + "/a b").c_str(), 0755);
+  std::system(("cp " + dir.path + "/ints.xsd '" + dir.path + "/a b/ints.xsd'").c_str());
+  mapPath = dir.path + "/a b/m.qmc";
+  schema = "urn:unused ints.xsd";  // the root names no namespace: the word is a namespace of none
+  CardHarness h(kIntTree);
+  Outcome ok = Validate(h, "<r><i>1</i></r>");
+  EXPECT_EQ(ok.rc, 0) << ok.detail;
+  EXPECT_EQ(Validate(h, "<r><i>one</i></r>").rc, -1);
+  schema = "ints.xsd";
+  EXPECT_EQ(Validate(h, "<r><i>one</i></r>").rc, -1);
+  EXPECT_EQ(Validate(h, "<r><zz/></r>").rc, -1);  // not in the schema: invalid before any mapping
+}
+
+TEST_F(ValidateInput, ExternalEntitiesAndDocumentsOutsideTheCardAreNotRead) {
+  struct Case {
+    std::string doc;
+    const char* refused;
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><r><e>&x;</e></r>", "file:///etc/hostname"},
+      {"<!DOCTYPE r [<!ENTITY x SYSTEM '../../../../etc/hostname'>]><r><e>&x;</e></r>", "../../../../etc/hostname"},
+      {"<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd'><r/>", "http://127.0.0.1:9/r.dtd"},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><r/>", "file:///etc/passwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;  // no validation: only the entity matters
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 2) << o.detail;
+    EXPECT_NE(o.detail.find(std::string("\"") + c.refused + "\" is not read"), std::string::npos) << o.detail;
+    EXPECT_TRUE(h.contents.empty());
+  }
+}
+
+TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
+  for (int i = 1; i <= 12; ++i)
+    laughs += "<!ENTITY a" + std::to_string(i) + " '" + std::string(10, '&') + "'>";
+  // Each level refers to the one below it ten times: 10^12 expansions.
+  laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
+  for (int i = 1; i <= 12; ++i) {
+    std::string refs;
+    for (int k = 0; k < 10; ++k) refs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY a" + std::to_string(i) + " '" + refs + "'>";
+  }
+  laughs += "]><r><e>&a12;</e></r>";
+  {
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;
+    Outcome o = Validate(h, laughs);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_NE(o.detail.find("Fatal error"), std::string::npos) << o.detail;
+  }
+  auto nested = [](int depth) {
+    std::string d;
+    for (int i = 0; i < depth; ++i) d += "<n>";
+    for (int i = 0; i < depth; ++i) d += "</n>";
+    return d;
+  };
+  const char tree[] = "type element n xml=n members=n flags=recursive\n";
+  {
+    CardHarness h(tree);
+    Outcome deep = Validate(h, nested(10000));
+    EXPECT_EQ(deep.rc, 0) << deep.detail << h.Listing().substr(0, 300);
+    EXPECT_EQ(h.objects.size(), 10000u);
+  }
+  {
+    CardHarness h(tree);
+    Outcome o = Validate(h, nested(10001));
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_NE(o.detail.find("nested deeper than 10000 levels"), std::string::npos) << o.detail;
+  }
+  setenv("LVX_XML_MAX_DEPTH", "5", 1);
+  {
+    CardHarness h(tree);
+    EXPECT_EQ(Validate(h, nested(5)).rc, 0);
+    EXPECT_EQ(Validate(h, nested(6)).rc, -1);
+  }
+  unsetenv("LVX_XML_MAX_DEPTH");
+}
+
+TEST_F(ValidateInput, ReadCallbackFailuresEndTheCardNotTheProcess) {
+  {
+    CardHarness h(kTree);
+    int calls = 0;
+    h.onRead = [&calls] {
+      if (++calls > 1) throw std::runtime_error("engine read failed");
+    };
+    h.chunk = 8;
+    Outcome o = Validate(h, "<r><e k='1'/><e k='2'/></r>");
+    EXPECT_EQ(o.rc, -8);
+    EXPECT_EQ(o.message, "XMLParser: Unexpected parser error.");
+  }
+  {
+    // An engine that answers 0 early: the data ends there.
+    CardHarness h(kTree);
+    h.Card("");
+    h.chunk = 4;
+    int calls = 0;
+    h.onRead = [&h, &calls] {
+      if (++calls > 2) h.chunk = 0;  // then the harness hands out everything...
+    };
+    Outcome o = Validate(h, "<r><e/></r>");
+    EXPECT_EQ(o.rc, 0);
+  }
+}
+
+// The run log of a map that asks for one: one Card element with every object, the status and
+// the return code, in a file that is well-formed XML.
+TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
+  CardDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  for (const char* base : {"", "orders.qmc"}) {
+    CardHarness h(kTree);
+    h.Card("");
+    h.instance()->mapData->logFlags |= LVX_MAP_LOG_PARSE;
+    snprintf(h.instance()->logBaseName, sizeof h.instance()->logBaseName, "%s", base);
+    Outcome o = Validate(h, "<r a='xy'><e k='vv'/>t</r>");
+    h.instance()->mapData->logFlags &= static_cast<uint8_t>(~LVX_MAP_LOG_PARSE);
+    ASSERT_EQ(o.rc, 0);
+    const std::string file = dir.path + "/" + (*base ? "orders_log.xml" : "cvlParserLog_log.xml");
+    std::ifstream in(file);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    SCOPED_TRACE(log);
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+    EXPECT_NE(log.find("<Card Name=\"\">\n<InputName size=\"26\" BaseOffset=\"0\">card0</InputName>\n"
+                       "<!-- Building the object model. -->\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("<TypeName>k</TypeName>\n\t\t\t\t<Type>8</Type>\n\t\t\t\t<ParentType>7</ParentType>"),
+              std::string::npos);
+    EXPECT_NE(log.find("<DocumentType>XML_ATTRIBUTE</DocumentType>\n\t\t\t\t<LogicalOffset>16</LogicalOffset>"
+                       "\n\t\t\t\t<LogicalLength>0</LogicalLength>\n\t\t\t\t<Length>2</Length>"),
+              std::string::npos);
+    EXPECT_NE(log.find("<StatusMessage>XMLParser: XML data is valid.</StatusMessage>\n<DetailedStatusMessage>\n"
+                       "</DetailedStatusMessage>\n<ReturnCode>0</ReturnCode>\n</Card>\n</XMLRunLog>"),
+              std::string::npos);
+  }
+  ASSERT_EQ(chdir(old), 0);
 }
 
 }  // namespace
