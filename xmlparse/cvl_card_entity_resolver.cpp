@@ -115,6 +115,8 @@ std::string CvlCardEntityResolver::localPath(const std::string& systemId, const 
 InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
   if (!resource) return nullptr;
   const std::string systemId = Utf8(resource->getSystemId());
+  // An import that names only a namespace: nothing to read.
+  if (systemId.empty()) return nullptr;
   std::string path = localPath(systemId, Utf8(resource->getBaseURI()), fAllowed);
   std::string real = path.empty() ? std::string() : RealPath(path);
   if (!fAllowed.empty() && !real.empty() && real.size() > fAllowed.size() &&

@@ -498,9 +498,10 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
     CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
     CvlType* t = fHandler->findMatchingType(top, uriHash(a->getName(), a->getURIId()));
     if (!t) {
-      // xsi:type and xsi:nil steer the parse; no type tree lists them.
-      if (!fDeclAttributes && fParser && XMLString::equals(fParser->getURIText(a->getURIId()), SchemaSymbols::fgURI_XSI))
-        continue;
+      // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
+      // the document; a type tree lists them only when its schema declares them.
+      const XMLCh* uri = !fDeclAttributes && fParser ? fParser->getURIText(a->getURIId()) : nullptr;
+      if (XMLString::equals(uri, SchemaSymbols::fgURI_XSI) || XMLString::equals(uri, XMLUni::fgXMLURIName)) continue;
       throw CvlXMLException("no type for the attribute", cvl::CODE_NO_ATTRIBUTE_TYPE);
     }
     t->fOccurrences.push(new CvlTx(a->fValueStart, a->fValueEnd, 0));
