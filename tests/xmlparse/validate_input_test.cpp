@@ -391,4 +391,36 @@ TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
   ASSERT_EQ(chdir(old), 0);
 }
 
+// Run by strace_check.sh under strace: between the two marker files it opens, the parses may
+// open nothing outside the card's folder and connect nowhere.
+TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
+  const char* folder = getenv("LVX_STRACE_DIR");
+  if (!folder) GTEST_SKIP() << "run by strace_check.sh";
+  const std::string dir = folder;
+  std::ofstream(dir + "/ints.xsd") << kIntSchema;
+  std::ofstream(dir + "/beside.ent") << "from beside";
+  mapPath = dir + "/m.qmc";
+  std::ofstream(dir + "/BEGIN").put('\n');
+  {
+    schema = "ints.xsd";
+    CardHarness h(kIntTree);
+    // The card's schema is the grammar of no namespace: the document's hint is not even looked at.
+    Outcome o = Validate(h, "<r" + kXsi + " xsi:noNamespaceSchemaLocation='http://127.0.0.1:9/evil.xsd'><i>1</i></r>");
+    EXPECT_EQ(o.rc, 0) << o.detail;
+  }
+  {
+    schema.clear();
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s/ints.xsd", dir.c_str());
+    Outcome o = Validate(h,
+                         "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd' [<!ENTITY a SYSTEM 'beside.ent'>"
+                         "<!ENTITY b SYSTEM '/etc/hostname'><!ENTITY c SYSTEM 'file:///etc/passwd'>]>"
+                         "<r><e>&a;&b;&c;</e></r>");
+    EXPECT_EQ(o.rc, 2) << o.detail;
+  }
+  std::ofstream(dir + "/END").put('\n');
+}
+
 }  // namespace
