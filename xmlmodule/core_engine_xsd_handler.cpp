@@ -12,13 +12,3 @@ void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
   CoreEngineHandler::initialize(exit);
   fMap->initialize(fParserInfo);
 }
-
-// Output markup is written by the XML output road; until then nothing is written and every
-// length stays as the engine preset it.
-void CoreEngineXSDHandler::handleGroupStart() {}
-void CoreEngineXSDHandler::handleItemData() {}
-int CoreEngineXSDHandler::handleGroupEnd() {
-  CvlType* t = fParserInfo ? fMap->getType(fParserInfo->itemType) : nullptr;
-  return t && fMap->fCurrentCard ? t->fXmlKind : 0;
-}
-void CoreEngineXSDHandler::getXmlSyntax() {}

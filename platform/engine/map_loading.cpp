@@ -89,7 +89,16 @@ bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineL
       r.rootType = static_cast<uint16_t>(idx);
     }
   }
-  compiled->SetCardCount(static_cast<uint16_t>(cards));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < cards; ++i) {
+    const bool input = i < m.inputs.size();
+    const CardDef& c = input ? m.inputs[i] : m.outputs[i - m.inputs.size()];
+    names.push_back(!c.label.empty() ? c.label : std::string(input ? "Input" : "Output") + std::to_string(c.number));
+  }
+  // Input cards a parser validates (a parser exit of row 1 on them).
+  for (const Step& s : m.steps)
+    if (s.kind == StepKind::Exit && s.exitCode == 8 && s.row == 1 && s.in) m.cardTable[s.in - 1].xmlParsed = 1;
+  compiled->SetCards(names);
   m.tree = std::move(compiled);
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -260,6 +261,23 @@ bool CompiledTypeTree::Build(const TypeTree& tree, std::string& error) {
   data_.typeCount = static_cast<uint16_t>(n);
   data_.defaultCharSet = tree_.defaultCharSet;
   return true;
+}
+
+void CompiledTypeTree::SetCards(const std::vector<std::string>& names) {
+  size_t longest = 0;
+  for (const std::string& n : names) longest = std::max(longest, std::min<size_t>(n.size(), 0xFFF0));
+  const uint16_t shift = ShiftFor(8 + longest + 1);
+  cardNames_.assign((names.empty() ? 1 : names.size()) << shift, 0);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t at = i << shift;
+    const size_t len = std::min<size_t>(names[i].size(), 0xFFF0);
+    Put16(cardNames_, at, static_cast<uint16_t>(i + 1));
+    Put16(cardNames_, at + 4, static_cast<uint16_t>(len + 2));  // the name and its terminator, L - 2 name bytes
+    memcpy(&cardNames_[at + 8], names[i].data(), len);
+  }
+  data_.cardNamePool = cardNames_.data();
+  data_.cardNameShift = shift;
+  data_.cardCount = static_cast<uint16_t>(names.size());
 }
 
 bool ParseTypeText(const std::string& text, TypeTree& tree, std::string& error) {

@@ -44,7 +44,8 @@ class CompiledTypeTree {
  public:
   // false with a reason when the tree does not fit the records (counts, pool sizes).
   bool Build(const TypeTree& tree, std::string& error);
-  void SetCardCount(uint16_t cards) { data_.cardCount = cards; }
+  // The map's cards by card number (1-based, inputs first): their count and the card-name pool.
+  void SetCards(const std::vector<std::string>& names);
   const TypeTree& tree() const { return tree_; }
   const CompiledMapData* data() const { return &data_; }
   const EngineComponentRecord* components() const { return components_.data(); }
@@ -55,7 +56,7 @@ class CompiledTypeTree {
   CompiledMapData data_{};
   std::vector<EngineTypeRecord> records_;
   std::vector<EngineComponentRecord> components_;
-  std::vector<uint8_t> typeNames_, xmlNames_, namespaces_;
+  std::vector<uint8_t> typeNames_, xmlNames_, namespaces_, cardNames_;
 };
 
 // Reads the text form (README.md); false with a reason (and its line).

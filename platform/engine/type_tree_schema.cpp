@@ -205,17 +205,27 @@ class Builder {
 std::mutex gXercesLock;
 bool gXercesUp = false;
 
+// Xerces-C is started once when the engine is loaded, before any thread of the process runs a
+// map: its start and end are counted without a lock of their own, and the XML module starts and
+// ends it too (under the launcher's parser binding). The engine's count is never given back.
+__attribute__((constructor)) void StartXerces() {
+  try {
+    XMLPlatformUtils::Initialize();
+    gXercesUp = true;
+  } catch (...) {
+    gXercesUp = false;  // a schema map then fails to load with the reason
+  }
+}
+
 }  // namespace
 
 bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTree& tree, std::string& error) {
   tree = TypeTree();
   std::lock_guard<std::mutex> lock(gXercesLock);
   try {
-    // Xerces-C stays initialised for the life of the process once a schema was read (its
-    // initialisation is counted, so the XML module's own start and end do not disturb it).
     if (!gXercesUp) {
-      XMLPlatformUtils::Initialize();
-      gXercesUp = true;
+      error = "schema " + xsdPath + ": the XML library did not start";
+      return false;
     }
     XMLGrammarPoolImpl pool(XMLPlatformUtils::fgMemoryManager);
     CollectErrors errors;

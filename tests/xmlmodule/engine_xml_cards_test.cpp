@@ -18,6 +18,8 @@ const std::string kFixtures = std::string(LVX_SOURCE_DIR) + "/tests/xmlmodule/fi
 struct Seen {
   uint16_t typeCount = 0, cardCount = 0, root = 0;
   bool currentIsSlot = false, bufferIsCard = false;
+  std::string cardName;
+  uint16_t xmlParsed = 0;
   std::vector<uint16_t> rows;
 };
 
@@ -34,6 +36,12 @@ int ParserExit(void* state, uint16_t, char*, char*, tagExitParamStruct* b) {
   const uint16_t slot = static_cast<uint16_t>(in->cardBaseNumber + in->currentCardNumber - 1);
   seen->root = in->cardTable[slot].rootType;
   seen->currentIsSlot = in->currentCardRecord == &in->cardTable[slot];
+  seen->xmlParsed = in->cardTable[slot].xmlParsed;
+  // Card-name pool entry n (the card's number): a length L at +4 and L - 2 name bytes at +8.
+  const uint8_t* e = in->mapData->cardNamePool + ((in->cardTable[slot].cardNumber - 1u) << in->mapData->cardNameShift);
+  uint16_t len;
+  memcpy(&len, e + 4, 2);
+  seen->cardName.assign(reinterpret_cast<const char*>(e + 8), len - 2u);
   seen->bufferIsCard = in->windowEnd == in->inputBufferSize && in->cardDataRecords[slot].dataSize == in->windowEnd &&
                        memcmp(in->inputBuffer, "<order", 6) == 0;
   void* ctx = &pi->context;
@@ -74,6 +82,8 @@ TEST_F(EngineXmlCards, ASchemaTreeReachesTheParserAndItsReportsAreListed) {
   EXPECT_EQ(seen.root, 1);
   EXPECT_TRUE(seen.currentIsSlot);
   EXPECT_TRUE(seen.bufferIsCard);
+  EXPECT_EQ(seen.cardName, "Input1");
+  EXPECT_EQ(seen.xmlParsed, 1);
   EXPECT_EQ(listing,
             "begin type=1 name=order start=0 present=1 id=1\n"
             "content length=3 data=\"abc\"\n"
@@ -84,11 +94,12 @@ TEST_F(EngineXmlCards, ASchemaTreeReachesTheParserAndItsReportsAreListed) {
 TEST_F(EngineXmlCards, ACardNamesItsRootTypeInTheTextForm) {
   WriteFile("t.types", "type element Doc xml=doc members=Order\ntype element Order xml=order\n");
   Seen seen;
-  std::string listing = Run("types t.types\ninput 1 file doc.xml type=Order\noutput 1 file objects.txt\n"
+  std::string listing = Run("types t.types\ninput 1 file doc.xml type=Order label=orders\noutput 1 file objects.txt\n"
                             "exit PARSER \"\" in=1 row=1\nobjects 1\n",
                             seen);
   EXPECT_EQ(seen.typeCount, 3);
   EXPECT_EQ(seen.root, 2);
+  EXPECT_EQ(seen.cardName, "orders");
   EXPECT_EQ(listing.substr(0, listing.find('\n')), "begin type=2 name=Order start=0 present=1 id=1");
 }
 

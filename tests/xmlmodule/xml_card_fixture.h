@@ -34,7 +34,7 @@ class XmlCardFixture {
     auto compiled = std::make_shared<lvx::engine::CompiledTypeTree>();
     std::string err;
     if (!compiled->Build(tree, err)) throw std::runtime_error(err);
-    compiled->SetCardCount(static_cast<uint16_t>(inputs + outputs));
+    compiled->SetCards(std::vector<std::string>(inputs + outputs, "card"));
     model_.cardTable.assign(inputs + outputs, EngineCardRecord{});
     for (int i = 0; i < inputs + outputs; ++i) {
       EngineCardRecord& r = model_.cardTable[i];
