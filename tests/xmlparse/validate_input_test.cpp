@@ -376,7 +376,8 @@ TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     SCOPED_TRACE(log);
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
-    EXPECT_NE(log.find("<Card Name=\"\">\n<InputName size=\"26\" BaseOffset=\"0\">card0</InputName>\n"
+    // The card's name from the map's card-name pool.
+    EXPECT_NE(log.find("<Card Name=\"card\">\n<InputName size=\"26\" BaseOffset=\"0\">card0</InputName>\n"
                        "<!-- Building the object model. -->\n"),
               std::string::npos);
     EXPECT_NE(log.find("<TypeName>k</TypeName>\n\t\t\t\t<Type>8</Type>\n\t\t\t\t<ParentType>7</ParentType>"),
