@@ -421,6 +421,21 @@ def bench_micro(bindir, results):
                         f"{small:.2f} us at 100 queued" if small is not None else ""))
 
 
+# ---------------------------------------------------------------- XML parser module
+def bench_xml(bindir, mb, results):
+    exe = os.path.join(bindir, "xml_parse_bench")
+    if not os.access(exe, os.X_OK):
+        results.append(("XML validating parse, MB/s", None, None, "xml_parse_bench not built"))
+        return
+    out = subprocess.run([exe, str(mb)], capture_output=True, text=True, check=True).stdout
+    f = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+    num = lambda k: float(f[k]) if k in f else None
+    results.append((f"XML validating parse with offsets and objects, MB/s ({f.get('document_mb', '?')} MB)",
+                    num("module_mbs"), num("xerces_mbs"),
+                    f"peer: plain Xerces-C SAX2 validating; xmllint --noout --schema {f.get('xmllint_mbs', '?')} MB/s; "
+                    f"module memory growth {f.get('module_memory_ratio', '?')}x the card (with the engine's object records)"))
+
+
 # ---------------------------------------------------------------- table
 def fmt(v):
     if v is None:
@@ -433,7 +448,8 @@ def fmt(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
-    ap.add_argument("--only", default="latency,throughput,scale,pending,micro")
+    ap.add_argument("--only", default="latency,throughput,scale,pending,micro,xml")
+    ap.add_argument("--xml-mb", type=int, default=50)
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--latency-files", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=120.0)
@@ -451,6 +467,8 @@ def main():
         bench_pending(args.bindir, args.files, args.timeout, results)
     if "micro" in only:
         bench_micro(args.bindir, results)
+    if "xml" in only:
+        bench_xml(args.bindir, args.xml_mb, results)
 
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
