@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlparse/card_harness.h"
+#include "tests/xmlparse/xerces_leaks.h"
 
 namespace {
 

@@ -6,7 +6,8 @@ set -uo pipefail
 bin=$1
 dir=$(mktemp -d /tmp/lvx_strace_XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-LVX_STRACE_DIR=$dir strace -f -qq -e trace=open,openat,connect -o "$dir/trace" \
+# The leak checker cannot run under ptrace; the sanitizer tree checks leaks in the test itself.
+LVX_STRACE_DIR=$dir ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -e trace=open,openat,connect -o "$dir/trace" \
   "$bin" --gtest_filter=ValidateInput.TouchesOnlyTheCardFolder >"$dir/out" 2>&1 || { cat "$dir/out"; exit 1; }
 grep -q "PASSED.*1 test" "$dir/out" || { cat "$dir/out"; exit 1; }
 awk -v dir="$dir" '

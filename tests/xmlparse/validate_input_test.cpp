@@ -16,6 +16,7 @@
 
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlparse/card_harness.h"
+#include "tests/xmlparse/xerces_leaks.h"
 
 using lvx::testing::CardHarness;
 using lvx::testing::XmlModule;
