@@ -157,6 +157,9 @@ int GotoMapDirectory(MAPSTORUN *run) {
   dir[dl - 1] = '\0';
   memcpy(run->szMapDir, dir, dl);
   memcpy(run->szMapName, name, strlen(name) + 1);
+  // A RUN child works with the absolute paths built from its map directory: changing the
+  // process's directory would move every other worker's too.
+  if (InProcessRun(run)) return 1;
   // A map in the root directory leaves an empty map directory; it still runs there.
   return chdir(run->szMapDir[0] ? run->szMapDir : "/") == 0 ? 1 : 0;
 }

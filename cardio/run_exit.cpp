@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cardio/cleanup.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
@@ -26,7 +28,7 @@
 
 namespace {
 
-enum { kReserved = 264, kChildPath = 260, kMissing = 3, kNoMemory = 50, kNoTable = 52, kTooLong = 143 };
+enum { kReserved = 264, kChildPath = 260, kMissing = 3, kNoMemory = 50, kNoTable = 52 };
 
 void Debug(long line, long err, const char *text, const char *extra = nullptr) {
   fnDoDebug(__FILE__, line, err, text, extra, GALV_DEBUG_INFO);
@@ -77,21 +79,36 @@ bool ChildPath(const char *child, const MAPSTORUN *run, char *out, size_t size) 
   return len <= kChildPath;
 }
 
-// The command line "path options" (the path quoted when it holds a blank) in place in the input
-// buffer, whose options start at byte 264; false when the buffer is missing.
-bool BuildCommand(tagExitParamStruct *block, const char *path) {
-  char *buffer = static_cast<char *>(block->pInData);
-  if (buffer == nullptr || block->dwInLen < kReserved) return false;
-  size_t optLen = strnlen(buffer + kReserved, block->dwInLen - kReserved);
-  char prefix[kReserved];
-  int n = strchr(path, ' ') != nullptr ? snprintf(prefix, sizeof prefix, "'%s' ", path)
-                                       : snprintf(prefix, sizeof prefix, "%s ", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return false;
-  memmove(buffer + n, buffer + kReserved, optLen);
-  memcpy(buffer, prefix, static_cast<size_t>(n));
-  buffer[n + optLen] = '\0';
-  block->dwInLen = static_cast<uint32_t>(n + optLen);
-  return true;
+// The command line "path options" (the path quoted when it holds a blank or a quote) in a new
+// buffer sized for it; the options are the text from byte 264 of the input, up to dwInLen. Null
+// when the input is missing or memory is short.
+char *BuildCommand(const tagExitParamStruct *block, const char *path, uint32_t *length) {
+  const char *input = static_cast<const char *>(block->pInData);
+  if (input == nullptr) return nullptr;
+  const char *options = "";
+  size_t optLen = 0;
+  if (block->dwInLen > kReserved) {
+    options = input + kReserved;
+    optLen = strnlen(options, block->dwInLen - kReserved);
+  }
+  std::string line;
+  if (strpbrk(path, " '") != nullptr) {
+    line.push_back('\'');
+    for (const char *c = path; *c != '\0'; ++c) {
+      if (*c == '\'') line.push_back('\'');
+      line.push_back(*c);
+    }
+    line += "' ";
+  } else {
+    line += path;
+    line.push_back(' ');
+  }
+  line.append(options, optLen);
+  char *buffer = static_cast<char *>(malloc(line.size() + 1));
+  if (buffer == nullptr) return nullptr;
+  memcpy(buffer, line.c_str(), line.size() + 1);
+  *length = static_cast<uint32_t>(line.size());
+  return buffer;
 }
 
 MapRecord *FindChild(MAPSTORUN *run, const char *path) {
@@ -156,11 +173,26 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
   const bool console = hostMode == HOST_MODE_CONSOLE;
 
   char path[GALV_PATH_FIELD];
-  if (child == nullptr || !ChildPath(child, run, path, sizeof path)) return Reply(block, kTooLong);
+  // A child whose full path does not fit is a map that cannot be found.
+  if (child == nullptr || !ChildPath(child, run, path, sizeof path)) return Reply(block, kMissing);
   // A missing child is told first: there is nothing to build a command line for.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Reply(block, kMissing);
-  if (!BuildCommand(block, path)) return Reply(block, kNoMemory);
+  uint32_t commandLength = 0;
+  char *command = BuildCommand(block, path, &commandLength);
+  if (command == nullptr) return Reply(block, kNoMemory);
+  // The child's command line lives in its own buffer for the call; the engine's stays untouched.
+  struct CommandSwap {
+    tagExitParamStruct *block;
+    void *saved;
+    char *command;
+    ~CommandSwap() {
+      block->pInData = saved;
+      free(command);
+    }
+  } swap{block, block->pInData, command};
+  block->pInData = command;
+  block->dwInLen = commandLength;
 
   MapSetHandle handle;
   memset(&handle, 0, sizeof handle);
@@ -212,7 +244,10 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
     if (record == nullptr) {
       int32_t code = 0;
       record = AddChild(run, path, &code);
-      if (record == nullptr) return Reply(block, code);
+      if (record == nullptr) {
+        block->pContext = nullptr;
+        return Reply(block, code);
+      }
     }
   }
   handle.pMapRecord = record;
@@ -230,12 +265,6 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
   list->wRunDepth--;
   block->pContext = nullptr;  // the handle ends with this call
 
-  if (run != nullptr && run->szMapDir[0] != '\0' && chdir(run->szMapDir) != 0) {
-    char text[400];
-    snprintf(text, sizeof text, "Error: [%ld], Unable To Change Directory To: %s", static_cast<long>(errno),
-             run->szMapDir);
-    Debug(__LINE__, errno, text);
-  }
   if ((block->bRunFlags & LVX_RUNFLAG_LAUNCHER_PARENT) && block->lRC > 100 && block->lRC <= 191) {
     char message[LVX_EXIT_MESSAGE_LEN + 1];
     snprintf(message, sizeof message, "%.*s", LVX_EXIT_MESSAGE_LEN, block->szMessage);

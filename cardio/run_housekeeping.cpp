@@ -19,9 +19,8 @@
 #include "runtime/return_codes.h"
 
 extern "C" {
-// The run driver's message texts and console progress interval, when the driver is linked in.
+// The run driver's message texts, when the driver is linked in.
 void GetMessage(int code, char *text) __attribute__((weak));
-extern uint32_t nInterval __attribute__((weak));
 }
 
 namespace {
@@ -99,7 +98,8 @@ void DoReturnCode(MAPSTORUN *run, IoCallbackTable *io, uint16_t rc, uint32_t sec
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   snprintf(line, sizeof line, fmt, static_cast<int>(static_cast<int16_t>(reported)), message, elapsed);
 #pragma GCC diagnostic pop
-  if (&nInterval != nullptr && nInterval != 0) {
+  // The console progress rate is the request's own.
+  if (run->pRunArgs != nullptr && run->pRunArgs->sw.nInterval != 0) {
     galv_printf("\n");
     galv_printf(line);
     galv_printf("\n\n");

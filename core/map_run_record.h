@@ -83,6 +83,19 @@ typedef struct AliasCopyPair {
   char *pszMaskedBackup;
 } AliasCopyPair;
 
+// Request-wide switches of the option language. They live in the request so that RUN rules of maps
+// on different workers, parsed and run at the same time, never see each other's settings.
+typedef struct RunSwitches {
+  uint32_t bListCardInfo;   // -L: list the cards instead of running (console requests)
+  uint32_t bEditCards;      // -E: edit-cards request (console requests)
+  uint32_t bHasInterval;    // -R gave a rate
+  uint32_t nInterval;       // console progress rate; 0 shows none
+  uint32_t bAbort;          // the parse failed
+  uint32_t bByAddress;      // data by address (-IP/-OP) allowed: only the programmatic interface sets it
+  void *pDebugCallBacks;    // debugging block of a debugging run, or null
+  uint32_t dwProfileInfo;   // profile information handed to the engine
+} RunSwitches;
+
 typedef struct RunArguments {
   struct MAPSTORUN *pMaps;
   struct THREADPARAM *pThreadParam;
@@ -122,6 +135,7 @@ typedef struct RunArguments {
   char szBadOption[10];
   char *pszMapProperty168;
   uint32_t nMapProperty169;
+  RunSwitches sw;
 } RunArguments;
 
 enum { RUNARGS_IN_PROCESS = 0x1, RUNARGS_LAUNCHER = 0x2, RUNARGS_HOST_GIVEN = 0x8 };
@@ -205,6 +219,8 @@ typedef struct MAPSTORUN {
   uint32_t tEnd;
   uint32_t bNoCodeOnSuccess;
   uint32_t dwPoolOwner;
+  uint32_t bTraceOption;   // a -T option was given
+  uint32_t bPagingOption;  // a -P option was given
 } MAPSTORUN;
 
 // Fills the record that tp->pMapsToRun points to from the request's watch; optionsOnly stops after

@@ -34,6 +34,14 @@ extern RunMapReleaseFn lpfnDecUsageRunMapTableFn;
 typedef int (*RunMapEntryFn)(tagExitParamStruct *block);
 extern RunMapEntryFn lpfnRunMapEntry;
 
+// The debugging block of a debugging run (RunSwitches.pDebugCallBacks): breakpoints set between
+// the load and the run, each entry RUN_BREAKPOINT_SIZE bytes in the engine's form.
+enum { RUN_BREAKPOINT_SIZE = 288 };
+typedef struct RunDebugBlock {
+  uint32_t nBreakPoints;
+  const uint8_t *pBreakPoints;
+} RunDebugBlock;
+
 // A loaded map: its cards (owned), options, engine map (0 until loaded) and platform map object.
 typedef struct MapRecord {
   CARDINFO *pCards;

@@ -25,11 +25,15 @@
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/console.h"
+#include "runctl/console_front.h"
+#include "runctl/map_sets.h"
+#include "runctl/run_map.h"
 #include "runctl/run_map_cache.h"
 #include "runctl/run_options.h"
 #include "core/run_request.h"
 #include "runtime/critical_sections.h"
 #include "runtime/debug_records.h"
+#include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
 extern "C" int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *sourceFile, int32_t line);
@@ -55,9 +59,6 @@ void TraceCode(const RunArguments *args, int id, int code) {
   snprintf(text, sizeof text, "%d", code);
   Trace(args, id, text);
 }
-
-// Status procedure of the platform map objects: maps of this driver always go on.
-int SetGalvMapStatus(void) { return 1; }
 
 bool IsCached(const RunArguments *args, const MAPSTORUN *run) {
   return args->pMapRecord != nullptr && strcmp(args->pMapRecord->szMapPath, run->szMapPath) == 0;
@@ -152,14 +153,29 @@ uint16_t RunAllMaps(RunArguments *args) {
   uint16_t request = 0;
   bScreenControl = 0;
   MapSetHandle *handle = args->pMapSetHandle;
+  const bool console = handle != nullptr && handle->dwHostMode == HOST_MODE_CONSOLE;
+  LvxMapStatusProc statusProc = console ? MapStatusProc : nullptr;
   for (uint16_t index = 0; index < args->wMapCount; ++index) {
     MAPSTORUN *run = &args->pMaps[index];
+    if (console && bGalvCCAbort) break;
     bDone = 0;
     run->pRunArgs = args;
     // Listing or editing cards is a console mode; other requests are refused.
-    if (bListCardInfo || bEditCards) return 105;
+    if ((args->sw.bListCardInfo || args->sw.bEditCards) && !console) return 105;
     int early = CompletePath(run);
     if (early != 0) return static_cast<uint16_t>(early);
+    if (console && (args->sw.bListCardInfo || args->sw.bEditCards)) {
+      if (args->sw.bListCardInfo) {
+        if (!ListCardInfo(run)) request = 108;
+      } else {
+        EditCards();
+      }
+      continue;
+    }
+    if (console && args->sw.nInterval != 0) {
+      ConsoleBanner(run->pszCmdEcho ? run->pszCmdEcho : run->szMapPath);
+      nUpdateInterval = args->sw.nInterval;
+    }
     {
       char now[40];
       time_t t = time(nullptr);
@@ -266,6 +282,9 @@ uint16_t RunAllMaps(RunArguments *args) {
       objectFailed = qpiMapUpdateCardInfos(object, run->mlo.lpCards) != 0 ||
                      qpiPropertySetInteger(object, 169, 0, static_cast<int32_t>(args->nMapProperty169)) != 0 ||
                      qpiPropertySetText(object, 168, 0, args->pszMapProperty168 ? args->pszMapProperty168 : "", 0) != 0;
+    } else if (run->hMapObject != 0) {
+      // A host's own map object (programmatic instance runs) serves the run; the host keeps it.
+      object = reinterpret_cast<QPIOBJECT>(run->hMapObject);
     } else {
       MapStatusRecord status;
       memset(&status, 0, sizeof status);
@@ -285,8 +304,10 @@ uint16_t RunAllMaps(RunArguments *args) {
     }
     run->hMapObject = reinterpret_cast<uintptr_t>(object);
     bool adapterTrace = false;
+    bool startReported = false;
     if (!objectFailed) {
       qpiMapReportEvent(object, QPI_EVENT_MAP_START, 0, 0);
+      startReported = true;
       int bad = 0;
       uint8_t mode = args->bLauncherParent && args->pThreadParam != nullptr ? args->pThreadParam->mat.bTraceMode : 1;
       if (mode == 2) {
@@ -302,11 +323,26 @@ uint16_t RunAllMaps(RunArguments *args) {
       objectFailed = bad != 0;
     }
     if (objectFailed) {
+      // The map cannot run; what was set up for it is released and an open audit is ended with
+      // the code, so no handle or temporary audit file is left behind.
       request = 50;
+      if (run->eo.bAuditOn && AuditIsOpen(run)) {
+        DoReturnCode(run, io, 50, 0, 0);
+        DoAuditLogTrailer(io);
+      }
       EndRunEntry(args, run, &runEntry);
+      if (object != nullptr && startReported) qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
+      ReleaseChildMaps(run);
+      FreeMaskedAliasesCommandLines(run);
       FreeGalvIO(&io);
+      free(run->pszCmdEcho);
+      run->pszCmdEcho = nullptr;
+      run->pszCommand = nullptr;
+      free(run->pOverrideCards);
+      run->pOverrideCards = nullptr;
+      run->nOverrideCards = 0;
       FreeRunRecordContents(run);
       continue;
     }
@@ -318,14 +354,28 @@ uint16_t RunAllMaps(RunArguments *args) {
     GetMSTick(&startMs);
     run->dwStartTick = startMs;
     run->tStart = static_cast<uint32_t>(time(nullptr));
-    run->mlo.dwProfileInfo = 0;
+    // A profiled run of a host (ProfileMap) hands its information through the calling thread.
+    run->mlo.dwProfileInfo =
+        args->sw.dwProfileInfo != 0 ? args->sw.dwProfileInfo : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pprofInfo));
+    if (console) tmStart = time(nullptr);
     uint16_t rc = 0;
     GalvEngineOutput out{nullptr, 0};
-    if (cached) {
+    if (const RunDebugBlock *debug = static_cast<const RunDebugBlock *>(args->sw.pDebugCallBacks)) {
+      // A debugging run loads its own copy so that its breakpoints touch no other run's map.
+      GalvMap *map = LoadGalvMap(run->szMapPath, MapStatusProc, &run->mlo, io, GalvExitProc, &rc);
+      if (map != nullptr) {
+        for (uint32_t b = 0; debug->pBreakPoints != nullptr && b < debug->nBreakPoints; ++b)
+          SetBreakPoint(map, io, debug->pBreakPoints + static_cast<size_t>(b) * RUN_BREAKPOINT_SIZE, b == 0 ? 0 : 1);
+        rc = RunGalvMap(map, nullptr, 0, nullptr, -1, io, &out, nullptr);
+        UnLoadGalvMap(map, io);
+      } else if (rc == 0) {
+        rc = 3;
+      }
+    } else if (cached) {
       MapRecord *record = args->pMapRecord;
       EnterCriticalSection(nullptr);
       if (record->hEngineMap == nullptr)
-        record->hEngineMap = LoadGalvMap(run->szMapPath, nullptr, &run->mlo, io, GalvExitProc, &rc);
+        record->hEngineMap = LoadGalvMap(run->szMapPath, statusProc, &run->mlo, io, GalvExitProc, &rc);
       LeaveCriticalSection(nullptr);
       if (record->hEngineMap != nullptr) {
         rc = RunGalvMap(static_cast<GalvMap *>(record->hEngineMap), run->mlo.lpCards, count, run->mlo.pszWorkPrefix,
@@ -334,11 +384,12 @@ uint16_t RunAllMaps(RunArguments *args) {
         rc = 3;
       }
     } else {
-      rc = PerformMapping(run->szMapPath, nullptr, &run->mlo, io, GalvExitProc, &out);
+      rc = PerformMapping(run->szMapPath, statusProc, &run->mlo, io, GalvExitProc, &out);
     }
     run->pOutput = out.pData;
     run->dwOutputLen = out.dwLen;
     run->wRc = rc;
+    if (console) bDone = 1;
     uint16_t final = DoCleanup(run, io, rc, 1, -1);
     if (adapterTrace) WriteMapAdapterTrace(args->pThreadParam, run->szMapPath, 0, 0);
     run->tEnd = static_cast<uint32_t>(time(nullptr));
@@ -383,7 +434,10 @@ uint16_t RunAllMaps(RunArguments *args) {
       int n = snprintf(code, sizeof code, "%d", static_cast<int16_t>(request));
       AppendReturnData(args, code, static_cast<uint32_t>(n));
     }
-    AppendEchoOutput(args, run, success);
+    if (console)
+      FreeEchoEntries(run);  // a console run printed its echo output as it went
+    else
+      AppendEchoOutput(args, run, success);
     if (run->bAuditInMemory && run->pAuditText != nullptr && run->dwAuditTextLen != 0) {
       if (run->bAuditSized) {
         char size[24];
@@ -393,6 +447,16 @@ uint16_t RunAllMaps(RunArguments *args) {
       AppendReturnData(args, run->pAuditText, run->dwAuditTextLen);
     }
     FreeGalvIO(&io);
+    if (console && args->sw.nInterval != 0) {
+      galv_printf("\n");
+      if (bGalvCCAbort) {
+        char text[GALV_ICU_BUF_SIZE];
+        text[0] = '\0';
+        GetStringFromResource(0, "CleaningUp", text, sizeof text);
+        galv_printf(text);
+        galv_printf("\n");
+      }
+    }
     free(run->pszCmdEcho);
     run->pszCmdEcho = nullptr;
     run->pszCommand = nullptr;
@@ -400,6 +464,10 @@ uint16_t RunAllMaps(RunArguments *args) {
     run->pOverrideCards = nullptr;
     run->nOverrideCards = 0;
     FreeRunRecordContents(run);
+  }
+  if (console && hpt != 0) {
+    DestroyTable(hpt);
+    hpt = 0;
   }
   return request;
 }

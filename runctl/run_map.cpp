@@ -30,7 +30,6 @@ int galvNewInitAPI(int startTable) __attribute__((weak));
 RunLogFn runmap_LogMsg = nullptr;
 char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
 char szVersion[64] = "1.0";
-uint32_t nInterval = 0;
 uint32_t dwObjectsFound = 0;
 uint32_t dwObjectsBuilt = 0;
 MapStatusRecord ms = {};
@@ -83,16 +82,6 @@ int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *s
   RunLogFn fn = runmap_LogMsg;
   if (fn == nullptr) return 0;
   fn(id, detail, instance, sourceFile, line);
-  return 1;
-}
-
-int MapStatusProc(void *ioState, const char *text, uint32_t *record) {
-  (void)ioState;
-  (void)text;
-  if (record != nullptr) {
-    dwObjectsFound = record[LVX_MS_INPUT_OBJECTS];
-    dwObjectsBuilt = record[LVX_MS_OUTPUT_OBJECTS];
-  }
   return 1;
 }
 
@@ -186,8 +175,9 @@ int RunMap(tagExitParamStruct *block) {
   }
   args.pMapRecord = (flags & LVX_RUNFLAG_MAPSET_HANDLE) && given != nullptr ? given->pMapRecord : nullptr;
   {
-    const uint32_t savedInterval = nInterval;
     args.szCommandFile[0] = '\0';
+    // Data by address belongs to a host calling in this process; a RUN rule's text never has it.
+    args.sw.bByAddress = inProcess ? 0 : 1;
     // The command text is taken as at most dwInLen bytes; a copy makes it terminated.
     size_t len = block->pInData != nullptr ? strnlen(static_cast<const char *>(block->pInData), block->dwInLen) : 0;
     char *command = block->pInData != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
@@ -217,13 +207,15 @@ int RunMap(tagExitParamStruct *block) {
         DoReturnMsg(block, 0, "");
         failed = true;
       } else if (args.bFailed) {
+        // The file's parse error is told as a text's is: its code and its decimal text.
+        const int code = args.wParseError != 0 ? static_cast<int>(args.wParseError) : static_cast<int>(kBadCommandFile);
         FreeMaps(&args);
-        SetCode(block, kBadCommandFile);
+        SetCode(block, code);
         DoReturnMsg(block, 0, "");
+        if (args.wParseError != 0) ReturnDecimal(&args, code);
         failed = true;
       }
     }
-    nInterval = savedInterval;
     if (!failed) {
       if (launcherParent) {
         args.bLauncherParent = 1;

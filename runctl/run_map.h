@@ -18,7 +18,6 @@ typedef int (*RunLogFn)(int id, const char *text, int instance, const char *sour
 extern RunLogFn runmap_LogMsg;       // log callback of the current launcher parent, or null
 extern char szTitleNameRun[64];
 extern char szVersion[64];
-extern uint32_t nInterval;           // console progress interval; 0 shows none
 extern uint32_t dwObjectsFound, dwObjectsBuilt;
 extern MapStatusRecord ms;           // the driver's map status record
 

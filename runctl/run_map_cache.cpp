@@ -16,14 +16,14 @@
 
 namespace {
 
-enum { kEntryPath = 260, kNoMemory = 50 };
+enum { kNoMemory = 50 };
 
 struct RunMapEntry {
   CARDINFO *pCards;
   GalvMap *hMap;
   EXEOPTS eo;
   uint16_t wCards;
-  char szMapPath[kEntryPath];  // not terminated when 260 characters long
+  char szMapPath[GALV_PATH_FIELD];  // the whole path; an emptied slot has none
   time_t tLastUse;
   uint32_t dwUses;
 };
@@ -46,7 +46,8 @@ uint64_t NowUs() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
-bool SamePath(const RunMapEntry &e, const char *path) { return strncmp(e.szMapPath, path, kEntryPath) == 0; }
+// Keys compare whole: two long paths that share a prefix are different maps.
+bool SamePath(const RunMapEntry &e, const char *path) { return e.szMapPath[0] != '\0' && strcmp(e.szMapPath, path) == 0; }
 
 void Unload(RunMapEntry &e, IoCallbackTable *table) {
   if (e.hMap != nullptr) UnLoadGalvMap(e.hMap, table);
@@ -98,6 +99,10 @@ void *GetRunMapHandle(const char *mapPath, uint16_t *cardCount, void *options, C
   *error = 0;
   if (mapPath == nullptr || cards == nullptr) {
     *error = kNoMemory;
+    return nullptr;
+  }
+  if (strlen(mapPath) >= GALV_PATH_FIELD) {
+    *error = 143;
     return nullptr;
   }
   EnterCriticalSection(&csRunMaps);
@@ -154,15 +159,18 @@ void *GetRunMapHandle(const char *mapPath, uint16_t *cardCount, void *options, C
     uint16_t code = 0, count = 0;
     e.pCards = GetCardInfo(mapPath, &count, table, &e.eo, &code);
     if (e.pCards != nullptr) {
-      MapRunSettings settings;
+      MapLoadOptions settings;
       DoMapOptionDefaults(&settings, &e.eo, e.pCards, count);
       e.hMap = LoadGalvMap(mapPath, nullptr, &settings, table, GalvExitProc, &code);
     }
     if (e.pCards == nullptr || e.hMap == nullptr) {
       Unload(e, table);
-      // The entry being filled leaves the table; the others keep their places.
-      memmove(&prmht[found], &prmht[found + 1], (dwRunMapTableCount - found - 1) * sizeof(RunMapEntry));
-      dwRunMapTableCount--;
+      // The entry being filled leaves the table. A new entry is the last one and goes; a replaced
+      // slot stays as an empty, unused slot. Other entries keep their indexes, which borrowers hold.
+      if (static_cast<uint32_t>(found) + 1 == dwRunMapTableCount && counter == &nNew)
+        dwRunMapTableCount--;
+      else
+        memset(&e, 0, sizeof e);
       FreeGalvIO(&table);
       *error = code != 0 ? code : 3;
       LeaveCriticalSection(&csRunMaps);
@@ -170,7 +178,7 @@ void *GetRunMapHandle(const char *mapPath, uint16_t *cardCount, void *options, C
     }
     e.wCards = count;
     memset(e.szMapPath, 0, sizeof e.szMapPath);
-    memcpy(e.szMapPath, mapPath, strnlen(mapPath, kEntryPath));
+    memcpy(e.szMapPath, mapPath, strlen(mapPath));
     e.dwUses = 1;
     FreeGalvIO(&table);
   }
@@ -231,7 +239,7 @@ int DestroyRunMapTable(void) {
   return 1;
 }
 
-void DoMapOptionDefaults(MapRunSettings *s, const EXEOPTS *E, CARDINFO *cards, uint16_t cardCount) {
+void DoMapOptionDefaults(MapLoadOptions *s, const EXEOPTS *E, CARDINFO *cards, uint16_t cardCount) {
   memset(s, 0, sizeof *s);
   s->lpCards = cards;
   s->nCards = cardCount;

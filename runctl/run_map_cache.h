@@ -28,7 +28,7 @@ void DecUsageRunMapTable(unsigned index);
 // Unloads every map and empties the table; 1.
 int DestroyRunMapTable(void);
 // A run-settings block from a map's options.
-void DoMapOptionDefaults(MapRunSettings *settings, const EXEOPTS *options, CARDINFO *cards, uint16_t cardCount);
+void DoMapOptionDefaults(MapLoadOptions *settings, const EXEOPTS *options, CARDINFO *cards, uint16_t cardCount);
 
 // Use count of entry index, or -1 when there is no such entry (for checks).
 int32_t RunMapTableUseCount(unsigned index);

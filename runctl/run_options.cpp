@@ -1,5 +1,7 @@
 #include "runctl/run_options.h"
 
+#include "runctl/console_front.h"
+
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -24,14 +26,9 @@
 #include "runtime/debug_records.h"
 
 extern "C" {
-int bListCardInfo = 0;
-int bEditCards = 0;
-int bHasInterval = 0;
-int bAbort = 0;
 int bDone = 0;
 int bUsage = 0;
 char szExeName[16] = "vorx";
-extern uint32_t nInterval;
 }
 
 namespace {
@@ -39,9 +36,11 @@ namespace {
 enum {
   kNoCmdLine = 54, kRecursiveCmdFile = 55, kBadCmdLine = 56, kBadW = 57, kBadR = 59, kBadA = 60, kBadP = 61,
   kBadY = 62, kBadT = 63, kBadG = 64, kBadI = 65, kEchoSize = 66, kBadO = 68, kMemFail = 70, kBadD = 71,
-  kBadF = 72, kBadZ = 74, kBadMapName = 77
+  kBadF = 72, kBadZ = 74, kBadMapName = 77, kPathTooLong = 143
 };
 enum { kNameMax = 261, kEchoStart = 256, kBaseNameMax = 32 };
+// Source type of data given by address while it is parsed; the override then becomes an echo card.
+const uint16_t kByAddressType = 24;
 
 const uint16_t kWarnings[8] = {14, 18, 21, 26, 27, 28, 29, 34};
 
@@ -199,6 +198,7 @@ const char *Parser::AuditOption(const char *p, char letter) {
 // -T[I[from[:to]]|IC<card>][O[C<card>]][S][=dir]: the trace of inputs, outputs and a summary.
 const char *Parser::TraceOption(const char *p, char letter) {
   MapLoadOptions *m = &cur->mlo;
+  cur->bTraceOption = 1;
   m->byTraceFlags = 0;
   m->wTraceInCard = 0;
   cur->szTracePath[0] = '\0';
@@ -275,6 +275,25 @@ const char *Parser::MapName(const char *p) {
     return p;
   }
   size_t len = strlen(name);
+  if (len == kNameMax) {
+    // The reader stops at its limit and leaves the rest in the text, where it would be read as
+    // another map: a name that does not fit is refused instead. A quoted name that fills the
+    // field exactly still has its closing quote to consume.
+    bool cut;
+    if (*quote == '\'') {
+      cut = next[-1] != '\'' && *next != '\0';
+      if (cut && *next == '\'' && next[1] != '\'') {
+        cut = false;
+        ++next;
+      }
+    } else {
+      cut = *next != '\0' && !IsWhite(*next);
+    }
+    if (cut) {
+      Fail(kPathTooLong);
+      return p;
+    }
+  }
   bool ext = false;
   if (len >= 5)
     for (size_t i = len - 1; i >= len - 4; --i)
@@ -308,7 +327,7 @@ const char *Parser::MapName(const char *p) {
   memset(run, 0, sizeof *run);
   if (name[0] == '/') {
     if (len >= sizeof run->szMapPath) {
-      Fail(kBadCmdLine);
+      Fail(kPathTooLong);
       return p;
     }
     memcpy(run->szMapPath, name, len + 1);
@@ -324,7 +343,7 @@ const char *Parser::MapName(const char *p) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof run->szMapPath) {
       // A joined path that does not fit is refused, never cut into another name.
       run->szMapPath[0] = '\0';
-      Fail(kBadCmdLine);
+      Fail(kPathTooLong);
       return p;
     }
   }
@@ -343,6 +362,7 @@ const char *Parser::MapName(const char *p) {
     run->mlo.nCards = loaded->dwCardCount;
     fetch = 0;
   }
+  run->pRunArgs = args;
   InitStuff(run, fetch);
   run->pszCmdEcho = static_cast<char *>(calloc(kEchoStart, 1));
   if (run->pszCmdEcho == nullptr) {
@@ -422,8 +442,47 @@ const char *Parser::WarningOption(const char *p, char letter, bool fail) {
   return p;
 }
 
-// -I / -O card overrides with the file (F), echo (E), parent card (H), database (D) and adapter
-// (A, M) types; sub-options S, X, +, W, B, R, U.
+// A quoted text of a sub-option: from after the opening quote up to the next quote, at most
+// max characters into out. Returns the position after the closing quote, or null when the text
+// is longer than out or the closing quote is missing.
+const char *QuotedUpTo(const char *p, char *out, size_t max) {
+  size_t n = 0;
+  while (*p != '\0' && *p != '\'') {
+    if (n >= max) return nullptr;
+    out[n++] = *p++;
+  }
+  out[n] = '\0';
+  if (*p != '\'') return nullptr;
+  return p + 1;
+}
+
+// Reads echo data after white space: quoted with ' (doubled quotes for one, up to the closing
+// quote) or up to white space. *quoted tells which.
+const char *EchoData(const char *p, std::string *data, bool *quoted) {
+  while (IsWhite(*p)) ++p;
+  *quoted = *p == '\'';
+  if (*quoted) {
+    ++p;
+    while (*p != '\0') {
+      if (*p == '\'') {
+        if (p[1] == '\'') {
+          data->push_back('\'');
+          p += 2;
+          continue;
+        }
+        ++p;
+        break;
+      }
+      data->push_back(*p++);
+    }
+  } else {
+    while (*p != '\0' && !IsWhite(*p)) data->push_back(*p++);
+  }
+  return p;
+}
+
+// -I / -O card overrides: type letter (A adapter, F file, E echo, H parent card, D database,
+// M named adapter, P data by address), card number, sub-options, then the source or target.
 const char *Parser::CardOption(const char *p, char io, char letter) {
   const bool input = toupper(static_cast<unsigned char>(io)) == 'I';
   const int err = input ? kBadI : kBadO;
@@ -431,38 +490,57 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
     Bad(letter, kBadCmdLine);
     return p;
   }
-  CARDINFO ovr;
-  memset(&ovr, 0, sizeof ovr);
-  if (input) ovr.bCardFlags |= LVX_CARD_INPUT;
+  // The override is built here and only counted when the whole option is accepted.
+  CARDINFO *ovr = static_cast<CARDINFO *>(calloc(1, sizeof(CARDINFO)));
+  if (ovr == nullptr) {
+    if (console) galv_printf("\nNot enough memory to override card names\n");
+    Fail(kMemFail);
+    return p;
+  }
+  struct Release {
+    CARDINFO *c;
+    ~Release() { free(c); }
+  } release{ovr};
+  if (input) ovr->bCardFlags |= LVX_CARD_INPUT;
   char typeText[140];
   size_t tt = 0;
   char type = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
   bool named = false;
+  if (*p == '\0') return Fail(err), p;
   typeText[tt++] = *p;
   switch (type) {
-    case 'F': ovr.wCardType = LVX_CARD_FILE, named = true; break;
-    case 'E': ovr.wCardType = LVX_CARD_ECHO, named = true; break;
-    case 'H': ovr.wCardType = LVX_CARD_PARENT; break;
-    case 'D': ovr.wCardType = LVX_CARD_DB; break;
+    case 'F': ovr->wCardType = LVX_CARD_FILE, named = true; break;
+    case 'E': ovr->wCardType = LVX_CARD_ECHO, named = true; break;
+    case 'H': ovr->wCardType = LVX_CARD_PARENT; break;
+    case 'D': ovr->wCardType = LVX_CARD_DB; break;
+    case 'P':
+      // Data by address is only for callers in this process that pass real addresses, never for
+      // a text that arrives from a map rule or a command file.
+      if (!args->sw.bByAddress) return Fail(err), p;
+      ovr->wCardType = kByAddressType, named = true;
+      break;
     case 'A':
     case 'M': {
-      ovr.wCardType = type == 'A' ? LVX_CARD_APP : 0;
+      ovr->wCardType = type == 'A' ? LVX_CARD_APP : 0;
       ++p;
       char adapter[130];
       size_t an = 0;
-      const size_t limit = (type == 'M' && *p != '\'') ? 18 : 128;
-      if (*p == '\'') {
-        ++p;
-        while (*p != '\0' && *p != '\'' && an < limit) adapter[an++] = *p++;
-        if (*p == '\'') ++p;
+      bool quotedName = *p == '\'';
+      if (quotedName) {
+        const char *after = QuotedUpTo(p + 1, adapter, 128);
+        if (after == nullptr) return Fail(err), p;
+        an = strlen(adapter);
+        p = after;
       } else {
+        const size_t limit = type == 'M' ? 18 : 128;
         while (*p != '\0' && !isdigit(static_cast<unsigned char>(*p)) && !IsWhite(*p) && an < limit)
           adapter[an++] = *p++;
+        adapter[an] = '\0';
       }
-      adapter[an] = '\0';
-      if (an != 0 || type == 'M') ovr.wCardType = static_cast<uint16_t>(GetAdptFromString(adapter, 2));
+      if (an != 0 || type == 'M') ovr->wCardType = static_cast<uint16_t>(GetAdptFromString(adapter, 2));
       named = an != 0 || type == 'M';
-      tt += static_cast<size_t>(snprintf(typeText + tt, sizeof typeText - tt, "%s", adapter));
+      tt += static_cast<size_t>(snprintf(typeText + tt, sizeof typeText - tt, "%s%s%s", quotedName ? "'" : "",
+                                         adapter, quotedName ? "'" : ""));
       --p;
       break;
     }
@@ -481,69 +559,138 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
     Fail(err);
     return p;
   }
-  ovr.wCardNo = static_cast<uint16_t>(card);
-  char subs[64];
-  size_t sn = 0;
+  ovr->wCardNo = static_cast<uint16_t>(card);
+  ovr->wOverrideBits = 0;
+  std::string subs;
   bool noReturn = false, lengthPrefix = false, haveSize = false;
   unsigned long echoSize = 0;
   uint16_t deleteMode = 0;
+  uint8_t workOrAppend = 0;
   while (*p != '\0' && !IsWhite(*p)) {
     bool neg = false;
     if (*p == '!') {
       neg = true;
       ++p;
+      if (*p == '\0' || strchr("W+BXRUK", toupper(static_cast<unsigned char>(*p))) == nullptr) return Fail(err), p;
+      subs.push_back('!');
     }
     char s = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-    char typed = *p;
-    if (sn + 24 >= sizeof subs) {
-      Fail(err);
-      return p;
-    }
-    if (neg) subs[sn++] = '!';
-    subs[sn++] = typed;
+    subs.push_back(*p);
     ++p;
     switch (s) {
       case 'S':
-        if (neg) return Fail(err), p;
         if (input) {
-          if (type != 'E') return Fail(kBadI), p;
+          if (type != 'E' && type != 'P') return Fail(kBadI), p;
           const char *d = p;
           p = Digits(p, 9, &echoSize, &got);
           if (!got) return Fail(kEchoSize), p;
-          memcpy(subs + sn, d, static_cast<size_t>(p - d));
-          sn += static_cast<size_t>(p - d);
+          subs.append(d, static_cast<size_t>(p - d));
           haveSize = true;
         } else {
           lengthPrefix = true;
         }
         break;
+      case 'E': {
+        const char *modes = "NAFS";
+        const char *m = *p != '\0' ? strchr(modes, toupper(static_cast<unsigned char>(*p))) : nullptr;
+        if (m == nullptr) return Fail(err), p;
+        ovr->bValidation = static_cast<uint8_t>(m - modes);
+        ovr->wOverrideBits |= LVX_OVR_VALIDATION;
+        subs.push_back(*p++);
+        break;
+      }
+      case 'P': {
+        char scope = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        if (scope == 'M') ovr->wScope = 1;
+        else if (scope == 'B') ovr->wScope = 2;
+        else if (scope == 'C') ovr->wScope = 4;
+        else return Fail(err), p;
+        ovr->wOverrideBits |= LVX_OVR_SCOPE;
+        subs.push_back(*p++);
+        break;
+      }
+      case 'A': {
+        char w = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        if (w != 'I' && w != 'F') return Fail(err), p;
+        // The card layer reads a non-zero word as "ignore the adapter's warnings".
+        ovr->dwIgnoreWarnings = w == 'I' ? 1 : 0;
+        ovr->wOverrideBits |= LVX_OVR_IGNORE_WARNINGS;
+        subs.push_back(*p++);
+        break;
+      }
+      case 'U':
+        ovr->dwIntegral = neg ? 1 : 0;
+        ovr->wOverrideBits |= LVX_OVR_INTEGRAL;
+        break;
+      case 'F': {
+        if (!input) return Fail(kBadO), p;
+        const char *d = p;
+        unsigned long count = 0;
+        p = Digits(p, 9, &count, nullptr);
+        subs.append(d, static_cast<size_t>(p - d));
+        ovr->dwInputSetting = static_cast<uint32_t>(count);
+        ovr->wOverrideBits |= LVX_OVR_INPUT_SETTING;
+        break;
+      }
+      case 'K': {
+        // A negated K is accepted and means nothing more than K.
+        ovr->wOverrideBits |= LVX_OVR_BACKUP;
+        ovr->dwBackupOn = 1;
+        ovr->dwBackupAlways = 1;
+        ovr->dwBackupAppend = 0;
+        ovr->dwBackupInMapDir = 0;
+        ovr->dwBackupDefaultName = 0;
+        ovr->wBackupType = 0;
+        for (;;) {
+          if (*p == '1') ovr->dwBackupAlways = 0;
+          else if (*p == '+') ovr->dwBackupAppend = 1;
+          else if (*p == 'u' || *p == 'U') ovr->dwBackupDefaultName = 1;
+          else break;
+          subs.push_back(*p++);
+        }
+        if (*p == '\'') {
+          char path[LVX_CARD_BACKUP_LEN];
+          const char *after = QuotedUpTo(p + 1, path, sizeof path - 1);
+          if (after == nullptr) return Fail(err), p;
+          memcpy(ovr->szBackupPath, path, strlen(path) + 1);
+          if (strchr(path, '/') == nullptr) ovr->dwBackupInMapDir = 1;
+          subs.append(p, static_cast<size_t>(after - p));
+          p = after;
+        } else if (ovr->dwBackupDefaultName) {
+          ovr->dwBackupInMapDir = 1;
+        } else {
+          ovr->dwBackupOn = 0;
+          ovr->szBackupPath[0] = '\0';
+        }
+        break;
+      }
       case 'X':
         if (!named) return Fail(err), p;
         deleteMode = neg ? 0 : 1;
         if (!neg && *p == '0') {
           deleteMode = 2;
-          subs[sn++] = *p++;
+          subs.push_back(*p++);
         }
         noReturn = !neg;
-        ovr.wOverrideBits |= LVX_OVR_ONSUCCESS;
+        ovr->wOverrideBits |= LVX_OVR_ONSUCCESS;
         break;
       case '+':
         if (input) return Fail(kBadI), p;
-        if (neg) ovr.bCardFlags &= static_cast<uint8_t>(~LVX_CARD_APPEND);
-        else ovr.bCardFlags |= LVX_CARD_APPEND;
-        ovr.abRunBlock[LVX_RB_REPLACE_FLAGS] = 1;
+        if (neg) ovr->bCardFlags &= static_cast<uint8_t>(~LVX_CARD_APPEND);
+        else ovr->bCardFlags |= LVX_CARD_APPEND;
+        workOrAppend = 1;
         break;
       case 'W':
         if (!input) return Fail(kBadO), p;
-        if (neg) ovr.bCardFlags &= static_cast<uint8_t>(~LVX_CARD_REUSE_WORK);
-        else ovr.bCardFlags |= LVX_CARD_REUSE_WORK;
-        ovr.abRunBlock[LVX_RB_REPLACE_FLAGS] = 1;
+        if (neg) ovr->bCardFlags &= static_cast<uint8_t>(~LVX_CARD_REUSE_WORK);
+        else ovr->bCardFlags |= LVX_CARD_REUSE_WORK;
+        workOrAppend = 1;
         break;
       case 'B': {
         if (type == 'E') return Fail(err), p;
         uint32_t v = neg ? 0 : 1;
-        memcpy(ovr.abRunBlock + LVX_RB_ROLLBACK, &v, sizeof v);
-        ovr.wOverrideBits |= LVX_OVR_ROLLBACK;
+        memcpy(ovr->abRunBlock + LVX_RB_ROLLBACK, &v, sizeof v);
+        ovr->wOverrideBits |= LVX_OVR_ROLLBACK;
         break;
       }
       case 'R': {
@@ -553,12 +700,28 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
           p = Digits(p, 6, &count, nullptr);
           while (*p != '\0' && *p != ':' && !IsWhite(*p)) ++p;
           if (*p == ':') p = Digits(p + 1, 6, &interval, nullptr);
-          sn += static_cast<size_t>(snprintf(subs + sn - 1, sizeof subs - sn + 1, "%c%lu:%lu", typed, count, interval)) - 1;
+          char part[32];
+          snprintf(part, sizeof part, "%lu:%lu", count, interval);
+          subs += part;
         }
         uint32_t c32 = static_cast<uint32_t>(count), i32 = static_cast<uint32_t>(interval);
-        memcpy(ovr.abRunBlock + LVX_RB_RETRY_ATTEMPTS, &c32, sizeof c32);
-        memcpy(ovr.abRunBlock + LVX_RB_RETRY_INTERVAL, &i32, sizeof i32);
-        ovr.wOverrideBits |= LVX_OVR_RETRY;
+        memcpy(ovr->abRunBlock + LVX_RB_RETRY_ATTEMPTS, &c32, sizeof c32);
+        memcpy(ovr->abRunBlock + LVX_RB_RETRY_INTERVAL, &i32, sizeof i32);
+        ovr->wOverrideBits |= LVX_OVR_RETRY;
+        break;
+      }
+      case 'M': {
+        CARDINFO *first = cur->mlo.lpCards;
+        if (*p == '\'') {
+          char text[LVX_CARD_SCHEMA_LEN];
+          const char *after = QuotedUpTo(p + 1, text, sizeof text - 1);
+          if (after == nullptr) return Fail(err), p;
+          if (first != nullptr) memcpy(first->szSchemaLocation, text, strlen(text) + 1);
+          subs.append(p, static_cast<size_t>(after - p));
+          p = after;
+        } else if (first != nullptr) {
+          first->szSchemaLocation[0] = '\0';
+        }
         break;
       }
       default:
@@ -566,67 +729,80 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
         return p;
     }
   }
-  subs[sn] = '\0';
-  memcpy(ovr.abRunBlock + LVX_RB_ONSUCCESS, &deleteMode, sizeof deleteMode);
+  memcpy(ovr->abRunBlock + LVX_RB_ONSUCCESS, &deleteMode, sizeof deleteMode);
+  ovr->abRunBlock[LVX_RB_REPLACE_FLAGS] = workOrAppend;
+  ovr->abRunBlock[15] = 0;
+  ovr->szCardLabel[0] = '\0';
 
-  char source[LVX_CARD_TEXT_LEN];
-  source[0] = '\0';
+  std::string source;
   bool quoted = false;
   EchoEntry entry;
   memset(&entry, 0, sizeof entry);
   bool makeEntry = false;
-  if (ovr.wCardType == LVX_CARD_ECHO && type == 'E') {
-    snprintf(ovr.szCardText, sizeof ovr.szCardText, "%s", LVX_ECHO_MARKER);
+  struct OwnedData {
+    EchoEntry *e;
+    ~OwnedData() {
+      if (e != nullptr && !e->bCallerOwned && !e->bNumber) free(e->pData);
+    }
+  } owned{&entry};
+  if (ovr->wCardType == kByAddressType && type == 'P') {
+    snprintf(ovr->szCardText, sizeof ovr->szCardText, "%s", LVX_ECHO_MARKER);
+    ovr->wCardType = LVX_CARD_ECHO;
     makeEntry = true;
     entry.bInline = input ? 1 : 0;
     entry.bNoEcho = noReturn ? 1 : 0;
-    entry.wCardNo = ovr.wCardNo;
+    entry.bCallerOwned = 1;
+    entry.bLengthPrefix = 1;
+    entry.bNumber = 1;
+    entry.wCardNo = ovr->wCardNo;
     if (input) {
-      if (card > 360) return Fail(kBadI), p;
+      while (IsWhite(*p)) ++p;
+      // A 64-bit address takes up to 20 digits.
+      unsigned long address = 0;
+      p = Digits(p, 20, &address, nullptr);
+      entry.pData = reinterpret_cast<char *>(static_cast<uintptr_t>(address));
+      entry.dwLen = static_cast<uint32_t>(echoSize);
+    }
+  } else if (ovr->wCardType == LVX_CARD_ECHO && type == 'E') {
+    snprintf(ovr->szCardText, sizeof ovr->szCardText, "%s", LVX_ECHO_MARKER);
+    makeEntry = true;
+    entry.bInline = input ? 1 : 0;
+    entry.bNoEcho = noReturn ? 1 : 0;
+    entry.wCardNo = ovr->wCardNo;
+    if (input) {
+      if (card > 360) {
+        if (console) galv_printf("\nInvalid card number for the echo-size option\n");
+        return Fail(kBadI), p;
+      }
       const char *end = args->pCommandEnd != nullptr ? args->pCommandEnd : p + strlen(p);
       if (haveSize && echoSize > 0) {
         // The data are the bytes after the one character that follows the option, not copied.
-        if (*p == '\0' || p + 1 + echoSize > end) return Fail(kEchoSize), p;
+        if (*p == '\0' || p >= end || echoSize > static_cast<unsigned long>(end - p - 1)) return Fail(kEchoSize), p;
         entry.pData = const_cast<char *>(p + 1);
         entry.dwLen = static_cast<uint32_t>(echoSize);
         entry.bCallerOwned = 1;
+        source.assign(p + 1, echoSize);
         p += 1 + echoSize;
       } else if (haveSize) {
         entry.pData = const_cast<char *>("");
         entry.bCallerOwned = 1;
       } else {
-        while (IsWhite(*p)) ++p;
         std::string data;
-        if (*p == '\'') {
-          quoted = true;
-          ++p;
-          while (*p != '\0') {
-            if (*p == '\'') {
-              if (p[1] == '\'') {
-                data.push_back('\'');
-                p += 2;
-                continue;
-              }
-              ++p;
-              break;
-            }
-            data.push_back(*p++);
-          }
-        } else {
-          while (*p != '\0' && !IsWhite(*p)) data.push_back(*p++);
-        }
+        p = EchoData(p, &data, &quoted);
         entry.pData = static_cast<char *>(malloc(data.size() + 1));
-        if (entry.pData == nullptr) return Fail(kMemFail), p;
+        if (entry.pData == nullptr) {
+          if (console) galv_printf("\nMemory alloc failure on echo\n");
+          return Fail(kMemFail), p;
+        }
         memcpy(entry.pData, data.c_str(), data.size() + 1);
         entry.dwLen = static_cast<uint32_t>(data.size());
-        snprintf(source, sizeof source, "%.2050s", data.c_str());
+        source = data;
       }
     } else {
       entry.bLengthPrefix = lengthPrefix ? 1 : 0;
     }
   } else {
     while (IsWhite(*p)) ++p;
-    size_t n = 0;
     if (*p == '\'') {
       quoted = true;
       ++p;
@@ -634,8 +810,7 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
       while (*p != '\0') {
         if (*p == '\'') {
           if (p[1] == '\'') {
-            if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
-            source[n++] = '\'';
+            source.push_back('\'');
             p += 2;
             continue;
           }
@@ -643,42 +818,45 @@ const char *Parser::CardOption(const char *p, char io, char letter) {
           closed = true;
           break;
         }
-        if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
-        source[n++] = *p++;
+        source.push_back(*p++);
       }
       if (!closed) return Fail(err), p;
     } else if (*p != '-') {
-      while (*p != '\0' && !IsWhite(*p)) {
-        if (n >= LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
-        source[n++] = *p++;
-      }
+      while (*p != '\0' && !IsWhite(*p)) source.push_back(*p++);
     }
-    source[n] = '\0';
-    memcpy(ovr.szCardText, source, n + 1);
+    if (source.size() > LVX_CARD_TEXT_LEN - 1) return Fail(err), p;
+    memcpy(ovr->szCardText, source.c_str(), source.size() + 1);
   }
 
   CARDINFO *grown = static_cast<CARDINFO *>(
       realloc(cur->pOverrideCards, (static_cast<size_t>(cur->nOverrideCards) + 1) * sizeof(CARDINFO)));
   if (grown == nullptr) {
-    if (makeEntry && !entry.bCallerOwned) free(entry.pData);
+    if (console) galv_printf("\nNot enough memory to override card names\n");
     return Fail(kMemFail), p;
   }
   cur->pOverrideCards = grown;
   if (makeEntry) {
     EchoEntry *entries = static_cast<EchoEntry *>(realloc(cur->pEcho, (cur->nEcho + 1) * sizeof(EchoEntry)));
     if (entries == nullptr) {
-      if (!entry.bCallerOwned) free(entry.pData);
+      if (console) galv_printf("\nNot enough memory for echoing.\n");
       return Fail(kMemFail), p;
     }
     cur->pEcho = entries;
     entries[cur->nEcho++] = entry;
+    owned.e = nullptr;  // the entry's data belong to the run now
     if (!input && !noReturn) cur->bEchoReturned = 1;
   }
-  grown[cur->nOverrideCards++] = ovr;
-  char echo[LVX_CARD_TEXT_LEN + 256];
-  snprintf(echo, sizeof echo, " -%c%.130s%d%s %s%s%s", io, typeText, static_cast<int>(card), subs, quoted ? "'" : "",
-           source, quoted ? "'" : "");
-  Echo(echo);
+  grown[cur->nOverrideCards++] = *ovr;
+  std::string echo = " -";
+  echo.push_back(io);
+  echo += typeText;
+  echo += std::to_string(card);
+  echo += subs;
+  echo += ' ';
+  if (quoted) echo += '\'';
+  echo += source;
+  if (quoted) echo += '\'';
+  Echo(echo.c_str());
   return p;
 }
 
@@ -699,12 +877,12 @@ const char *Parser::Option(const char *p) {
         Bad(io, kBadCmdLine);
         return p;
       }
-      if (cur != &scratch && !bEditCards) {
+      if (cur != &scratch && !args->sw.bEditCards) {
         free(cur->pOverrideCards);
         cur->pOverrideCards = nullptr;
         cur->nOverrideCards = 0;
       }
-      bEditCards = 1;
+      args->sw.bEditCards = 1;
       return CardOption(p + 2, io, letter);
     }
     case 'F':
@@ -713,7 +891,7 @@ const char *Parser::Option(const char *p) {
     case 'J':
       return p + 1;
     case 'L':
-      bListCardInfo = 1;
+      args->sw.bListCardInfo = 1;
       ++p;
       while (*p != '\0' && !IsWhite(*p)) ++p;
       snprintf(echo, sizeof echo, " -%c", letter);
@@ -751,7 +929,7 @@ const char *Parser::Option(const char *p) {
     }
     case 'P': {
       ++p;
-      cur->dwBurstWord1 = 1;  // paging given (kept for the echo only)
+      cur->bPagingOption = 1;
       cur->mlo.dwPageSize = 65536;
       cur->mlo.wPageCount = 8;
       if (!isdigit(static_cast<unsigned char>(*p))) return Fail(kBadP), p;
@@ -769,14 +947,14 @@ const char *Parser::Option(const char *p) {
     }
     case 'R': {
       ++p;
-      nInterval = 2;
+      args->sw.nInterval = 2;
       p = Digits(p, 2, &v, &got);
       if (got) {
-        bHasInterval = 1;
-        nInterval = static_cast<uint32_t>(v);
+        args->sw.bHasInterval = 1;
+        args->sw.nInterval = static_cast<uint32_t>(v);
       }
       if (!EndOk(p)) return Fail(kBadR), p;
-      snprintf(echo, sizeof echo, " -%c%d", letter, static_cast<int>(nInterval));
+      snprintf(echo, sizeof echo, " -%c%d", letter, static_cast<int>(args->sw.nInterval));
       Echo(echo);
       return p;
     }
@@ -858,6 +1036,7 @@ const char *Parser::Option(const char *p) {
       return TraceOption(p + 1, letter);
     case '?':
       // Help is for console requests only; the parse stops without a failure code.
+      if (console && !DoExtendedHelpUsage(p + 1)) DoHelp(HELP_GENERAL);
       args->bFailed = 1;
       code = -1;
       return p;
@@ -916,6 +1095,8 @@ int AppendArg(MAPSTORUN *run, RunArguments *args, const char *text) {
   return 1;
 }
 
+int ReturnToHomeDirectory(const char *path) { return path != nullptr ? chdir(path) : -1; }
+
 void FixDirString(char *text) {
   if (text == nullptr) return;
   size_t n = strlen(text);
@@ -924,7 +1105,9 @@ void FixDirString(char *text) {
 
 void InitStuff(MAPSTORUN *run, int fetchCards) {
   snprintf(szAppName, sizeof szAppName, "%s", "Orvane Veltrane Corvel(TM)");
-  bDone = bUsage = bEditCards = bListCardInfo = 0;
+  bDone = bUsage = 0;
+  RunArguments *args = run->pRunArgs;
+  if (args != nullptr) args->sw.bEditCards = args->sw.bListCardInfo = args->sw.bHasInterval = 0;
   if (fetchCards) {
     IoCallbackTable *table = InitGalvIO();
     if (table != nullptr) {
@@ -939,8 +1122,9 @@ void InitStuff(MAPSTORUN *run, int fetchCards) {
   run->pEcho = nullptr;
   run->nEcho = 0;
   run->bEchoReturned = 0;
-  bHasInterval = 0;
+  run->bNoCodeOnSuccess = 0;
   run->nOverrideCards = 0;
+  run->bTraceOption = run->bPagingOption = 0;
   run->nRetries = E->bRetryOn ? E->wRetryCount : 0;
   run->nRetryInterval = E->bRetryOn ? E->wRetryInterval : 0;
   run->bDeleteWorkFiles = E->bDeleteWorkFiles;
@@ -1030,7 +1214,7 @@ void ParseArgs(const char *text, RunArguments *args, int inCommandFile) {
   memset(args->szBadOption, 0, sizeof args->szBadOption);
   if (!inCommandFile) args->pParseBuffer = nullptr;
   if (text == nullptr) {
-    bAbort = 1;
+    args->sw.bAbort = 1;
     args->bFailed = 1;
     args->wParseError = kNoCmdLine;
     return;
@@ -1091,7 +1275,7 @@ void ParseArgs(const char *text, RunArguments *args, int inCommandFile) {
     return;
   }
   if (ps.code != 0) {
-    bAbort = 1;
+    args->sw.bAbort = 1;
     args->bFailed = 1;
     args->wParseError = static_cast<uint16_t>(ps.code);
     FreeParsedMaps(args);
@@ -1136,8 +1320,12 @@ int GetArgsFromFile(RunArguments *args) {
   }
   args->pParseBuffer = buffer;
   const char *savedEnd = args->pCommandEnd;
+  const uint32_t byAddress = args->sw.bByAddress;
   args->pCommandEnd = buffer + size;
+  // A file's text never passes addresses.
+  args->sw.bByAddress = 0;
   ParseArgs(buffer, args, 1);
+  args->sw.bByAddress = byAddress;
   args->pCommandEnd = savedEnd;
   galvClose(state, h, 0);
   state->pRunArgs = nullptr;

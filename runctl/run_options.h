@@ -10,11 +10,8 @@
 extern "C" {
 #endif
 
-// Request-wide switches set by options (-L, -E, -R) and cleared with every map name.
-extern int bListCardInfo;
-extern int bEditCards;
-extern int bHasInterval;
-extern int bAbort;
+// The request-wide switches of options (-L, -E, -R) are in RunArguments.sw: each request keeps
+// its own. Console state of the running map:
 extern int bDone;
 extern int bUsage;
 extern char szExeName[16];
@@ -30,6 +27,9 @@ void InitStuff(MAPSTORUN *run, int fetchCards);
 const char *GetParseArgFile(const char *pos, char *name, const char **quote);
 // Appends text to the map's echo text; 1, or 0 (wParseError 70) when memory fails.
 int AppendArg(MAPSTORUN *run, RunArguments *args, const char *text);
+// Changes the process's current directory to path (for hosts; the driver itself never changes it);
+// 0 or -1.
+int ReturnToHomeDirectory(const char *path);
 // Drops one trailing '/' of a text longer than 3 characters.
 void FixDirString(char *text);
 // Orders the echo entries by card (inputs, then outputs); 1, or 0 when memory fails.

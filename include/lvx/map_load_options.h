@@ -1,5 +1,6 @@
-/* MapLoadOptions (also called MapRunSettings by the run driver): the engine's options block of a map
- * load or run. Stated field order in natural x86_64 layout; the i386 offsets are noted per field. */
+/* MapLoadOptions: the engine's options block of a map load or run, also the run settings of every
+ * map the run driver runs (one record under one name); the tail of every MAPSTORUN.
+ * Stated field order in natural x86_64 layout; the i386 offsets are noted per field. */
 #ifndef LVX_MAP_LOAD_OPTIONS_H
 #define LVX_MAP_LOAD_OPTIONS_H
 
@@ -45,8 +46,6 @@ typedef struct MapLoadOptions {
   uint8_t abReserved49[3];
   uint32_t dwProfileInfo;          /* i386 52 */
 } MapLoadOptions;
-
-typedef MapLoadOptions MapRunSettings;
 
 LVX_ASSERT_SIZE(MapLoadOptions, 72);
 LVX_ASSERT_OFFSET(MapLoadOptions, lpCards, 0);

@@ -30,7 +30,7 @@ Catalogue builtIn() {
         {22, {"Calling map", "MAP", "", "", "", {}}},
         {31, {"Stream", "STREAM", "", "", "", {ADPT_COND_RMSERVED}}},
         // Exit-library adapter: a local file read and written by liblvxfile.so.
-        {101, {"Local file", "LFILE", "lvxfile", "FileGet", "FilePut", {}}},
+        {101, {"Local file", "LFILE", "lvxfile", "FileGet", "FilePut", {ADPT_COND_FILEEVENTS}}},
         // Adapters served through platform objects and the resource manager.
         {102, {"HTTP", "HTTP", "", "", "", {ADPT_COND_RMSERVED}}},
         {103, {"Directory", "DIR", "", "", "", {ADPT_COND_RMSERVED, ADPT_COND_SPANS, ADPT_COND_KEYTEXT}}},

@@ -25,6 +25,7 @@ extern "C" {
 #define ADPT_COND_RMSERVED  6 /* data goes through platform objects and the resource manager */
 #define ADPT_COND_SPANS     7 /* input data spans bursts */
 #define ADPT_COND_KEYTEXT   8 /* a trigger's text is the whole card name (not a wildcard fill) */
+#define ADPT_COND_FILEEVENTS 9 /* its events are files arriving where the card's text names (dir/pattern) */
 
 /* Error words of GetAdptString. */
 #define ADPT_OK             0

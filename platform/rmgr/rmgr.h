@@ -55,6 +55,10 @@ int32_t RMSetCallbacks(RMHANDLE hpt, const RmTriggerCallbacks* callbacks);
  * trigger inputs are the input cards whose dwTextFromWatch is set. A null object has no triggers.
  * The objects must outlive DestroyTable. -> 0 armed, non-zero failure. */
 int32_t RMInitTriggers(uint32_t count, void** objects);
+/* Disarms the object's triggers: no callback for them is made after this returns (one in progress
+ * may still run), and arrivals queued for them are dropped. Before destroying an armed object.
+ * -> 0, -1 when no table knows it. */
+int32_t RMReleaseTriggers(void* object);
 int32_t RMPauseTriggers(void);
 int32_t RMContinueTriggers(void);
 int32_t RMPauseTrigger(void* object);

@@ -217,6 +217,11 @@ int32_t RMInitTriggers(uint32_t count, void** objects) {
   return t->addTriggers(count, objects);
 }
 
+int32_t RMReleaseTriggers(void* object) {
+  auto t = rmgr::newestTable();
+  return t && t->removeTriggers(object) ? 0 : -1;
+}
+
 int32_t RMPauseTriggers(void) {
   auto t = rmgr::newestTable();
   if (!t) return -1;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "lvx/cardinfo.h"
+#include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rm_registry.h"
 #include "platform/rmgr/wildcard.h"
@@ -42,6 +43,11 @@ int64_t monotonicMs() {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File triggers, and adapters whose events are files arriving where their card's text names.
+bool watchesFiles(uint16_t type) {
+  return type == LVX_CARD_FILE || (type >= LVX_TRIGGER_ADAPTER_FIRST && AdptTestCondition(type, ADPT_COND_FILEEVENTS));
 }
 
 std::string cardText(const CARDINFO& card) {
@@ -177,7 +183,7 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
       in.card = static_cast<uint16_t>(c);
       in.type = card.wCardType;
       in.text = cardText(card);
-      if (in.type == LVX_CARD_FILE) {
+      if (watchesFiles(in.type)) {
         size_t slash = in.text.rfind('/');
         in.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : in.text.substr(0, slash));
         in.pattern = slash == std::string::npos ? in.text : in.text.substr(slash + 1);
@@ -200,7 +206,7 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
     std::erase_if(inputs_, [&](const TriggerInput& in) { return replaced.count(in.object) != 0; });
     for (auto& in : found) {
       inputs_.push_back(in);
-      if (in.type == LVX_CARD_FILE) newFileInputs_.push_back(in);
+      if (watchesFiles(in.type)) newFileInputs_.push_back(in);
     }
     ticket = ++armRequested_;
   }
@@ -209,6 +215,36 @@ int TriggerTable::addTriggers(uint32_t count, void** objects) {
   std::unique_lock<std::mutex> lock(mu_);
   armCv_.wait(lock, [&] { return stopping_ || armDone_ >= ticket; });
   return stopping_ ? -1 : 0;
+}
+
+bool TriggerTable::removeTriggers(void* object) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || !object) return false;
+    std::set<std::pair<uint16_t, uint16_t>> gone;
+    for (auto& in : inputs_)
+      if (in.object == object) gone.insert({in.watch, in.card});
+    if (gone.empty()) return false;
+    std::erase_if(inputs_, [&](const TriggerInput& in) { return in.object == object; });
+    std::erase_if(newFileInputs_, [&](const TriggerInput& in) { return in.object == object; });
+    std::erase_if(queue_, [&](const Arrival& a) { return gone.count({a.watch, a.card}) != 0; });
+    for (auto& g : gone) {
+      bool used = std::any_of(inputs_.begin(), inputs_.end(), [&](const TriggerInput& in) { return in.watch == g.first; });
+      if (!used) pausedWatches_.erase(g.first);
+    }
+    releasedObjects_.push_back(object);
+    ticket = ++armRequested_;
+  }
+  wake();
+  // Once the watcher has let go of the inputs, no new arrival of them can be queued.
+  std::unique_lock<std::mutex> lock(mu_);
+  armCv_.wait(lock, [&] { return stopping_ || armDone_ >= ticket; });
+  std::erase_if(queue_, [&](const Arrival& a) {
+    return std::none_of(inputs_.begin(), inputs_.end(),
+                        [&](const TriggerInput& in) { return in.watch == a.watch && in.card == a.card; });
+  });
+  return true;
 }
 
 void TriggerTable::pauseAll(bool pause) {
@@ -397,9 +433,19 @@ void TriggerTable::watcherLoop() {
 
 void TriggerTable::takeNewInputs() {
   std::vector<TriggerInput> fresh;
+  std::vector<void*> released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     fresh.swap(newFileInputs_);
+    released.swap(releasedObjects_);
+  }
+  if (!released.empty()) {
+    std::set<void*> gone(released.begin(), released.end());
+    for (auto& d : dirs_)
+      std::erase_if(d.inputs, [&](size_t i) { return gone.count(watchInputs_[i].object) != 0; });
+    // The object may be freed and its address reused by a later one.
+    for (auto& in : watchInputs_)
+      if (gone.count(in.object)) in.object = nullptr;
   }
   if (fresh.empty()) return;
   // Re-armed objects lose their old inputs in the watcher too.
@@ -540,7 +586,7 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
     const TriggerInput& in = watchInputs_[i];
     if (!matchPattern(in.pattern, name)) continue;
     Arrival a;
-    a.type = LVX_TRIGGER_FILE;
+    a.type = in.type == LVX_CARD_FILE ? LVX_TRIGGER_FILE : in.type;
     a.watch = in.watch;
     a.card = in.card;
     size_t slash = in.text.rfind('/');

@@ -59,6 +59,7 @@ class TriggerTable {
 
   int setCallbacks(const RmTriggerCallbacks* callbacks);
   int addTriggers(uint32_t count, void** objects);
+  bool removeTriggers(void* object);
   void pauseAll(bool pause);
   bool pauseObject(void* object, bool pause);
   void queueArrival(Arrival arrival);
@@ -110,6 +111,7 @@ class TriggerTable {
   std::set<uint16_t> pausedWatches_;
   std::vector<TriggerInput> inputs_;
   std::vector<TriggerInput> newFileInputs_;  // handed to the watcher
+  std::vector<void*> releasedObjects_;       // handed to the watcher: their inputs go
   uint64_t armRequested_ = 0;
   uint64_t armDone_ = 0;
   std::deque<Arrival> queue_;

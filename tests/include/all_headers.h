@@ -18,3 +18,4 @@
 #include "lvx/compiled_map_data.h"
 #include "lvx/instance_set.h"
 #include "lvx/xml_name_hash.h"
+#include "lvx/map_host.h"

@@ -40,6 +40,8 @@ static const struct LayoutEntry kEntries[] = {
     ENTRY(CompiledMapData, namespaceShift),
     ENTRY(EngineTypeRecord, namespaceNumber),
     ENTRY(EngineCardRecord, cardFlags),
+    ENTRY(EchoItem, wCardNo),
+    ENTRY(EchoDescriptor, wCount),
 };
 
 const struct LayoutEntry* lvx_c_layout(size_t* count) {

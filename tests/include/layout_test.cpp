@@ -48,6 +48,8 @@ const std::map<std::string, size_t> kCppOffsets = {
     ENTRY(CompiledMapData, namespaceShift),
     ENTRY(EngineTypeRecord, namespaceNumber),
     ENTRY(EngineCardRecord, cardFlags),
+    ENTRY(EchoItem, wCardNo),
+    ENTRY(EchoDescriptor, wCount),
 };
 
 TEST(SharedLayout, CAndCppAgreeOnOffsets) {

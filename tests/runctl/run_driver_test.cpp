@@ -330,7 +330,8 @@ TEST_F(RunDriverTest, CommandFileSuppliesTheMaps) {
   WriteFile(dir_ + "/nested.txt", "@" + dir_ + "/cmds.txt\n");
   Request nested("@" + dir_ + "/nested.txt");
   RunMap(&nested.block);
-  EXPECT_EQ(105, nested.block.lRC);
+  // The file's own parse error, as for a request text.
+  EXPECT_EQ(55, nested.block.lRC);
 }
 
 // Return-code texts: engine codes through the runtime, driver codes by key, unknown codes.
@@ -378,6 +379,218 @@ TEST_F(RunDriverTest, DoReturnMsgFillsPercentS) {
   DoReturnMsg(&block, 0, "name");
   EXPECT_LE(strnlen(block.szMessage, sizeof block.szMessage), 97u);
   EXPECT_EQ(nullptr, strstr(block.szMessage, "%s"));
+}
+
+}  // namespace
+
+namespace {
+
+// The size word must be our block's size: every other value, the old 744 included, gets 138 and
+// reads our size afterwards.
+TEST_F(RunDriverTest, EverySizeWordButOursGets138) {
+  for (uint32_t size : {744u, 743u, 0u, LVX_EXIT_PARAM_SIZE + 1}) {
+    Request r(dir_ + "/copy.qmc");
+    r.block.dwSize = size;
+    RunMap(&r.block);
+    EXPECT_EQ(138, r.block.lRC) << size;
+    EXPECT_EQ(LVX_EXIT_PARAM_SIZE, r.block.dwSize) << size;
+    EXPECT_EQ("", r.Output()) << size;
+  }
+}
+
+// Request texts and what comes back: code, return data and output files.
+TEST_F(RunDriverTest, RequestTextsAndTheirResults) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  WriteFile(dir_ + "/bin.in", binary + binary);
+  struct Row {
+    std::string text;
+    int code;
+    std::string output;
+  } rows[] = {
+      {"m -Q", 56, "56"},
+      {"@" + dir_ + "/missing", 103, ""},
+      {dir_ + "/copy.qmc -IE1 'a b' -OE1S", 0, "03 a b"},
+      {dir_ + "/copy.qmc -IE1S9 ab", 66, "66"},
+      {dir_ + "/copy.qmc -IE400 x", 65, "65"},
+      {dir_ + "/copy.qmc -D999", 71, "71"},
+      {dir_ + "/copy.qmc -P64:0", 61, "61"},
+      {dir_ + "/copy.qmc -IF1 " + dir_ + "/bin.in -OF1 " + dir_ + "/bin.out", 0, "0"},
+      // An output echo card that receives nothing still gets its length prefix.
+      {dir_ + "/copy.qmc -IE1S0 -OE1S", 0, "00 "},
+  };
+  for (const Row &row : rows) {
+    Request r(row.text);
+    RunMap(&r.block);
+    EXPECT_EQ(row.code, r.block.lRC) << row.text << ": " << r.Message();
+    EXPECT_EQ(row.output, r.Output()) << row.text;
+  }
+  EXPECT_EQ(binary + binary, ReadFile(dir_ + "/bin.out"));
+}
+
+// A command file with several maps, a comment line and options runs every map; an @ inside a
+// command file is refused with its own code.
+TEST_F(RunDriverTest, CommandFileWithSeveralMapsAndNestedFile) {
+  WriteFile(dir_ + "/copy2.qmc", "map copy2\ninput 1 file in.txt\noutput 1 file out2.txt\ncopy 1 1\n");
+  WriteFile(dir_ + "/both.txt", dir_ + "/copy.qmc -AE\n;c\n" + dir_ + "/copy2.qmc\n");
+  Request r("@" + dir_ + "/both.txt");
+  RunMap(&r.block);
+  EXPECT_EQ(0, r.block.lRC) << r.Message();
+  EXPECT_EQ("00", r.Output());
+  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out2.txt"));
+  EXPECT_NE(std::string::npos, ReadFile(dir_ + "/copy.log").find(dir_ + "/copy.qmc -AE"));
+
+  WriteFile(dir_ + "/nested2.txt", dir_ + "/copy.qmc\n@x\n");
+  Request nested("@" + dir_ + "/nested2.txt");
+  RunMap(&nested.block);
+  EXPECT_EQ(55, nested.block.lRC);
+  EXPECT_EQ("55", nested.Output());
+  EXPECT_EQ("", ReadFile(dir_ + "/out.txt").substr(0, 0));
+}
+
+TEST_F(RunDriverTest, AuditCommandLineShowsTheCanonicalOption) {
+  WriteFile(dir_ + "/fail.qmc", "map fail\ninput 1 file in.txt\noutput 1 file fout.txt\nreturn 12\n");
+  Request r(dir_ + "/fail.qmc -AEDR2+=" + dir_ + "/a");
+  RunMap(&r.block);
+  EXPECT_EQ(12, r.block.lRC);
+  std::string audit = ReadFile(dir_ + "/a");
+  EXPECT_NE(std::string::npos, audit.find("<CommandLine>" + dir_ + "/fail.qmc -AEDR2+=" + dir_ + "/a</CommandLine>"))
+      << audit;
+}
+
+// Data by address: a host in this process may pass it; a RUN rule's text may not.
+TEST_F(RunDriverTest, DataByAddressIsForHostsOnly) {
+  static const char data[] = "hosted";
+  const std::string address = std::to_string(reinterpret_cast<uintptr_t>(data));
+  Request host(dir_ + "/copy.qmc -IP1S6 " + address + " -OE1");
+  RunMap(&host.block);
+  EXPECT_EQ(0, host.block.lRC) << host.Message();
+  EXPECT_EQ("0hosted", host.Output());
+
+  MapSetHandle handle;
+  memset(&handle, 0, sizeof handle);
+  Request child(dir_ + "/copy.qmc -IP1S6 " + address + " -OE1");
+  child.block.bRunFlags = LVX_RUNFLAG_IN_PROCESS | LVX_RUNFLAG_MAPSET_HANDLE;
+  child.block.pContext = &handle;
+  RunMap(&child.block);
+  EXPECT_EQ(65, child.block.lRC);
+  EXPECT_EQ("65", child.Output());
+
+  // Nor from a command file, even for a host.
+  WriteFile(dir_ + "/addr.txt", dir_ + "/copy.qmc -IP1S6 " + address + "\n");
+  Request file("@" + dir_ + "/addr.txt");
+  RunMap(&file.block);
+  EXPECT_EQ(65, file.block.lRC);
+
+  // A RUN rule carrying the option fails the parent's exit.
+  WriteFile(dir_ + "/asks.qmc", "map asks\ninput 1 file pin.txt\noutput 1 file aout.txt\n"
+                                "exit RUN child \"-IP1S6 " + address + " -OE1\" out=1\n");
+  Request rule(dir_ + "/asks.qmc");
+  RunMap(&rule.block);
+  EXPECT_EQ(30, rule.block.lRC);
+}
+
+// A RUN child whose path cannot be found or cannot fit fails with code 3 and leaves the
+// parent's working directory where it was.
+TEST_F(RunDriverTest, ChildPathsThatCannotBeRun) {
+  char before[512];
+  ASSERT_NE(nullptr, getcwd(before, sizeof before));
+  for (const std::string &child : {std::string("nosuchchild"), std::string(300, 'k')}) {
+    WriteFile(dir_ + "/bad.qmc", "map bad\ninput 1 file pin.txt\noutput 1 file bout.txt\nexit RUN " + child +
+                                     " \"-OE1\" out=1\n");
+    Request r(dir_ + "/bad.qmc");
+    RunMap(&r.block);
+    EXPECT_EQ(30, r.block.lRC) << child.size();
+    EXPECT_EQ("30", r.Output()) << child.size();
+  }
+  // The exit procedure hands the child's code back in the block.
+  WriteFile(dir_ + "/code.qmc", "map code\ninput 1 file pin.txt\noutput 1 file cout.txt\n"
+                                "exit RUN " + std::string(300, 'k') + " \"-OE1\" out=1\nreturn 0\n");
+  std::string log = dir_ + "/engine.log";
+  setenv("LVX_ENGINE_LOG", log.c_str(), 1);
+  Request r(dir_ + "/code.qmc");
+  RunMap(&r.block);
+  unsetenv("LVX_ENGINE_LOG");
+  EXPECT_NE(std::string::npos, ReadFile(log).find("lRC=3")) << ReadFile(log);
+}
+
+// Options after a long child path are kept whole: the command line is built in its own buffer.
+TEST_F(RunDriverTest, LongChildOptionsReachTheChild) {
+  std::string deep = dir_;
+  while (deep.size() < 200) {
+    deep += "/dddddddddddddddddddd";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  }
+  WriteFile(deep + "/kid.qmc", "map kid\ninput 1 file cin.txt\noutput 1 echo x\ncopy 1 1\n");
+  WriteFile(deep + "/cin.txt", "unused");
+  std::string data(400, 'z');
+  WriteFile(deep + "/mom.qmc", "map mom\ninput 1 file cin.txt\noutput 1 file mout.txt\n"
+                               "exit RUN kid.qmc \"-IE1 " + data + " -OE1S\" out=1\n");
+  Request r(deep + "/mom.qmc");
+  RunMap(&r.block);
+  EXPECT_EQ(0, r.block.lRC) << r.Message();
+  EXPECT_EQ("0400 " + data, ReadFile(deep + "/mout.txt"));
+}
+
+// With a full table, a map that cannot be loaded leaves every other entry at its index.
+TEST_F(RunDriverTest, CacheReplacementThatFailsKeepsTheOtherEntries) {
+  RunMapLookupFn lookup = nullptr;
+  RunMapReleaseFn release = nullptr;
+  InitializeRunMapTable(10, &lookup, &release);
+  std::vector<std::string> paths;
+  std::vector<unsigned> index;
+  EXEOPTS eo;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(dir_ + "/c" + std::to_string(i) + ".qmc");
+    WriteFile(paths.back(), "map c\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
+    uint16_t count = 0, error = 0;
+    CARDINFO *cards = nullptr;
+    unsigned at = 0;
+    ASSERT_NE(nullptr, GetRunMapHandle(paths.back().c_str(), &count, &eo, &cards, &at, &error)) << error;
+    free(cards);
+    index.push_back(at);
+  }
+  // Entry 0 stays in use; the others are released.
+  for (int i = 1; i < 10; ++i) DecUsageRunMapTable(index[i]);
+  ASSERT_EQ(10u, dwRunMapTableCount);
+  uint16_t count = 0, error = 0;
+  CARDINFO *cards = nullptr;
+  unsigned at = 0;
+  std::string missing = dir_ + "/gone.qmc";
+  EXPECT_EQ(nullptr, GetRunMapHandle(missing.c_str(), &count, &eo, &cards, &at, &error));
+  EXPECT_EQ(3, error);
+  EXPECT_EQ(10u, dwRunMapTableCount);
+  EXPECT_EQ(1, RunMapTableUseCount(index[0]));
+  // Every map still present is found at the index it had; the emptied one loads anew.
+  int reloaded = 0;
+  for (int i = 0; i < 10; ++i) {
+    cards = nullptr;
+    ASSERT_NE(nullptr, GetRunMapHandle(paths[i].c_str(), &count, &eo, &cards, &at, &error));
+    free(cards);
+    if (at != index[i]) ++reloaded;
+  }
+  EXPECT_LE(reloaded, 1);
+  EXPECT_EQ(2, RunMapTableUseCount(index[0]));
+
+  // Two paths that agree in their first 260 characters are two maps.
+  ASSERT_LT(dir_.size(), 200u);
+  std::string deep = dir_ + "/" + std::string(262 - dir_.size() - 1, 'e');
+  ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  std::string a = deep + "/a.qmc", b = deep + "/b.qmc";
+  WriteFile(a, "map a\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
+  WriteFile(b, "map b\ninput 1 file in.txt\noutput 1 file o.txt\ninput 2 file in2.txt\ncopy 1 1\n");
+  unsigned ia = 0, ib = 0;
+  uint16_t na = 0, nb = 0;
+  cards = nullptr;
+  ASSERT_NE(nullptr, GetRunMapHandle(a.c_str(), &na, &eo, &cards, &ia, &error));
+  free(cards);
+  cards = nullptr;
+  ASSERT_NE(nullptr, GetRunMapHandle(b.c_str(), &nb, &eo, &cards, &ib, &error));
+  free(cards);
+  EXPECT_NE(ia, ib);
+  EXPECT_EQ(2, na);
+  EXPECT_EQ(3, nb);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <string>
 
 #include "cardio/card_overrides.h"
 #include "core/map_run_record.h"
+#include "runctl/leading_items.h"
 #include "runctl/run_options.h"
 
 namespace {
@@ -235,6 +238,295 @@ TEST(RunOptions, FixDirString) {
   char b[] = "/a/";
   FixDirString(b);
   EXPECT_STREQ("/a/", b);
+}
+
+}  // namespace
+
+namespace {
+
+// Card sub-options: what each one stores in the override record, and the ones that are refused.
+TEST(RunOptions, CardSubOptionsFillTheOverrideRecord) {
+  struct Row {
+    const char *option;
+    int error;
+    uint16_t bits;  // override bits of the record, when accepted
+  } rows[] = {
+      {"-IF1ES src", 0, LVX_OVR_VALIDATION},    {"-IF1EX src", 65, 0},
+      {"-OF1PB out", 0, LVX_OVR_SCOPE},         {"-OF1PQ out", 68, 0},
+      {"-IF1AI src", 0, LVX_OVR_IGNORE_WARNINGS}, {"-IF1AF src", 0, LVX_OVR_IGNORE_WARNINGS},
+      {"-IF1AQ src", 65, 0},                    {"-IF1!U src", 0, LVX_OVR_INTEGRAL},
+      {"-IF1F25 src", 0, LVX_OVR_INPUT_SETTING}, {"-OF1F2 out", 68, 0},
+      {"-IF1K1+'bak' src", 0, LVX_OVR_BACKUP},  {"-IF1KU src", 0, LVX_OVR_BACKUP},
+      {"-IF1K src", 0, LVX_OVR_BACKUP},         {"-IF1!K'b' src", 0, LVX_OVR_BACKUP},
+      {"-IF1R3:10B src", 0, LVX_OVR_RETRY | LVX_OVR_ROLLBACK}, {"-IF1!R src", 0, LVX_OVR_RETRY},
+      {"-IE1R3 x", 65, 0},                      {"-IE1B x", 65, 0},
+      {"-IF1!S src", 65, 0},                    {"-IF1!E src", 65, 0},
+      {"-IF1S3 src", 65, 0},                    {"-ID1X src", 65, 0},
+      {"-OAMYADPT1X out", 0, LVX_OVR_ONSUCCESS}, {"-OA1X out", 68, 0},
+      {"-IF1W src", 0, 0},                      {"-OF1W out", 68, 0},
+      {"-IF1M'schema.xsd' src", 0, 0},          {"-IF1M'open src", 65, 0},
+      {"-IF1Q src", 65, 0},                     {"-IP1 123", 65, 0},
+      {"-OP1", 68, 0},                          {"-OF1 'unclosed", 68, 0},
+  };
+  for (const Row &r : rows) {
+    Parsed p(std::string("/m/a.qmc ") + r.option);
+    EXPECT_EQ(r.error, p.args.wParseError) << r.option;
+    if (r.error != 0) {
+      EXPECT_EQ(1u, p.args.bFailed) << r.option;
+      continue;
+    }
+    ASSERT_EQ(1, p.Map(0).nOverrideCards) << r.option;
+    EXPECT_EQ(r.bits, p.Map(0).pOverrideCards[0].wOverrideBits) << r.option;
+  }
+
+  Parsed v("/m/a.qmc -IF1ES -OF1PC -IF2AI -IF3AF -IF4F25 -IF5!U x");
+  ASSERT_EQ(0, v.args.wParseError);
+  const CARDINFO *o = v.Map(0).pOverrideCards;
+  EXPECT_EQ(3, o[0].bValidation);
+  EXPECT_EQ(4, o[1].wScope);
+  // The card layer reads a non-zero word as "ignore"; AI ignores, AF fails.
+  EXPECT_EQ(1u, o[2].dwIgnoreWarnings);
+  EXPECT_EQ(0u, o[3].dwIgnoreWarnings);
+  EXPECT_EQ(25u, o[4].dwInputSetting);
+  EXPECT_EQ(1u, o[5].dwIntegral);
+
+  Parsed k("/m/a.qmc -IF1K1+'bak' src -IF2KU src -IF3K src");
+  ASSERT_EQ(0, k.args.wParseError);
+  const CARDINFO *b = k.Map(0).pOverrideCards;
+  EXPECT_EQ(1u, b[0].dwBackupOn);
+  EXPECT_EQ(0u, b[0].dwBackupAlways);
+  EXPECT_EQ(1u, b[0].dwBackupAppend);
+  EXPECT_EQ(1u, b[0].dwBackupInMapDir);  // no directory part in "bak"
+  EXPECT_STREQ("bak", b[0].szBackupPath);
+  EXPECT_EQ(1u, b[1].dwBackupOn);
+  EXPECT_EQ(1u, b[1].dwBackupDefaultName);
+  EXPECT_EQ(0u, b[2].dwBackupOn);  // K without a path or unique names turns the backup off again
+  EXPECT_EQ("/m/a.qmc -IF1K1+'bak' src -IF2KU src -IF3K src", std::string(k.Map(0).pszCmdEcho));
+
+  Parsed r("/m/a.qmc -IF1R3:10B src -IF2!R src -OF1X0 out");
+  ASSERT_EQ(0, r.args.wParseError);
+  uint32_t count, interval, rollback;
+  memcpy(&count, r.Map(0).pOverrideCards[0].abRunBlock + LVX_RB_RETRY_ATTEMPTS, 4);
+  memcpy(&interval, r.Map(0).pOverrideCards[0].abRunBlock + LVX_RB_RETRY_INTERVAL, 4);
+  memcpy(&rollback, r.Map(0).pOverrideCards[0].abRunBlock + LVX_RB_ROLLBACK, 4);
+  EXPECT_EQ(3u, count);
+  EXPECT_EQ(10u, interval);
+  EXPECT_EQ(1u, rollback);
+  memcpy(&count, r.Map(0).pOverrideCards[1].abRunBlock + LVX_RB_RETRY_ATTEMPTS, 4);
+  EXPECT_EQ(0u, count);
+  uint16_t mode;
+  memcpy(&mode, r.Map(0).pOverrideCards[2].abRunBlock + LVX_RB_ONSUCCESS, 2);
+  EXPECT_EQ(2, mode);
+  EXPECT_EQ("/m/a.qmc -IF1R3:10B src -IF2!R src -OF1X0 out", std::string(r.Map(0).pszCmdEcho));
+
+  // A quoted adapter name keeps its quotes in the echo; an unknown one stores type 0.
+  Parsed a("/m/a.qmc -IA'NO SUCH'1 cmd");
+  ASSERT_EQ(0, a.args.wParseError);
+  EXPECT_EQ(0, a.Map(0).pOverrideCards[0].wCardType);
+  EXPECT_EQ("/m/a.qmc -IA'NO SUCH'1 cmd", std::string(a.Map(0).pszCmdEcho));
+  // An adapter card without a command: the next option follows at once.
+  Parsed next("/m/a.qmc -IAMYADPT1 -AE");
+  ASSERT_EQ(0, next.args.wParseError);
+  EXPECT_STREQ("", next.Map(0).pOverrideCards[0].szCardText);
+  EXPECT_EQ(1u, next.Map(0).dwAuditSummary);
+}
+
+// Data by address only when the caller allows it (a host in this process), never from text
+// that arrived otherwise.
+TEST(RunOptions, DataByAddressOnlyWhenTheCallerAllowsIt) {
+  static const char data[] = "held by the host";
+  RunArguments args;
+  memset(&args, 0, sizeof args);
+  args.sw.bByAddress = 1;
+  std::string text = "/m/a.qmc -IP1S16 " + std::to_string(reinterpret_cast<uintptr_t>(data)) + " -OP1";
+  ParseArgs(text.c_str(), &args, 0);
+  ASSERT_EQ(0, args.wParseError);
+  MAPSTORUN &m = args.pMaps[0];
+  ASSERT_EQ(2u, m.nEcho);
+  EXPECT_EQ(data, m.pEcho[0].pData);
+  EXPECT_EQ(16u, m.pEcho[0].dwLen);
+  EXPECT_EQ(1u, m.pEcho[0].bNumber);
+  EXPECT_EQ(1u, m.pEcho[0].bCallerOwned);
+  EXPECT_EQ(LVX_CARD_ECHO, m.pOverrideCards[0].wCardType);
+  EXPECT_EQ(0u, m.pEcho[1].bInline);
+  EXPECT_EQ(1u, m.pEcho[1].bLengthPrefix);
+  FreeParsedMaps(&args);
+  free(args.pMaps);
+}
+
+// The first -E after a map name drops the overrides given before it; the switches are the
+// request's own.
+TEST(RunOptions, EditCardsAndListingAreSwitchesOfTheRequest) {
+  Parsed e("/m/a.qmc -IF1 x -EIF2 y -EOF1 z");
+  ASSERT_EQ(0, e.args.wParseError);
+  EXPECT_EQ(1u, e.args.sw.bEditCards);
+  ASSERT_EQ(2, e.Map(0).nOverrideCards);
+  EXPECT_EQ(2, e.Map(0).pOverrideCards[0].wCardNo);
+  Parsed l("/m/a.qmc -L -R7");
+  EXPECT_EQ(1u, l.args.sw.bListCardInfo);
+  EXPECT_EQ(7u, l.args.sw.nInterval);
+  EXPECT_EQ(1u, l.args.sw.bHasInterval);
+  // A switch before a later map name is cleared by it.
+  Parsed cleared("/m/a.qmc -L /m/b.qmc");
+  EXPECT_EQ(0u, cleared.args.sw.bListCardInfo);
+  Parsed other("/m/a.qmc");
+  EXPECT_EQ(0u, other.args.sw.bListCardInfo);
+  EXPECT_EQ(0u, other.args.sw.nInterval);
+  Parsed bad("/m/a.qmc -Q");
+  EXPECT_EQ(1u, bad.args.sw.bAbort);
+  EXPECT_EQ(0u, other.args.sw.bAbort);
+}
+
+TEST(RunOptions, SchemaTextOfTheMSubOptionGoesIntoTheFirstCard) {
+  char dir[] = "/tmp/runopt_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string map = std::string(dir) + "/m.qmc";
+  FILE *f = fopen(map.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("map m\ninput 1 file in.txt schema=old.xsd\noutput 1 file out.txt\ncopy 1 1\n", f);
+  fclose(f);
+  Parsed p(map + " -IF1M'new.xsd' src");
+  ASSERT_EQ(0, p.args.wParseError);
+  ASSERT_NE(nullptr, p.Map(0).mlo.lpCards);
+  EXPECT_STREQ("new.xsd", p.Map(0).mlo.lpCards[0].szSchemaLocation);
+  Parsed clear(map + " -IF1M src");
+  EXPECT_STREQ("", clear.Map(0).mlo.lpCards[0].szSchemaLocation);
+  unlink(map.c_str());
+  rmdir(dir);
+}
+
+// Leading items: the INI file name and the profile file.
+TEST(RunOptions, LeadingItems) {
+  struct Row {
+    const char *text;
+    const char *name;  // null: the text is returned unchanged
+    size_t rest;       // offset of the returned position
+  } rows[] = {
+      {"-n='c:x''y' rest", "c:x'y", 11}, {"  -N=app.ini m.qmc", "app.ini", 12}, {"m.qmc -N=x", nullptr, 0},
+      {"-N=", "", 3},
+  };
+  for (const Row &r : rows) {
+    char name[64] = "untouched";
+    const char *after = GetINIFile(r.text, name, sizeof name);
+    if (r.name == nullptr) {
+      EXPECT_EQ(r.text, after) << r.text;
+      EXPECT_STREQ("untouched", name) << r.text;
+    } else {
+      EXPECT_STREQ(r.name, name) << r.text;
+      EXPECT_EQ(r.text + r.rest, after) << r.text;
+    }
+  }
+  EXPECT_EQ(nullptr, GetINIFile(nullptr, nullptr, 0));
+  char small[4];
+  GetINIFile("-N=longname", small, sizeof small);
+  EXPECT_STREQ("lon", small);
+
+  char dir[] = "/tmp/profile_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string good = std::string(dir) + "/good.prf", bad = std::string(dir) + "/bad.prf";
+  FILE *f = fopen(good.c_str(), "w");
+  fputs("FON=1\nTON=2\nFVAL=3\nTVAL=4\nFSON=5\nTSON=6\nDLM=-7\nOUT=/tmp/prof.out\r\n", f);
+  fclose(f);
+  f = fopen(bad.c_str(), "w");
+  fputs("FON=1\nTON=2\nVAL=3\nTVAL=4\nFSON=5\nTSON=6\nDLM=7\nOUT=x\n", f);
+  fclose(f);
+  ProfileInfo *info = nullptr;
+  std::string text = "-prof=" + good + " map";
+  const char *after = GetProfileFlags(text.c_str(), &info);
+  EXPECT_EQ(text.c_str() + 6 + good.size(), after);
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(1, info->FON);
+  EXPECT_EQ(3, info->FVAL);
+  EXPECT_EQ(6, info->TSON);
+  EXPECT_EQ(-7, info->DLM);
+  EXPECT_STREQ("/tmp/prof.out", info->pszOutputFile);
+  free(info);
+  info = reinterpret_cast<ProfileInfo *>(&info);  // must be replaced
+  text = "-prof='" + bad + "'";
+  GetProfileFlags(text.c_str(), &info);
+  EXPECT_EQ(nullptr, info);
+  info = reinterpret_cast<ProfileInfo *>(&info);
+  text = "-prof=" + std::string(dir) + "/none.prf";
+  GetProfileFlags(text.c_str(), &info);
+  EXPECT_EQ(nullptr, info);
+  ProfileInfo *untouched = reinterpret_cast<ProfileInfo *>(&text);
+  GetProfileFlags("-prof= m", &untouched);
+  EXPECT_EQ(reinterpret_cast<ProfileInfo *>(&text), untouched);
+  EXPECT_STREQ("m.qmc", GetProfileFlags("m.qmc", &untouched));
+  unlink(good.c_str());
+  unlink(bad.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Entries are placed in card order (inputs, then outputs); those whose card the map lacks follow
+// in their given order instead of being lost.
+TEST(RunOptions, SortEchoDataKeepsEntriesWithoutACard) {
+  MAPSTORUN run;
+  memset(&run, 0, sizeof run);
+  CARDINFO cards[3];
+  memset(cards, 0, sizeof cards);
+  run.mlo.lpCards = cards;
+  run.mlo.nCards = 3;
+  run.nInputs = 1;
+  struct {
+    uint32_t input;
+    uint16_t card;
+  } given[] = {{0, 2}, {0, 9}, {1, 1}, {0, 1}, {1, 7}};
+  EchoEntry entries[5];
+  memset(entries, 0, sizeof entries);
+  for (int i = 0; i < 5; ++i) {
+    entries[i].bInline = given[i].input;
+    entries[i].wCardNo = given[i].card;
+    entries[i].dwLen = static_cast<uint32_t>(i);  // identifies the entry
+  }
+  run.pEcho = entries;
+  run.nEcho = 5;
+  ASSERT_EQ(1, SortEchoData(&run));
+  const uint32_t order[] = {2, 3, 0, 1, 4};  // input 1, output 1, output 2, then output 9, input 7
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(order[i], entries[i].dwLen) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A map path fills its field up to 291 characters; a longer one is refused, never cut.
+TEST(RunOptions, FullMapPathsUpTo291Characters) {
+  // A map name holds at most 261 characters: run from a directory deep enough that a name that
+  // fits the reader makes a full path of 291 and 292 characters, whatever the build tree's path.
+  const std::string start = Cwd();
+  char base[] = "/tmp/lvx_paths_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(base));
+  std::string deep = base;
+  while (deep.size() < 100) {
+    deep += "/dddddddddd";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+  }
+  ASSERT_EQ(0, chdir(deep.c_str()));
+  const std::string cwd = Cwd();
+  for (size_t total : {291u, 292u}) {
+    // cwd + "/" + "a/a/.../" + "x.qmc"
+    size_t fill = total - cwd.size() - 1 - 5;
+    std::string name;
+    while (name.size() + 2 <= fill) name += "a/";
+    if (name.size() < fill) name = "b" + name;
+    name += "x.qmc";
+    ASSERT_EQ(total, cwd.size() + 1 + name.size());
+    Parsed p(name);
+    EXPECT_EQ(total == 291 ? 0 : 143, p.args.wParseError) << total;
+  }
+  // A name longer than the reader takes is refused whole, not cut into a second map.
+  for (const std::string &name : {std::string(300, 'o'), "'" + std::string(300, 'o') + "'"}) {
+    Parsed p(name);
+    EXPECT_EQ(143, p.args.wParseError) << name.size();
+    EXPECT_EQ(0, p.args.wMapCount);
+  }
+  ASSERT_EQ(0, chdir(start.c_str()));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace
