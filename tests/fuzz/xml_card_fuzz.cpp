@@ -13,7 +13,11 @@
 #include "fuzz_support.h"
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlparse/card_harness.h"
-#include "tests/xmlparse/xerces_leaks.h"
+
+// Xerces-C 3.2 leaks the declaration of a DOCTYPE's external subset read through an entity
+// resolver; the fuzzer keeps the fast unwinder, whose stacks end in the library, so leaks whose
+// stack ends there are passed over (the tests name the exact frame with the full unwinder).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libxerces-c-3.2.so\n"; }
 
 namespace {
 
