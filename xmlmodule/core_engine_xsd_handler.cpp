@@ -4,7 +4,7 @@
 #include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 
-CoreEngineXSDHandler::CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map) : CoreEngineHandler(exit, map) {}
+CoreEngineXSDHandler::CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map) : CoreEngineHandler(exit, map), fDocumentHandler(nullptr) {}
 
 CoreEngineXSDHandler::~CoreEngineXSDHandler() = default;
 
@@ -13,4 +13,3 @@ void CoreEngineXSDHandler::initialize(tagExitParamStruct* exit) {
   fMap->initialize(fParserInfo);
   resetMarkupForCard();
 }
-
