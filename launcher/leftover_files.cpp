@@ -31,12 +31,22 @@ bool EndsWith(const std::string &s, const char *tail) {
 
 // The directory part of a card or map path, made absolute against base when relative.
 std::string DirectoryOf(const char *path, const std::string &base) {
-  std::string p = path ? path : "";
+  // Built by appending only: GCC 12 at -O3 takes the assignments and joins of string literals
+  // here for overlapping copies (-Wrestrict).
+  const std::string p = path ? path : "";
   const size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : p.substr(0, slash);
-  if (slash == 0) dir = "/";
-  if (p.empty() || p[0] != '/') dir = dir.empty() ? base : base + "/" + dir;
-  return dir;
+  std::string dir;
+  if (slash == 0)
+    dir.push_back('/');
+  else if (slash != std::string::npos)
+    dir.append(p, 0, slash);
+  if (!p.empty() && p[0] == '/') return dir;
+  std::string joined(base);
+  if (!dir.empty()) {
+    joined.push_back('/');
+    joined.append(dir);
+  }
+  return joined;
 }
 
 int RemoveFrom(const std::string &dir, long pid, long from, long to) {
@@ -68,7 +78,8 @@ int IsDeadLauncherRunFile(const char *name, long pid, long from, long to) {
   const std::string n = name;
   if (n.compare(0, 4, "Gal_") != 0 && n.compare(0, 4, "Run_") != 0) return 0;
   if (!EndsWith(n, ".tmp") && !EndsWith(n, ".hfn")) return 0;
-  const std::string tag = "_" + std::to_string(pid);
+  std::string tag(1, '_');  // appended, not joined: see DirectoryOf
+  tag += std::to_string(pid);
   for (size_t at = n.find(tag, 3); at != std::string::npos; at = n.find(tag, at + 1)) {
     const size_t digits = at + tag.size();
     if (digits + 11 > n.size() || n[digits + 10] != '_') continue;

@@ -233,7 +233,9 @@ int MapStatusProc(void *ioState, const char *text, uint32_t *status) {
 }
 
 void ConsoleBanner(const char *echo) {
-  std::string banner = "\n" + std::string(szAppName) + "\n";
+  std::string banner = "\n";  // appended piece by piece: GCC 12 at -O3 misreads "\n" + string
+  banner += szAppName;
+  banner += '\n';
   banner += FillText(Bundle("CommandServerVersion").c_str(), {Str("Linux(x86_64) "), Str(szVersion), Str("\n")});
   banner += "lvx launcher: map runs from a terminal.\n\n";
   banner += Bundle("MapFile") + (echo != nullptr ? echo : "") + "\n";
