@@ -736,6 +736,21 @@ def bench_services(bindir, n, results):
                     f"{ratio}; target <= 2x"))
 
 
+# ---------------------------------------------------------------- XML parser module
+def bench_xml(bindir, mb, results):
+    exe = os.path.join(bindir, "xml_parse_bench")
+    if not os.access(exe, os.X_OK):
+        results.append(("XML validating parse, MB/s", None, None, "xml_parse_bench not built"))
+        return
+    out = subprocess.run([exe, str(mb)], capture_output=True, text=True, check=True).stdout
+    f = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+    num = lambda k: float(f[k]) if k in f else None
+    results.append((f"XML validating parse with offsets and objects, MB/s ({f.get('document_mb', '?')} MB)",
+                    num("module_mbs"), num("xerces_mbs"),
+                    f"peer: plain Xerces-C SAX2 validating; xmllint --noout --schema {f.get('xmllint_mbs', '?')} MB/s; "
+                    f"module memory growth {f.get('module_memory_ratio', '?')}x the card (with the engine's object records)"))
+
+
 # ---------------------------------------------------------------- table
 def fmt(v):
     if v is None:
@@ -760,7 +775,8 @@ def middle(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
-    ap.add_argument("--only", default="latency,throughput,cost,large,scale,pending,micro,services")
+    ap.add_argument("--only", default="latency,throughput,cost,large,scale,pending,micro,services,xml")
+    ap.add_argument("--xml-mb", type=int, default=50)
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--latency-files", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
@@ -786,6 +802,8 @@ def main():
         bench_micro(args.bindir, results)
     if "services" in only:
         bench_services(args.bindir, min(args.latency_files, 100), results)
+    if "xml" in only:
+        bench_xml(args.bindir, args.xml_mb, results)
 
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:

@@ -37,13 +37,6 @@
 #include "runtime/file_access.h"
 #include "runtime/message_texts.h"
 
-// The status procedure and its process-wide status record belong to the run driver; they are weak
-// so that launcher-only builds link (blocks then carry no status procedure).
-extern "C" {
-int MapStatusProc(void *ioState, const char *text, uint32_t *record) __attribute__((weak));
-extern uint32_t ms[11] __attribute__((weak));
-}
-
 namespace {
 
 constexpr size_t kLibraryMax = EXIT_LIBRARY_FIELD - 1;  // the exit table's name fields
@@ -556,15 +549,17 @@ uintptr_t RunResourceHandle(const MAPSTORUN *run) {
 }
 
 void CopyHostStatusRecord(const MAPSTORUN *run) {
-  if (run == nullptr || run->pRunArgs == nullptr || run->pRunArgs->pHostStatus == nullptr || &ms == nullptr) return;
-  memcpy(ms, run->pRunArgs->pHostStatus, sizeof(uint32_t) * 11);
+  if (run == nullptr || run->pRunArgs == nullptr || run->pRunArgs->pHostStatus == nullptr ||
+      lpMapStatusRecord == nullptr)
+    return;
+  memcpy(lpMapStatusRecord->dwWord, run->pRunArgs->pHostStatus, sizeof lpMapStatusRecord->dwWord);
 }
 
 void FillRunFields(MAPSTORUN *run, tagExitParamStruct *block) {
   block->dwUserData = run->dwRunInstance;
   block->pszMapPath = run->szMapPath;
-  block->pfnStatusProc = MapStatusProc ? reinterpret_cast<LvxMapStatusProc>(MapStatusProc) : nullptr;
-  block->pStatusRecord = &ms != nullptr ? ms : nullptr;
+  block->pfnStatusProc = lpfnMapStatusProc;
+  block->pStatusRecord = lpMapStatusRecord != nullptr ? lpMapStatusRecord->dwWord : nullptr;
 }
 
 int CallExitAt(int index, tagExitParamStruct *block) {

@@ -12,6 +12,7 @@
 #include "cardio/audit_bursts.h"
 #include "cardio/card_file_io.h"
 #include "cardio/card_file_open.h"
+#include "cardio/file_journal.h"
 #include "cardio/io_state.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
@@ -19,13 +20,10 @@
 #include "runtime/return_codes.h"
 
 extern "C" {
-// Journal updates of the file plug-in (status 5 before and 6 after the audit file is replaced).
-int UpdateQ9FileJournal(struct THREADPARAM *run, uint16_t status, uint16_t journalIndex) __attribute__((weak));
-
-__attribute__((weak)) char szVersion[64] = "1.0";
-__attribute__((weak)) char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
-__attribute__((weak)) uint32_t dwObjectsFound = 0;
-__attribute__((weak)) uint32_t dwObjectsBuilt = 0;
+char szVersion[64] = "1.0";
+char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
+uint32_t dwObjectsFound = 0;
+uint32_t dwObjectsBuilt = 0;
 }
 
 namespace {
@@ -43,8 +41,10 @@ bool FileExists(const char *path) {
   return path != nullptr && path[0] != '\0' && stat(path, &st) == 0;
 }
 
+// Journal updates of the audit file (status 5 before and 6 after it is replaced); none for
+// in-process runs.
 void Journal(MAPSTORUN *run, uint16_t status) {
-  if (run->bInProcess || UpdateQ9FileJournal == nullptr) return;
+  if (run->bInProcess) return;
   UpdateQ9FileJournal(run->pRequest, status, run->wAuditJournal);
 }
 

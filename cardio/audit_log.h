@@ -15,10 +15,10 @@ extern "C" {
 struct MAPSTORUN;
 
 // Product version shown in the audit's Platform line, and the process title of in-process runs
-// (RUN children). Weak definitions: a unit that owns them may define them itself.
+// (RUN children).
 extern char szVersion[64];
 extern char szTitleNameRun[64];
-// Object counts of the run driver's status procedure; launcher runs leave them 0.
+// Object counts kept by the run driver's status procedure; launcher runs leave them 0.
 extern uint32_t dwObjectsFound;
 extern uint32_t dwObjectsBuilt;
 

@@ -13,6 +13,7 @@
 #include "cardio/external_program.h"
 #include "cardio/io_state.h"
 #include "cardio/rule_exits.h"
+#include "cardio/run_exit.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
@@ -25,9 +26,6 @@
 #include "runtime/parser_binding.h"
 #include "cardio/resource_alias.h"
 #include "runtime/return_codes.h"
-
-// The RUN exit lives in its own unit; a build without it fails RUN rules as a child that cannot run.
-extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStruct *block) __attribute__((weak));
 
 namespace {
 
@@ -157,24 +155,6 @@ int LibraryExit(IoState *state, uint16_t code, char *lib, char *arg, tagExitPara
   return block->lRC < 0 ? 0 : answer;
 }
 
-// A RUN rule while this build has no RUN exit: the child cannot run.
-int RunUnavailable(tagExitParamStruct *block) {
-  block->lRC = kRunChildMissing;
-  char text[100];
-  text[0] = '\0';
-  GetStatusString(kRunChildMissing, text, sizeof text);
-  SetExitMessage(block, text);
-  char *digits = static_cast<char *>(calloc(12, 1));
-  if (digits != nullptr) {
-    snprintf(digits, 12, "%d", kRunChildMissing);
-    block->pOutData = digits;
-    block->dwOutLen = (uint32_t)strlen(digits);
-  } else {
-    block->dwOutLen = 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -259,8 +239,7 @@ int GalvExitProcEx(IoState *state, uint16_t code, char *lib, char *arg, tagExitP
       SetExitNotAvailable(block);
       return 0;
     case GALV_EXIT_RUN:
-      if (DoRunExit != nullptr) return DoRunExit(state, lib, arg, block);
-      return RunUnavailable(block);
+      return DoRunExit(state, lib, arg, block);
     case GALV_EXIT_DBQUERY:
     case GALV_EXIT_DBLOOKUP:
       return DoDatabaseExit(state, code, lib, arg, block);

@@ -19,17 +19,13 @@
 #include "cardio/exit_procedure.h"
 #include "cardio/io_state.h"
 #include "core/launcher_globals.h"
+#include "core/late_bound.h"
 #include "core/map_run_record.h"
 #include "core/thread_param.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
-
-// The map status procedure and its record belong to the map-run driver and the adapter exchange;
-// a build without them hands adapters no status procedure.
-extern "C" int MapStatusProc(void *ioState, const char *text, uint32_t *record) __attribute__((weak));
-extern "C" MapStatusRecord ms __attribute__((weak));
 
 namespace {
 
@@ -90,8 +86,8 @@ void CommonFields(MAPSTORUN *run, tagExitParamStruct *block, uint32_t fetch) {
   block->dwRollback = 1;
   block->wScope = ScopeOf(run);
   block->dwUserData = run->dwRunInstance;
-  block->pfnStatusProc = MapStatusProc;
-  block->pStatusRecord = &ms != nullptr ? ms.dwWord : nullptr;
+  block->pfnStatusProc = lpfnMapStatusProc;
+  block->pStatusRecord = lpMapStatusRecord != nullptr ? lpMapStatusRecord->dwWord : nullptr;
   block->dwRuleCall = 1;
   block->dwFetch = fetch;
   block->pszMapPath = run->szMapPath;

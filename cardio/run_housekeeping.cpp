@@ -17,11 +17,7 @@
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
-
-extern "C" {
-// The run driver's message texts, when the driver is linked in.
-void GetMessage(int code, char *text) __attribute__((weak));
-}
+#include "runtime/return_texts.h"
 
 namespace {
 
@@ -80,10 +76,7 @@ void DoReturnCode(MAPSTORUN *run, IoCallbackTable *io, uint16_t rc, uint32_t sec
 
   char message[100];
   memset(message, 0, sizeof message);
-  if (GetMessage != nullptr)
-    GetMessage(static_cast<int16_t>(rc), message);
-  else
-    GetStatusString(static_cast<int16_t>(rc), message, 97);
+  GetMessage(static_cast<int16_t>(rc), message);
   message[98] = '\0';
   uint16_t reported = 0;
   int ok = IsSuccess(&reported, run->dwWarningMask, static_cast<int16_t>(rc));

@@ -4,5 +4,7 @@ extern "C" {
 
 RunLogProc lpfnRunLogMsg = nullptr;
 PendingLookupProc lpfnFindPendingThreadByName = nullptr;
+LvxMapStatusProc lpfnMapStatusProc = nullptr;
+MapStatusRecord *lpMapStatusRecord = nullptr;
 
 }  // extern "C"

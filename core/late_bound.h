@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <lvx/map_status.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,6 +22,11 @@ extern RunLogProc lpfnRunLogMsg;
 typedef int (*PendingLookupProc)(struct THREADPARAM **out, const char *name, uint32_t watch, uint16_t card,
                                  int insert);
 extern PendingLookupProc lpfnFindPendingThreadByName;
+
+// The run driver's status procedure and its status record, handed to adapters and rule exits in
+// their exit blocks (runctl's MapStatusProc and ms); while unset, blocks carry neither.
+extern LvxMapStatusProc lpfnMapStatusProc;
+extern MapStatusRecord *lpMapStatusRecord;
 
 #ifdef __cplusplus
 }

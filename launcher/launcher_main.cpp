@@ -186,6 +186,9 @@ char *joinArguments(int argc, char **argv) {
     return text;
 }
 
+// Set by main before it starts the pause thread, cleared by that thread as it ends.
+volatile int gbPauseThreadRunning = 0;
+
 void resumeAfterPause() {
     gbMainIsSuspended = 0;
     DoStat(GALV_STAT_STATE, GALV_STATE_STARTING, nullptr);
@@ -252,12 +255,24 @@ MonitorEnd watchDirectories(bool first) {
             trace(2126, "getting ready to pause", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_PAUSING, nullptr);
             adminThreadStarted();
+            gbPauseThreadRunning = 1;
             if (StartLauncherThread("PauseThread", PauseThread, nullptr, 0, &tidPauseThread) != 0) {
+                gbPauseThreadRunning = 0;
                 adminThreadEnded();
                 failStartup(__LINE__, "Error: In Creating Pause Thread.", "The pause thread cannot be started");
             }
-            gbMainIsSuspended = 1;
-            SuspendThread(pthread_self());
+            // A resume (or stop) may come before main parks: decided under the lock the resume
+            // takes, so that either main sees the pause withdrawn or the resume sees main parking
+            // (a release before the park is kept for it). Parking after a withdrawn pause would
+            // leave main parked for good, and a later stop would never reach it.
+            EnterCriticalSection(&gmtThreadResume);
+            const bool park = gnPauseLauncher == 1 && gnStopLauncher == 0;
+            if (park) gbMainIsSuspended = 1;
+            LeaveCriticalSection(&gmtThreadResume);
+            if (park) SuspendThread(pthread_self());
+            // The pause thread ends on its own once the pause is withdrawn; what it paused is
+            // resumed only after it, so a late pause of the triggers cannot outlast the resume.
+            while (gbPauseThreadRunning) sleepMs(kStopStepMs);
             resumeAfterPause();
             DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
         }
@@ -531,16 +546,19 @@ extern "C" void *PauseThread(void *) {
     const bool timerLooping = gnInitedLauncher && gnGalvTimerIsRunning;
     while ((dispatcherStarted && !ttr[0].bPendingProcSuspended) || (timerLooping && !gbGalvTimerProcIsSuspended) ||
            !gbMainIsSuspended) {
-        if (gnStopLauncher) break;
+        if (gnStopLauncher || !gnPauseLauncher) break;
         sleepMs(50);
     }
-    if (!gnStopLauncher) {
+    if (!gnStopLauncher && gnPauseLauncher) {
         trace(2126, "threads suspended", __LINE__);
-        while (galvStat.dwMapsRunning != 0 && !gnStopLauncher) sleepMs(100);
-        bReallyPaused = 1;
-        trace(2126, "completed", __LINE__);
-        DoStat(GALV_STAT_STATE, GALV_STATE_PAUSED, nullptr);
+        while (galvStat.dwMapsRunning != 0 && !gnStopLauncher && gnPauseLauncher) sleepMs(100);
+        if (!gnStopLauncher && gnPauseLauncher) {
+            bReallyPaused = 1;
+            trace(2126, "completed", __LINE__);
+            DoStat(GALV_STAT_STATE, GALV_STATE_PAUSED, nullptr);
+        }
     }
+    gbPauseThreadRunning = 0;
     adminThreadEnded();
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardio/audit_log.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "cardio/validation_threads.h"

@@ -36,10 +36,6 @@
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
-extern "C" int run_CVLogMsg(int32_t id, const char *detail, int32_t instance, const char *sourceFile, int32_t line);
-extern "C" int MapStatusProc(void *ioState, const char *text, uint32_t *record);
-extern "C" uint32_t dwObjectsFound, dwObjectsBuilt;
-
 namespace {
 
 void Debug(long line, const char *text, const char *extra = nullptr) {

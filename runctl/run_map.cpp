@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "cardio/audit_log.h"
 #include "cardio/validation_threads.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
@@ -14,6 +15,7 @@
 #include "runctl/run_loop.h"
 #include "runctl/run_map_cache.h"
 #include "runctl/run_options.h"
+#include "runctl/run_setup.h"
 #include "core/late_bound.h"
 #include "core/run_request.h"
 #include "runtime/critical_sections.h"
@@ -24,14 +26,7 @@
 #include "runtime/shm_registry.h"
 
 extern "C" {
-// The run interface's own one-time set-up, when that unit is linked in.
-int galvNewInitAPI(int startTable) __attribute__((weak));
-
 RunLogFn runmap_LogMsg = nullptr;
-char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
-char szVersion[64] = "1.0";
-uint32_t dwObjectsFound = 0;
-uint32_t dwObjectsBuilt = 0;
 MapStatusRecord ms = {};
 }
 
@@ -40,24 +35,6 @@ namespace {
 enum { kBadBlock = 138, kUnknownSource = 137, kInitFailed = 179, kBadCommandFile = 105 };
 
 void Debug(long line, const char *text) { fnDoDebug("galvrun", line, 0, text, nullptr, GALV_DEBUG_INFO); }
-
-pthread_mutex_t gInitLock = PTHREAD_MUTEX_INITIALIZER;
-bool gInitDone = false;
-int gInitCode = 0;
-
-// One-time process set-up of standalone requests: the message bundle and the environment.
-int StandaloneSetUp() {
-  if (galvNewInitAPI != nullptr) return galvNewInitAPI(1);
-  pthread_mutex_lock(&gInitLock);
-  if (!gInitDone) {
-    gInitDone = true;
-    // The bundle may already be open (the host opened it); opening it again would drop that handle.
-    if (dih != nullptr || init_lumoICU()) gInitCode = galvEnvSetup(0);
-  }
-  int code = gInitCode;
-  pthread_mutex_unlock(&gInitLock);
-  return code;
-}
 
 void SetCode(tagExitParamStruct *block, int32_t code) { block->lRC = code; }
 
@@ -141,7 +118,7 @@ int RunMap(tagExitParamStruct *block) {
     args.pObjectPool = reinterpret_cast<void *>(block->dwAdapterState1);
   } else {
     InitVThreadStuff();
-    if (StandaloneSetUp() != 0) {
+    if (galvNewInitAPI(1) != 0) {
       SetCode(block, kInitFailed);
       TerminateVThreadStuff();
       return DoReturnMsg(block, 0, "");
@@ -265,5 +242,7 @@ namespace {
 [[maybe_unused]] const bool gRunMapRegistered = (lpfnRunMapEntry = RunMap, true);
 // The card layer's trace lines of a run under a launcher parent.
 [[maybe_unused]] const bool gRunLogRegistered = (lpfnRunLogMsg = run_CVLogMsg, true);
+// The status procedure and record the card layer puts in adapters' and rule exits' blocks.
+[[maybe_unused]] const bool gMapStatusRegistered = (lpfnMapStatusProc = MapStatusProc, lpMapStatusRecord = &ms, true);
 
 }  // namespace

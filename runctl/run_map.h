@@ -16,9 +16,6 @@ extern "C" {
 typedef int (*RunLogFn)(int id, const char *text, int instance, const char *sourceFile, int line);
 
 extern RunLogFn runmap_LogMsg;       // log callback of the current launcher parent, or null
-extern char szTitleNameRun[64];
-extern char szVersion[64];
-extern uint32_t dwObjectsFound, dwObjectsBuilt;
 extern MapStatusRecord ms;           // the driver's map status record
 
 // Runs the request in block; all results are in the block.

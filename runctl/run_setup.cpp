@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cardio/audit_log.h"
 #include "cardio/exit_library.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"

@@ -1,8 +1,11 @@
 // Reading a map through the caller's I/O table and describing it as card and options records.
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "platform/engine/engine_internal.h"
+#include "platform/engine/type_tree.h"
+#include "platform/engine/xml_output.h"
 
 namespace lvx::engine {
 
@@ -28,20 +31,13 @@ thread_local std::string tLoadError;
 
 const std::string& LastLoadError() { return tLoadError; }
 
-uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model, EngineLog& log) {
-  tLoadError.clear();
-  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) {
-    tLoadError = "no map path or no I/O table";
-    return GALV_RC_OPEN_MAP;
-  }
-  std::string abs = AbsoluteMapPath(mapPath);
-  // Kind 1: read-only, no card slot, no cross-process lock.
-  int32_t h = LockedOpen(table, false, mapPath, 1, 0, log);
-  if (h == -1) {
-    tLoadError = "the map cannot be opened";
-    return GALV_RC_OPEN_MAP;
-  }
-  std::string text;
+namespace {
+
+// Reads a whole file through the table (kind 1: read-only, no card slot, no lock). 0, or 3 (open),
+// 4 (read).
+uint16_t ReadWhole(IoCallbackTable* table, const char* path, std::string& text, EngineLog& log) {
+  int32_t h = LockedOpen(table, false, path, 1, 0, log);
+  if (h == -1) return GALV_RC_OPEN_MAP;
   char buf[8192];
   uint16_t rc = 0;
   for (;;) {
@@ -62,14 +58,99 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
     }
   }
   if (table->galvClose) table->galvClose(table->pIoState, h, 0);
+  return rc;
+}
+
+// Compiles the map's type tree and its card table; false with a reason.
+bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineLog& log) {
+  TypeTree tree;
+  if (m.typeSource == "types") {
+    std::string text;
+    if (ReadWhole(table, m.typeFile.c_str(), text, log) != 0) {
+      err = "type text " + m.typeFile + " cannot be read";
+      return false;
+    }
+    if (!ParseTypeText(text, tree, err)) return false;
+  } else if (!BuildSchemaTree(m.typeFile, m.schemaRoot, tree, err)) {
+    return false;
+  }
+  auto compiled = std::make_shared<CompiledTypeTree>();
+  if (!compiled->Build(tree, err)) return false;
+  const size_t cards = m.inputs.size() + m.outputs.size();
+  m.cardTable.assign(cards, EngineCardRecord{});
+  for (size_t i = 0; i < cards; ++i) {
+    const bool input = i < m.inputs.size();
+    const CardDef& c = input ? m.inputs[i] : m.outputs[i - m.inputs.size()];
+    EngineCardRecord& r = m.cardTable[i];
+    r.cardNumber = static_cast<uint16_t>(i + 1);
+    r.cardFlags = input ? LVX_CARD_RECORD_INPUT : 0;
+    r.rootType = tree.root;
+    if (!c.rootType.empty()) {
+      int idx = tree.Find(c.rootType);
+      if (idx < 0) {
+        err = std::string(input ? "input " : "output ") + std::to_string(c.number) + ": no type " + c.rootType;
+        return false;
+      }
+      r.rootType = static_cast<uint16_t>(idx);
+    }
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < cards; ++i) {
+    const bool input = i < m.inputs.size();
+    const CardDef& c = input ? m.inputs[i] : m.outputs[i - m.inputs.size()];
+    names.push_back(!c.label.empty() ? c.label : std::string(input ? "Input" : "Output") + std::to_string(c.number));
+  }
+  // The objects of XML output steps name types of the tree.
+  for (const Step& s : m.steps) {
+    if (s.kind != StepKind::XmlOut) continue;
+    std::vector<XmlOutputObject> objects;
+    std::string why;
+    if (!ParseXmlOutputObjects(s.text, [&](const std::string& n) { return tree.Find(n); }, objects, why)) {
+      err = "line " + std::to_string(s.line) + ": xmlout: " + why;
+      return false;
+    }
+  }
+  // Input cards a parser validates (a parser exit of row 1 on them).
+  for (const Step& s : m.steps)
+    if (s.kind == StepKind::Exit && s.exitCode == 8 && s.row == 1 && s.in) m.cardTable[s.in - 1].xmlParsed = 1;
+  compiled->SetCards(names);
+  m.tree = std::move(compiled);
+  return true;
+}
+
+}  // namespace
+
+uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model, EngineLog& log) {
+  tLoadError.clear();
+  if (!mapPath || !*mapPath || !table || !table->galvOpen || !table->galvRead) {
+    tLoadError = "no map path or no I/O table";
+    return GALV_RC_OPEN_MAP;
+  }
+  std::string abs = AbsoluteMapPath(mapPath);
+  std::string text;
+  uint16_t rc = ReadWhole(table, mapPath, text, log);
   log.Line("map read path=%s bytes=%zu rc=%u", LogText(mapPath).c_str(), text.size(), rc);
   if (rc) {
-    tLoadError = "the map cannot be read";
+    tLoadError = rc == GALV_RC_OPEN_MAP ? "the map cannot be opened" : "the map cannot be read";
     return rc;
   }
   std::string err;
   if (!ParseMap(text, abs, model, err)) {
     log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+    tLoadError = err;
+    return GALV_RC_BAD_MAP;
+  }
+  for (const Step& s : model.steps)
+    if (s.kind == StepKind::XmlOut && model.typeSource.empty()) {
+      err = "line " + std::to_string(s.line) + ": xmlout needs the map's type tree (types or schema)";
+      log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+      fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
+      tLoadError = err;
+      return GALV_RC_BAD_MAP;
+    }
+  if (!model.typeSource.empty() && !LoadTypeTree(table, model, err, log)) {
+    log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
+    fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
     tLoadError = err;
     return GALV_RC_BAD_MAP;
   }

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lvx/engine_card_record.h"
+
 namespace lvx::engine {
+
+class CompiledTypeTree;
 
 // Card kinds as the card record carries them.
 enum : uint16_t {
@@ -40,6 +45,7 @@ struct CardDef {
   uint8_t validation = 0;
   std::string schema;   // schema location of an XML card
   std::string dbInfo;   // database information of a database card
+  std::string rootType; // type=NAME: root type of an XML card (default: the tree's root)
 };
 
 // One option of the options record, set by name.
@@ -51,7 +57,7 @@ struct OptionValue {
   std::string text;
 };
 
-enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return };
+enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return, Objects, XmlOut };
 
 enum class TransformKind { Upper, Lower, Translate };
 
@@ -82,6 +88,11 @@ struct MapModel {
   std::vector<OptionValue> options;
   uint32_t burstBytes = 0;  // 0: one burst
   std::vector<Step> steps;
+  // Type tree of the map's XML cards: "types" (text form in typeFile) or "schema" (typeFile is an
+  // XSD, schemaRoot its global element); empty: none. Compiled at load.
+  std::string typeSource, typeFile, schemaRoot;
+  std::shared_ptr<const CompiledTypeTree> tree;
+  std::vector<EngineCardRecord> cardTable;  // by card slot (inputs first), with the tree
 };
 
 // Parses map text. On failure returns false with a one-line reason in error (with the line number).

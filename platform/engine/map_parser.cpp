@@ -243,6 +243,7 @@ bool ParseCardSetting(const std::string& key, const std::string& v, CardDef& c, 
   } else if (key == "schema") {
     if (v.size() > kSchemaMax) { error = "schema location too long"; return false; }
     c.schema = v;
+  } else if (key == "type") { c.rootType = v;
   } else if (key == "db") { c.dbInfo = v;
   } else {
     error = "unknown card setting " + key;
@@ -360,6 +361,13 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
         if (!ParseOption(k, v, ov, oerr)) return fail(oerr);
         m.options.push_back(std::move(ov));
       }
+    } else if (kw == "types" || kw == "schema") {
+      if (!m.typeSource.empty()) return fail("a map has one type tree (types or schema)");
+      if (kw == "types" ? n != 2 : n != 3) return fail(kw == "types" ? "types FILE" : "schema FILE ROOT");
+      m.typeSource = kw;
+      m.typeFile = tk[1].text;
+      if (!m.typeFile.empty() && m.typeFile[0] != '/') m.typeFile = m.dir + "/" + m.typeFile;
+      if (kw == "schema") m.schemaRoot = tk[2].text;
     } else if (kw == "burst") {
       uint64_t v = 0;
       if (n != 2 || !ParseNumber(tk[1].text, 0xFFFFFFFFu, v) || v == 0) return fail("burst BYTES (at least 1)");
@@ -417,6 +425,13 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
             return fail("unknown exit setting " + k);
           }
         }
+      } else if (kw == "xmlout") {
+        s.kind = StepKind::XmlOut;
+        if (n != 3 || !CardNumber(tk[1].text, s.out)) return fail("xmlout OUT OBJECTS");
+        s.text = tk[2].text;
+      } else if (kw == "objects") {
+        s.kind = StepKind::Objects;
+        if (n != 2 || !CardNumber(tk[1].text, s.out)) return fail("objects OUT");
       } else if (kw == "sleep") {
         s.kind = StepKind::Sleep;
         uint64_t v = 0;

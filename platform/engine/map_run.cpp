@@ -14,6 +14,9 @@
 
 #include "platform/engine/engine_internal.h"
 #include "platform/engine/parser_info.h"
+#include "platform/engine/xml_instance.h"
+#include "platform/engine/type_tree.h"
+#include "platform/engine/xml_output.h"
 
 namespace lvx::engine {
 namespace {
@@ -167,12 +170,13 @@ class Run {
   uint16_t firstFailure_ = 0, lastWarning_ = 0;
   uint16_t burstStatus_ = 0;
   bool burstFailure_ = false;
-  // Instance record handed to parsers (the same for every card of the run); zeroed.
-  static constexpr size_t kInstanceSize = 2048;
-  struct FreeDeleter {
-    void operator()(unsigned char* p) const { free(p); }
-  };
-  std::unique_ptr<unsigned char, FreeDeleter> instance_;
+  // Instance record handed to parsers (the same for every card of the run), made on the first
+  // parser exit; the objects, contents and ends the parser reported, for the objects step.
+  std::unique_ptr<XmlInstance> xml_;
+  std::vector<std::string> objects_;
+  bool ObjectsStep(const Step& s);
+  bool XmlOutStep(const Step& s, std::string& detail);
+  void EndXmlInstance();
   // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
   std::unique_ptr<char[]> chunk_;
 };
@@ -465,9 +469,12 @@ bool Run::ExitStep(const Step& s, std::string& detail) {
     b.pContext = &row;
     b.dwInLen = 0;
     std::string schema = s.in ? in_[s.in - 1].info->szSchemaLocation : "";
-    if (!instance_) instance_.reset(static_cast<unsigned char*>(calloc(kInstanceSize, 1)));
+    // The card the call is about: its input, else its output, else the first card.
+    const uint16_t slot = static_cast<uint16_t>(s.in ? s.in - 1 : s.out ? in_.size() + s.out - 1 : 0);
     try {
-      parser = std::make_unique<ParserInfoBlock>(input, schema, instance_.get(), log_);
+      if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
+      xml_->SelectCard(slot, input);
+      parser = std::make_unique<ParserInfoBlock>(input, schema, *xml_, log_, objects_);
     } catch (const std::bad_alloc&) {
       Fail(GALV_RC_NO_MEMORY);
       return false;
@@ -544,6 +551,12 @@ bool Run::RunSteps(std::string& detail, bool& returned) {
       case StepKind::Sleep:
         if (!SleepStep(s.ms)) return false;
         break;
+      case StepKind::Objects:
+        if (!ObjectsStep(s)) return false;
+        break;
+      case StepKind::XmlOut:
+        if (!XmlOutStep(s, detail)) return false;
+        break;
       case StepKind::Status:
         if (!Status()) return false;
         break;
@@ -556,6 +569,76 @@ bool Run::RunSteps(std::string& detail, bool& returned) {
     }
   }
   return true;
+}
+
+// Writes an XML output card: its objects go through the parser's group and item rows (exit
+// code 8), which return the markup; the card is what the output road leaves.
+bool Run::XmlOutStep(const Step& s, std::string& detail) {
+  std::vector<XmlOutputObject> objects;
+  std::string why;
+  const TypeTree& tree = m_.tree->tree();
+  if (!ParseXmlOutputObjects(s.text, [&](const std::string& n) { return tree.Find(n); }, objects, why)) {
+    detail = why;
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  if (!map_->exitProc) {
+    detail = "no exit procedure";
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  std::string card;
+  std::string failure;
+  try {
+    if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
+    xml_->SelectCard(static_cast<uint16_t>(in_.size() + s.out - 1), std::string());
+    ParserInfoBlock parser(std::string(), std::string(), *xml_, log_, objects_);
+    std::vector<char> arg(257, '\0');
+    XmlOutputWriter writer(xml_->get(), parser.info(), [&](uint16_t, tagExitParamStruct* b) {
+      map_->exitProc(st_, 8, nullptr, arg.data(), b);
+      if (b->lRC < 0 && failure.empty()) failure.assign(b->szMessage, strnlen(b->szMessage, LVX_EXIT_MESSAGE_LEN));
+    });
+    for (const XmlOutputObject& o : objects) writer.Write(o, card);
+    log_.Line("xmlout out=%u calls=%zu bytes=%zu", s.out, writer.calls(), card.size());
+  } catch (const std::bad_alloc&) {
+    Fail(GALV_RC_NO_MEMORY);
+    return false;
+  }
+  if (!failure.empty()) {
+    detail = failure;
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  return card.empty() || WriteWork(out_[s.out - 1], card.data(), static_cast<uint32_t>(card.size()));
+}
+
+// Appends the parser's object listing so far (one line each) to an output, and starts a new one.
+bool Run::ObjectsStep(const Step& s) {
+  std::string text;
+  for (const std::string& line : objects_) text += line + "\n";
+  objects_.clear();
+  return text.empty() || WriteWork(out_[s.out - 1], text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// A run that made parser calls ends its instance in the parser module (row 5, TerminateMap), so
+// the module frees what it keeps for the instance before the record goes.
+void Run::EndXmlInstance() {
+  if (!xml_ || !map_->exitProc) return;
+  uint16_t row = 5;
+  tagExitParamStruct b;
+  memset(&b, 0, sizeof b);
+  b.dwSize = LVX_EXIT_PARAM_SIZE;
+  std::string mapPath = m_.path;
+  b.pszMapPath = mapPath.data();
+  b.pContext = &row;
+  std::vector<std::string> ignored;
+  ParserInfoBlock parser(std::string(), std::string(), *xml_, log_, ignored);
+  b.pParserInfo = parser.info();
+  std::vector<char> arg(257, '\0');  // an empty argument with its room to resolve in place
+  log_.Line("exit call code=8 lib=(null) arg=\"\" inlen=0 (end of instance)");
+  int answer = map_->exitProc(st_, 8, nullptr, arg.data(), &b);
+  log_.Line("exit done code=8 answer=%d lRC=%d (end of instance)", answer, b.lRC);
+  free(b.pOutData);
 }
 
 // Hands each output's paged burst data to its card.
@@ -660,6 +743,7 @@ uint16_t Run::Execute(std::string& detail) {
     }
   }
   Trace("Map ended after " + std::to_string(burst_) + " bursts\n", LVX_TRACE_SUMMARY);
+  EndXmlInstance();
   CloseAll();
   if (aborted_) {
     detail.clear();

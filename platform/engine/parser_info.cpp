@@ -1,13 +1,21 @@
 #include "platform/engine/parser_info.h"
 
 #include <cstring>
+#include <string>
+
+#include "lvx/engine_state_records.h"
 
 namespace lvx::engine {
 
-ParserInfoBlock::ParserInfoBlock(std::string data, const std::string& schema, void* instance, EngineLog& log)
-    : data_(std::move(data)), schema_(schema.size() + 1 + LVX_SCHEMA_LOCATION_SPARE, '\0'), log_(log) {
+ParserInfoBlock::ParserInfoBlock(std::string data, const std::string& schema, XmlInstance& instance, EngineLog& log,
+                                 std::vector<std::string>& records)
+    : data_(std::move(data)),
+      schema_(schema.size() + 1 + LVX_SCHEMA_LOCATION_SPARE, '\0'),
+      instance_(instance),
+      log_(log),
+      records_(records) {
   memcpy(schema_.data(), schema.data(), schema.size());
-  pi_.instance = instance;
+  pi_.instance = instance.get();
   pi_.context[0] = reinterpret_cast<uintptr_t>(this);  // our context: the block itself
   pi_.baseOffset = 0;
   pi_.validation.beginObjectFn = &Begin;
@@ -26,29 +34,42 @@ ParserInfoBlock* ParserInfoBlock::From(void* context) {
   return reinterpret_cast<ParserInfoBlock*>(static_cast<uintptr_t*>(context)[0]);
 }
 
+void ParserInfoBlock::Record(const std::string& line) {
+  if (log_.on()) log_.Line("parser %s", line.c_str());
+  records_.push_back(line);
+}
+
 uint32_t ParserInfoBlock::Begin(void* ctx, uint16_t type, int32_t start, int32_t present) {
   ParserInfoBlock* b = From(ctx);
   ++b->objects_;
   uint32_t id = ++b->nextId_ & 0x00FFFFFFu;  // level 0 in bits 24..31
-  if (b->log_.on()) b->log_.Line("parser beginObject type=%u start=%d present=%d -> %u", type, start, present, id);
+  b->Record("begin type=" + std::to_string(type) + " name=" + b->instance_.TypeName(type) +
+            " start=" + std::to_string(start) + " present=" + std::to_string(present) + " id=" + std::to_string(id));
   return id;
 }
 
 void* ParserInfoBlock::Content(void* ctx, const uint8_t* data, int32_t, uint32_t len, int32_t, int32_t) {
   ParserInfoBlock* b = From(ctx);
   ++b->contents_;
-  b->content_.emplace_back(data ? reinterpret_cast<const char*>(data) : "", data ? len : 0);
-  if (b->log_.on()) b->log_.Line("parser setContent length=%u", len);
-  return &b->content_.back();
+  if (!data) len = 0;
+  // The engine's content record: a length word at +4, a flag byte at +8, the bytes from +12.
+  std::vector<uint8_t> record(sizeof(EngineContentRecord) + len, 0);
+  auto* r = reinterpret_cast<EngineContentRecord*>(record.data());
+  r->length = len;
+  if (len) memcpy(record.data() + sizeof(EngineContentRecord), data, len);
+  b->content_.push_back(std::move(record));
+  b->Record("content length=" + std::to_string(len) + " data=" +
+            LogText(std::string(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), len).c_str(), 200));
+  return b->content_.back().data();
 }
 
 int32_t ParserInfoBlock::End(void* ctx, uint32_t id, int32_t len, int32_t one) {
   ParserInfoBlock* b = From(ctx);
-  if (b->log_.on()) b->log_.Line("parser endObject id=%u length=%d flag=%d", id, len, one);
+  b->Record("end id=" + std::to_string(id) + " length=" + std::to_string(len) + " flag=" + std::to_string(one));
   return 0;
 }
 
-// The engine keeps no type tree of output cards, so an output traversal has no events to report.
+// Output traversals have no events to report yet.
 int ParserInfoBlock::TraverseOutput(tagExternalDataServiceHandler*) { return 0; }
 
 int32_t ParserInfoBlock::NamespaceList(void*, void*, char* buffer, int32_t size) {

@@ -10,14 +10,17 @@
 
 #include "lvx/ext_parser_info.h"
 #include "platform/engine/engine_log.h"
+#include "platform/engine/xml_instance.h"
 
 namespace lvx::engine {
 
 class ParserInfoBlock {
  public:
   // data: the card's bytes of this burst; schema: its schema location; instance: the run's
-  // instance record (the same for every card of the run).
-  ParserInfoBlock(std::string data, const std::string& schema, void* instance, EngineLog& log);
+  // instance record (the same for every card of the run); records: where every object, content
+  // and end call is listed, one line each (the run's object listing).
+  ParserInfoBlock(std::string data, const std::string& schema, XmlInstance& instance, EngineLog& log,
+                  std::vector<std::string>& records);
   ParserInfoBlock(const ParserInfoBlock&) = delete;
   ParserInfoBlock& operator=(const ParserInfoBlock&) = delete;
 
@@ -42,8 +45,11 @@ class ParserInfoBlock {
   uint32_t pos_ = 0;
   uint32_t nextId_ = 0;
   size_t objects_ = 0, contents_ = 0;
-  std::deque<std::string> content_;  // records handed back by Content (stable addresses)
+  std::deque<std::vector<uint8_t>> content_;  // content records handed back (stable addresses)
+  XmlInstance& instance_;
   EngineLog& log_;
+  std::vector<std::string>& records_;
+  void Record(const std::string& line);
 };
 
 }  // namespace lvx::engine

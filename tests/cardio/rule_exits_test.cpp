@@ -409,7 +409,7 @@ TEST_F(AdapterExitTest, GetThroughTheAdaptersExitLibrary) {
   EXPECT_EQ("query", Out());
   EXPECT_NE(std::string::npos,
             Calls().find("fn=EchoInput size=808 inlen=5 lrc=0 rule=1 fetch=1 rollback=1 scope=1 kind=0 user=77 "
-                         "datafile=[] cmd=[the command] in=[query]"))
+                         "datafile=[] cmd=[the command] in=[query] status=1"))
       << Calls();
   EXPECT_EQ(0, args_.rcl.wRuleCards);
   ASSERT_EQ(1, Call(GALV_EXIT_PUT, "TECHO", "put command", &input));

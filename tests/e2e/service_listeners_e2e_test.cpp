@@ -431,3 +431,27 @@ TEST_F(Services, AdapterTraceFileMustBeATraceFile) {
 }
 
 } // namespace
+
+// A resume that comes while main is still on its way to park must not leave it parked: the launcher
+// runs on, pauses again, and a stop still ends it.
+TEST_F(Services, ResumeRightAfterPauseNeverLeavesTheLauncherParked) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    int s = lvxrel::connectTo(home_.controlPort());
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> r;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(ask(s, be32({2}), &r, 4));
+        usleep(static_cast<useconds_t>((i % 15) * 1000)); // around main's 10 ms look at the flag
+        ASSERT_TRUE(ask(s, be32({3}), &r, 4));
+    }
+    close(s);
+    uint32_t state = 0;
+    bool running = false;
+    for (int i = 0; i < 100 && !running; ++i) {
+        running = lvxrel::controlState(home_.controlPort(), &state, 5) && state == kRunning;
+        if (!running) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(running) << state;
+    home_.signal(SIGUSR1);
+    EXPECT_EQ(home_.wait(30), 0) << readFile(home_.debugLog()).substr(0, 3000);
+}

@@ -102,7 +102,11 @@ TEST_F(EngineTest, ExitProcedureGetsEachStepsCodeAndTexts) {
   GalvEngineOutput out{};
   EXPECT_EQ(RunGalvMap(m, nullptr, 0, nullptr, -1, io.table(), &out, nullptr), 0);
   EXPECT_EQ(out.pData, nullptr);
-  ASSERT_EQ(r.calls.size(), 9u);
+  // The nine steps, then the end of the run's parser instance (row 5, TerminateMap).
+  ASSERT_EQ(r.calls.size(), 10u);
+  EXPECT_EQ(r.calls[9].code, 8);
+  EXPECT_TRUE(r.calls[9].libNull);
+  EXPECT_EQ(r.calls[9].row, 5);
   struct Want {
     uint16_t code;
     const char* lib;  // null: no library (parser)
@@ -274,6 +278,7 @@ struct ParserSeen {
   bool contentRecord = false, sameInstance = true;
   void* instance = nullptr;
   size_t spare = 0;
+  int ends = 0;
 };
 
 int ParserExit(void* state, uint16_t code, char* lib, char*, tagExitParamStruct* b) {
@@ -282,6 +287,11 @@ int ParserExit(void* state, uint16_t code, char* lib, char*, tagExitParamStruct*
   EXPECT_EQ(lib, nullptr);
   auto* pi = static_cast<tagExtParserInfo*>(b->pParserInfo);
   if (!pi) return 0;
+  if (*static_cast<const uint16_t*>(b->pContext) == 5) {  // the run's end of its parser instance
+    EXPECT_EQ(pi->instance, seen->instance);
+    ++seen->ends;
+    return 1;
+  }
   void* ctx = &pi->context;
   const tagExternalValidationInfo& v = pi->validation;
   char buf[4];
@@ -331,6 +341,7 @@ TEST_F(EngineTest, ParserExitReadsTheCardThroughTheParserInfo) {
   EXPECT_TRUE(seen.contentRecord);
   EXPECT_NE(seen.instance, nullptr);
   EXPECT_TRUE(seen.sameInstance);  // one instance per run
+  EXPECT_EQ(seen.ends, 1);         // and its end told once
   EXPECT_EQ(ReadFile("o.txt"), "<a>xyz</a>");
   UnLoadGalvMap(m, loader.table());
 }

@@ -20,10 +20,11 @@ void Record(const char *name, const tagExitParamStruct *b) {
   char line[4096];
   int n = snprintf(line, sizeof line,
                    "fn=%s size=%u inlen=%u lrc=%d rule=%u fetch=%u rollback=%u scope=%u kind=%u user=%u "
-                   "datafile=[%.*s] cmd=[%s] in=[%s]\n",
+                   "datafile=[%.*s] cmd=[%s] in=[%s] status=%d\n",
                    name, b->dwSize, b->dwInLen, b->lRC, b->dwRuleCall, b->dwFetch, b->dwRollback, b->wScope,
                    b->dwCallKind, b->dwUserData, (int)strnlen(b->szDataFile, sizeof b->szDataFile), b->szDataFile,
-                   b->pszCommand ? b->pszCommand : "(null)", in.c_str());
+                   b->pszCommand ? b->pszCommand : "(null)", in.c_str(),
+                   b->pfnStatusProc != nullptr && b->pStatusRecord != nullptr);
   if (n < 0) return;
   int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;

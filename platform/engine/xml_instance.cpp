@@ -1,0 +1,64 @@
+#include "platform/engine/xml_instance.h"
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/engine/type_tree.h"
+
+namespace lvx::engine {
+
+XmlInstance::XmlInstance(const MapModel& m, CARDINFO* cards)
+    : m_(m), inst_(static_cast<InstanceSet*>(calloc(1, sizeof(InstanceSet)))) {
+  if (!inst_) throw std::bad_alloc();
+  const size_t nCards = m.inputs.size() + m.outputs.size();
+  data_.assign(nCards ? nCards : 1, EngineCardDataRecord{});
+  for (EngineCardDataRecord& d : data_) d.status = ' ';
+  if (m.tree) {
+    // The module reads the compiled records only; they are shared by every run of the map.
+    inst_->mapData = const_cast<CompiledMapData*>(m.tree->data());
+    inst_->cardTable = const_cast<EngineCardRecord*>(m.cardTable.data());
+    inst_->componentTable = const_cast<EngineComponentRecord*>(m.tree->components());
+  }
+  inst_->cardInfos = cards;
+  inst_->dataStateRecord = &state_;
+  inst_->altStateRecord = &alt_;
+  inst_->traversalStateRecord = &traversal_;
+  inst_->outputRecord = nullptr;
+  inst_->cardDataRecords = data_.data();
+}
+
+XmlInstance::~XmlInstance() {
+  free(inst_->inputBuffer);
+  free(inst_);
+}
+
+void XmlInstance::SelectCard(uint16_t slot, const std::string& data) {
+  // A malloc block, as the platform allocator's are: a data service may grow it in place
+  // (UGlobalReAllocPtr), so the record's pointer, not a copy of it, is what is freed.
+  free(inst_->inputBuffer);
+  inst_->inputBuffer = static_cast<uint8_t*>(calloc(data.size() + 1, 1));
+  if (inst_->inputBuffer) memcpy(inst_->inputBuffer, data.data(), data.size());
+  inst_->cardBaseNumber = 0;
+  inst_->currentCardNumber = static_cast<uint16_t>(slot + 1);
+  inst_->currentCardRecord = slot < m_.cardTable.size() ? const_cast<EngineCardRecord*>(&m_.cardTable[slot]) : nullptr;
+  inst_->currentDataRecord = slot;
+  if (slot < data_.size()) data_[slot].dataSize = static_cast<uint32_t>(data.size());
+  inst_->inputBufferSize = inst_->inputBuffer ? static_cast<uint32_t>(data.size()) : 0;
+  inst_->windowStart = 0;
+  inst_->windowEnd = inst_->inputBufferSize;
+  state_.cardNumber = static_cast<uint8_t>(slot);
+  alt_.cardNumber = static_cast<uint8_t>(slot);
+  const std::string& name = slot < m_.inputs.size() ? m_.inputs[slot].text : std::string();
+  size_t n = std::min(name.size(), sizeof state_.inputName - 1);
+  memcpy(state_.inputName, name.data(), n);
+  state_.inputName[n] = '\0';
+}
+
+std::string XmlInstance::TypeName(uint16_t index) const {
+  if (!m_.tree || index >= m_.tree->tree().types.size()) return std::string();
+  return m_.tree->tree().types[index].name;
+}
+
+}  // namespace lvx::engine

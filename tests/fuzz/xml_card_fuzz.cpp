@@ -1,0 +1,90 @@
+// Fuzz target: the bytes of an XML input card validated by the XML parser module (loaded by name,
+// as the launcher loads it) against a small schema and its type tree. The first byte chooses the
+// card's settings: bit 0 validates against the schema, bit 1 asks for a run log, bits 2-3 the
+// engine's chunk size. Every outcome is a return code in the exit block; nothing may crash, leak
+// or read beyond the card.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "fuzz_support.h"
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlparse/card_harness.h"
+
+// Xerces-C 3.2 leaks the declaration of a DOCTYPE's external subset read through an entity
+// resolver; the fuzzer keeps the fast unwinder, whose stacks end in the library, so leaks whose
+// stack ends there are passed over (the tests name the exact frame with the full unwinder).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libxerces-c-3.2.so\n"; }
+
+namespace {
+
+const char kTree[] =
+    "type element r xml=r members=ra,s\n"
+    "type attribute ra xml=a\n"
+    "type sequence s members=e,m,any\n"
+    "type element e xml=e members=ek\n"
+    "type attribute ek xml=k\n"
+    "type element m xml=m members=c flags=mixed\n"
+    "type element c xml=c flags=tolerant\n"
+    "type wildcard any xml=anyElem ns=http://www.w3.org/2001/XMLSchema\n";
+
+const char kSchema[] =
+    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>\n"
+    " <xs:element name='r'><xs:complexType><xs:sequence>\n"
+    "  <xs:element name='e' minOccurs='0' maxOccurs='unbounded'><xs:complexType>\n"
+    "   <xs:attribute name='k' type='xs:int'/></xs:complexType></xs:element>\n"
+    "  <xs:element name='m' minOccurs='0' maxOccurs='unbounded'><xs:complexType mixed='true'><xs:sequence>\n"
+    "   <xs:element name='c' type='xs:date' nillable='true' minOccurs='0'/></xs:sequence></xs:complexType></xs:element>\n"
+    "  <xs:any processContents='lax' minOccurs='0' maxOccurs='unbounded'/>\n"
+    " </xs:sequence><xs:attribute name='a' type='xs:string'/></xs:complexType></xs:element>\n"
+    "</xs:schema>\n";
+
+lvx::testing::XmlModule* Module() {
+  static lvx::testing::XmlModule* m = [] {
+    auto* module = new lvx::testing::XmlModule();
+    if (module->InitiateLibrary(nullptr) != 0) abort();
+    return module;
+  }();
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string schema = [] {
+    const std::string path = lvxfuzz::Home() + "/card.xsd";
+    std::ofstream(path) << kSchema;
+    return path;
+  }();
+  static lvx::testing::CardHarness* harness = [] {
+    auto* h = new lvx::testing::CardHarness(kTree);
+    // The run log lands in the home: <home>/fuzz_log.xml.
+    snprintf(h->instance()->logBaseName, sizeof h->instance()->logBaseName, "%s/fuzz.qmc", lvxfuzz::Home().c_str());
+    return h;
+  }();
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const std::string card(reinterpret_cast<const char*>(data + 1), size - 1);
+  lvx::testing::XmlModule* m = Module();
+  tagExitParamStruct* exit = harness->Card(card);
+  if (mode & 1) snprintf(harness->CardInfo().szSchemaLocation, sizeof harness->CardInfo().szSchemaLocation, "%s",
+                         schema.c_str());
+  else
+    harness->CardInfo().szSchemaLocation[0] = '\0';
+  if (mode & 2)
+    harness->instance()->mapData->logFlags |= LVX_MAP_LOG_PARSE;
+  else
+    harness->instance()->mapData->logFlags &= static_cast<uint8_t>(~LVX_MAP_LOG_PARSE);
+  static const uint32_t chunks[4] = {0, 1, 7, 4096};
+  harness->chunk = chunks[(mode >> 2) & 3];
+  m->ValidateXMLInput(exit);
+  if (exit->lRC > 2 || exit->lRC < -13) abort();  // only the module's codes
+  free(exit->pOutData);
+  exit->pOutData = nullptr;
+  exit->dwOutLen = 0;
+  m->HandleXMLFreeInstance(exit);
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The XML parser module loaded by name from the build's library folder, as the launcher loads it,
+// with its exported procedures resolved by name.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "xmlmodule/exported_procedures.h"
+
+namespace lvx::testing {
+
+class XmlModule {
+ public:
+  XmlModule() {
+    const std::string path = std::string(LVX_LIB_DIR) + "/liblumoxmlparser.so";
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) throw std::runtime_error(dlerror());
+#define LVX_BIND(name) name = Bind<decltype(&::name)>(#name)
+    LVX_BIND(InitiateLibrary);
+    LVX_BIND(TerminateLibrary);
+    LVX_BIND(GetCoreEngineHandler);
+    LVX_BIND(ValidateXMLInput);
+    LVX_BIND(HandleItemData);
+    LVX_BIND(HandleGroupStart);
+    LVX_BIND(HandleGroupEnd);
+    LVX_BIND(GetXmlSyntax);
+    LVX_BIND(TerminateMap);
+    LVX_BIND(HandleXMLFreeInstance);
+    LVX_BIND(ValidateXDSInput);
+    LVX_BIND(InitiateInputTraversal);
+    LVX_BIND(StartDocument);
+    LVX_BIND(EndDocument);
+    LVX_BIND(StartElement);
+    LVX_BIND(EndElement);
+    LVX_BIND(DocCharacters);
+    LVX_BIND(InitiateOutputTraversal);
+    LVX_BIND(TypeToByteArray);
+#undef LVX_BIND
+    TypeFromByteArray = Bind<decltype(&::TypeFromByteArray)>("_Z17TypeFromByteArrayPKDsPhth");
+  }
+  ~XmlModule() { dlclose(handle_); }
+  XmlModule(const XmlModule&) = delete;
+  XmlModule& operator=(const XmlModule&) = delete;
+
+  decltype(&::InitiateLibrary) InitiateLibrary;
+  decltype(&::TerminateLibrary) TerminateLibrary;
+  decltype(&::GetCoreEngineHandler) GetCoreEngineHandler;
+  decltype(&::ValidateXMLInput) ValidateXMLInput;
+  decltype(&::HandleItemData) HandleItemData;
+  decltype(&::HandleGroupStart) HandleGroupStart;
+  decltype(&::HandleGroupEnd) HandleGroupEnd;
+  decltype(&::GetXmlSyntax) GetXmlSyntax;
+  decltype(&::TerminateMap) TerminateMap;
+  decltype(&::HandleXMLFreeInstance) HandleXMLFreeInstance;
+  decltype(&::ValidateXDSInput) ValidateXDSInput;
+  decltype(&::InitiateInputTraversal) InitiateInputTraversal;
+  decltype(&::StartDocument) StartDocument;
+  decltype(&::EndDocument) EndDocument;
+  decltype(&::StartElement) StartElement;
+  decltype(&::EndElement) EndElement;
+  decltype(&::DocCharacters) DocCharacters;
+  decltype(&::InitiateOutputTraversal) InitiateOutputTraversal;
+  decltype(&::TypeToByteArray) TypeToByteArray;
+  decltype(&::TypeFromByteArray) TypeFromByteArray;
+
+ private:
+  template <class F>
+  F Bind(const char* name) {
+    void* p = dlsym(handle_, name);
+    if (!p) throw std::runtime_error(std::string("liblumoxmlparser.so lacks ") + name);
+    return reinterpret_cast<F>(p);
+  }
+  void* handle_;
+};
+
+}  // namespace lvx::testing

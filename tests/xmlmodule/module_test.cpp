@@ -1,0 +1,313 @@
+// The XML parser module loaded by name (dlopen), as the launcher loads it: the registry of
+// per-instance maps, the module lock, the card procedures' failures, the design-time procedures,
+// the map the module builds for a real schema, and many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/xml_card_fixture.h"
+#include "xmlmodule/core_engine_handler.h"
+#include "xmlmodule/cvl_map.h"
+#include "xmlmodule/cvl_type.h"
+#include "xmlmodule/xml_kinds.h"
+
+using lvx::testing::XmlCardFixture;
+using lvx::testing::XmlModule;
+
+namespace {
+
+const char* const kTree =
+    "type element Root xml=root ns=urn:a members=Id,Child\n"
+    "type attribute Id xml=id\n"
+    "type element Child xml=child\n";
+
+std::string Message(const tagExitParamStruct* e) { return std::string(e->szMessage, strnlen(e->szMessage, 99)); }
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(m.InitiateLibrary(nullptr), 0); }
+  void TearDown() override { m.TerminateLibrary(nullptr); }
+  XmlModule m;
+};
+
+TEST_F(ModuleTest, OneMapPerInstanceAndItsHandlerReinitialisedWithEachBlock) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0);
+  tagExitParamStruct first = *f.exit(), second = *f.exit();
+  CoreEngineHandler* h = m.GetCoreEngineHandler(&first, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(f.info()->currentHandler, h);
+  EXPECT_EQ(h->fExitParams, &first);
+  CvlMap* map = h->fMap;
+  EXPECT_EQ(m.GetCoreEngineHandler(&second, 0), h);
+  EXPECT_EQ(h->fExitParams, &second);
+  EXPECT_EQ(h->fMap, map);
+  // Other kinds are other handlers of the same map; the kind's low 8 bits count.
+  CoreEngineHandler* input = m.GetCoreEngineHandler(&second, 1);
+  ASSERT_NE(input, nullptr);
+  EXPECT_NE(input, h);
+  EXPECT_EQ(input->fMap, map);
+  EXPECT_EQ(m.GetCoreEngineHandler(&second, 0x100), h);
+  EXPECT_EQ(m.GetCoreEngineHandler(&second, 3), nullptr);
+  EXPECT_EQ(m.GetCoreEngineHandler(&second, 7), nullptr);
+}
+
+TEST_F(ModuleTest, TwoInstancesAreIndependent) {
+  XmlCardFixture a(XmlCardFixture::Tree(kTree), 1, 0), b(XmlCardFixture::Tree(kTree), 1, 0);
+  CoreEngineHandler* ha = m.GetCoreEngineHandler(a.exit(), 0);
+  CoreEngineHandler* hb = m.GetCoreEngineHandler(b.exit(), 0);
+  ASSERT_NE(ha, nullptr);
+  ASSERT_NE(hb, nullptr);
+  EXPECT_NE(ha->fMap, hb->fMap);
+  EXPECT_EQ(m.TerminateMap(a.exit()), 0);
+  a.info()->itemType = 1;
+  b.info()->itemType = 1;
+  EXPECT_EQ(m.HandleGroupEnd(b.exit()), cvl::XML_ELEMENT);  // b still works
+  EXPECT_EQ(m.GetCoreEngineHandler(b.exit(), 0), hb);
+  // a's next call starts from a fresh map.
+  EXPECT_EQ(m.HandleGroupEnd(a.exit()), cvl::XML_ELEMENT);
+  EXPECT_EQ(m.HandleXMLFreeInstance(a.exit()), 0);
+  EXPECT_EQ(m.HandleXMLFreeInstance(b.exit()), 0);
+}
+
+TEST_F(ModuleTest, TerminatingAnInstanceWithoutAMapDoesNothing) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0);
+  EXPECT_EQ(m.TerminateMap(f.exit()), 0);  // no registry yet
+  XmlCardFixture other(XmlCardFixture::Tree(kTree), 1, 0);
+  ASSERT_NE(m.GetCoreEngineHandler(other.exit(), 0), nullptr);
+  EXPECT_EQ(m.TerminateMap(f.exit()), 0);  // a registry without this instance
+  EXPECT_EQ(m.HandleXMLFreeInstance(f.exit()), 0);
+  other.info()->itemType = 2;
+  EXPECT_EQ(m.HandleGroupEnd(other.exit()), cvl::XML_ATTRIBUTE);
+}
+
+TEST_F(ModuleTest, LibraryEndWithLiveInstancesThenAFreshStart) {
+  std::vector<std::unique_ptr<XmlCardFixture>> cards;
+  for (int i = 0; i < 5; ++i) {
+    cards.push_back(std::make_unique<XmlCardFixture>(XmlCardFixture::Tree(kTree), 1, 0));
+    for (int kind = 0; kind < 3; ++kind) ASSERT_NE(m.GetCoreEngineHandler(cards.back()->exit(), kind), nullptr);
+  }
+  // A design-time conversion leaves its shared parser and transcoder behind too.
+  uint8_t form[64];
+  EXPECT_EQ(m.TypeToByteArray(reinterpret_cast<const XMLCh*>(u"<t schemaName=\"a\"/>"), form, sizeof form, 1), 16u);
+  EXPECT_EQ(m.TerminateLibrary(nullptr), 0);  // deletes every map and handler (the leak check sees it)
+  // Until the library starts again, card procedures answer -4 without touching Xerces-C.
+  tagExitParamStruct* e = cards[0]->exit();
+  m.ValidateXMLInput(e);
+  EXPECT_EQ(e->lRC, -4);
+  EXPECT_EQ(Message(e), "XMLParser: Error initializing XMLKT library.");
+  EXPECT_EQ(m.GetCoreEngineHandler(e, 0), nullptr);
+  EXPECT_EQ(m.StartDocument(e), -1);
+  EXPECT_EQ(m.TerminateMap(e), 0);
+  EXPECT_EQ(m.TypeToByteArray(reinterpret_cast<const XMLCh*>(u"<t/>"), form, sizeof form, 0), 0u);
+
+  ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
+  CoreEngineHandler* h = m.GetCoreEngineHandler(e, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->fMap->fHandlers[1], nullptr);  // a new map: the old one's other handlers are gone
+  cards[0]->info()->itemType = 1;
+  EXPECT_EQ(m.HandleGroupEnd(e), cvl::XML_ELEMENT);
+}
+
+TEST_F(ModuleTest, ACardWhoseTablesDoNotHoldItFailsWithTypeErrors) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0);
+  f.instance()->currentCardNumber = 5;  // beyond the one-card table
+  tagExitParamStruct* e = f.exit();
+  m.ValidateXMLInput(e);
+  EXPECT_EQ(e->lRC, -13);
+  EXPECT_EQ(Message(e), "XMLParser: Input type contains errors.");
+  e->lRC = 0;
+  EXPECT_EQ(m.HandleGroupEnd(e), 0);
+  EXPECT_EQ(e->lRC, -13);
+  EXPECT_EQ(m.GetCoreEngineHandler(e, 0), nullptr);
+  // A block without parser info is refused as invalid input.
+  tagExitParamStruct bare{};
+  m.GetXmlSyntax(&bare);
+  EXPECT_EQ(bare.lRC, -3);
+}
+
+// A data service that pushes its document's events back through the module's procedures on
+// the traversing thread, while another thread's event for another instance has to wait.
+struct Service {
+  XmlModule* m;
+  XmlCardFixture* other;
+  std::vector<int> results;
+  std::atomic<bool> otherDone{false};
+  bool otherWaited = false;
+  std::thread other_thread;  // joined by the test, so its writes are ordered before the clean-up
+};
+
+int PushEvents(tagExternalDataServiceHandler* block) {
+  auto* s = static_cast<Service*>(block->userContext);
+  tagExitParamStruct* e = block->exitParams;
+  std::thread t([s] {
+    s->m->StartDocument(s->other->exit());
+    s->otherDone = true;
+  });
+  s->results.push_back(s->m->StartDocument(e));
+  s->results.push_back(s->m->StartElement(e, "root", "urn:a"));
+  s->results.push_back(s->m->DocCharacters(e, "text", 4));
+  s->results.push_back(s->m->EndElement(e, "root", "urn:a"));
+  s->m->EndDocument(e);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->otherWaited = !s->otherDone;
+  s->other_thread = std::move(t);
+  return 0;
+}
+
+TEST_F(ModuleTest, ATraversalsEventsOnItsOwnThreadDoNotBlock) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0), other(XmlCardFixture::Tree(kTree), 1, 0);
+  f.AttachPlatformMap();
+  Service s{&m, &other, {}, {false}, false, {}};
+  tagExternalDataServiceHandler service{};
+  service.userContext = &s;
+  service.traverseInputFn = &PushEvents;
+  EXPECT_EQ(m.InitiateInputTraversal(f.exit(), &service), 0);
+  EXPECT_EQ(m.ValidateXDSInput(f.exit()), 0);
+  EXPECT_EQ(s.results, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_TRUE(s.otherWaited);
+  for (int i = 0; i < 500 && !s.otherDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(s.otherDone);  // and went ahead once the traversal released the lock
+  if (s.other_thread.joinable()) s.other_thread.join();
+}
+
+int OutputTraversal(tagExternalDataServiceHandler* block) {
+  return block->instance != nullptr && block->exitParams != nullptr ? 7 : -7;
+}
+
+TEST_F(ModuleTest, OutputTraversalReturnsTheTraversalsResult) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 0, 1);
+  f.info()->validation.traverseOutputFn = &OutputTraversal;
+  tagExternalDataServiceHandler service{};
+  EXPECT_EQ(m.InitiateOutputTraversal(f.exit(), &service), 7);
+}
+
+TEST_F(ModuleTest, DesignTimeProcedures) {
+  const char16_t* text = u"<XML_TYPE schemaName=\"ab\" key=\"3784\" abstract=\"true\"/>";
+  struct Case {
+    int bigEndian;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {0, {6, 0, 'a', 0, 'b', 0, 0, 0, 0, 0, 0, 0, 0xC8, 0x0E, 0, 0, 0x10, 0}},
+      {0x100, {6, 0, 'a', 0, 'b', 0, 0, 0, 0, 0, 0, 0, 0xC8, 0x0E, 0, 0, 0x10, 0}},  // low byte 0: little-endian
+      {1, {0, 6, 0, 'a', 0, 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0x0E, 0xC8, 0, 0x10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bigEndian);
+    std::vector<uint8_t> out(64, 0xEE);
+    uint16_t n = m.TypeToByteArray(reinterpret_cast<const XMLCh*>(text), out.data(), 0x10040, c.bigEndian);
+    out.resize(n);
+    EXPECT_EQ(out, c.want);
+  }
+  uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(m.TypeFromByteArray(reinterpret_cast<const XMLCh*>(text), data, 4, 1), 0);
+  EXPECT_EQ(data[0] + data[1] + data[2] + data[3], 10);
+}
+
+// The tree the engine builds from a real schema (two namespaces, a choice, recursion through
+// a reference to the root element) and the map the module makes of it.
+TEST_F(ModuleTest, TheMapOfARealSchemaIsWhatTheSchemaSays) {
+  lvx::engine::TypeTree tree;
+  std::string err;
+  ASSERT_TRUE(lvx::engine::BuildSchemaTree(std::string(LVX_SOURCE_DIR) + "/tests/xmlmodule/fixtures/order.xsd",
+                                           "{urn:shop}order", tree, err))
+      << err;
+  XmlCardFixture f(tree, 1, 0);
+  CoreEngineHandler* h = m.GetCoreEngineHandler(f.exit(), 0);
+  ASSERT_NE(h, nullptr);
+  CvlMap* map = h->fMap;
+  EXPECT_EQ(map->fTypeCount, 12);
+  CvlType* order = map->fCurrentCard->fRootType;
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->fIndex, 1);
+
+  auto name = [map](const CvlType* t) {
+    CvlString* s = map->fTypeNames[t->fIndex][0];  // read straight from the cache: no module call
+    if (!s) return std::u16string();
+    std::u16string u(reinterpret_cast<const char16_t*>(s->fData), s->fLength / 2);
+    while (!u.empty() && u.back() == 0) u.pop_back();
+    return u;
+  };
+  struct Want {
+    std::vector<int> path;  // member positions from the root
+    uint16_t kind;
+    std::u16string name;
+    uint32_t hash;  // computed independently (Python)
+    uint16_t flags;
+  } want[] = {
+      {{}, cvl::XML_ELEMENT, u"order", 903858727, 0x0081},
+      {{0}, cvl::XML_ATTRIBUTE, u"id", 4090, 0},
+      {{1}, cvl::XML_SEQUENCE, u"", 0, 0x0001},
+      {{1, 0}, cvl::XML_ELEMENT, u"customer", 1919819585, 0x0081},
+      {{1, 0, 0, 1}, cvl::XML_ELEMENT, u"note", 1878804377, 0x0180},
+      {{1, 1}, cvl::XML_ELEMENT, u"line", 1889205539, 0x0081},
+      {{1, 1, 0}, cvl::XML_ATTRIBUTE, u"qty", 167701, 0},
+      {{1, 1, 1}, cvl::XML_CHOICE, u"", 0, 0x0001},
+      {{1, 1, 1, 0}, cvl::XML_ELEMENT, u"item", 1692081493, 0x0080},
+  };
+  for (const Want& w : want) {
+    CvlType* t = order;
+    for (int i : w.path) {
+      ASSERT_LT(static_cast<uint32_t>(i), t->childCount());
+      t = t->childAt(static_cast<uint32_t>(i));
+    }
+    SCOPED_TRACE(std::string(w.name.begin(), w.name.end()));
+    EXPECT_EQ(t->fXmlKind, w.kind);
+    EXPECT_EQ(name(t), w.name);
+    EXPECT_EQ(t->fNameHash, w.hash);
+    EXPECT_EQ(t->fFlags, w.flags);
+  }
+  CvlType* choice = order->childAt(1)->childAt(1)->childAt(1);
+  ASSERT_EQ(choice->childCount(), 2u);
+  EXPECT_EQ(choice->childAt(1), order);  // the nested order is the root itself
+  // Namespace ids: urn:shop and urn:party, each with its text.
+  CvlType* customer = order->childAt(1)->childAt(0);
+  EXPECT_NE(order->fNamespace, customer->fNamespace);
+  EXPECT_EQ(order->fNamespace, order->childAt(1)->childAt(1)->fNamespace);
+  CvlString* ns = map->fNamespaces[customer->fNamespace][0];
+  ASSERT_NE(ns, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(ns->fData), ns->fLength / 2), std::u16string(u"urn:party\0", 10));
+}
+
+// Eight threads, each with eight instances of its own, calling card procedures at once.
+TEST_F(ModuleTest, EightThreadsOnEightInstancesEach) {
+  const int kThreads = 8, kInstances = 8;
+  const int calls = getenv("LVX_XML_STRESS_CALLS") ? atoi(getenv("LVX_XML_STRESS_CALLS")) : 10000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::unique_ptr<XmlCardFixture>> cards;
+      for (int i = 0; i < kInstances; ++i) {
+        cards.push_back(std::make_unique<XmlCardFixture>(XmlCardFixture::Tree(kTree), 1, 1));
+        cards.back()->info()->itemType = 1;
+      }
+      for (int n = 0; n < calls; ++n) {
+        XmlCardFixture& c = *cards[n % kInstances];
+        tagExitParamStruct* e = c.Select(static_cast<uint16_t>(n % 2));
+        switch (n % 4) {
+          case 0:
+          case 1:
+            if (m.HandleGroupEnd(e) != cvl::XML_ELEMENT || e->lRC != 0) ++failures;
+            break;
+          case 2:
+            if (m.StartDocument(e) != 0) ++failures;
+            break;
+          default:
+            if ((n / 4) % 50 == 0 ? m.TerminateMap(e) != 0 : m.GetCoreEngineHandler(e, 2) == nullptr) ++failures;
+            break;
+        }
+      }
+      for (auto& c : cards) m.TerminateMap(c->exit());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// XML output cards: the module loaded by name writes the markup of every group and item that the
+// engine's output road hands it, in the card's encoding. The cards are checked byte for byte and
+// read back with tools we did not write (xmllint, iconv, uconv).
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine/xml_output.h"
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/xml_card_fixture.h"
+
+using lvx::engine::XmlOutputObject;
+using lvx::engine::XmlOutputWriter;
+using lvx::testing::XmlCardFixture;
+using lvx::testing::XmlModule;
+
+namespace {
+
+// glibc's iconv(3).
+std::string Convert(const std::string& in, const char* from, const char* to) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "(no iconv for " + std::string(from) + " to " + to + ")";
+  std::string out(in.size() * 4 + 16, '\0');
+  char* src = const_cast<char*>(in.data());
+  size_t left = in.size();
+  char* dst = out.data();
+  size_t room = out.size();
+  const size_t rc = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return "(iconv failed)";
+  out.resize(out.size() - room);
+  return out;
+}
+
+class XmlOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(m.InitiateLibrary(nullptr), 0); }
+  void TearDown() override { m.TerminateLibrary(nullptr); }
+
+  // Ends the fixture's instance in the module, as the engine does at the end of a run (a later
+  // fixture may get the same instance address).
+  void End(XmlCardFixture& f) { m.TerminateMap(f.Select(0)); }
+
+  // Writes the objects (text form, values in UTF-8 converted to the card's encoding) to the
+  // fixture's current card through the module.
+  std::string Card(XmlCardFixture& f, const lvx::engine::TypeTree& tree, const std::string& objects,
+                   const char* encoding = "UTF-8") {
+    std::vector<XmlOutputObject> list;
+    std::string error;
+    EXPECT_TRUE(lvx::engine::ParseXmlOutputObjects(objects, [&](const std::string& n) { return tree.Find(n); }, list,
+                                                   error))
+        << error;
+    for (XmlOutputObject& o : list) Recode(o, encoding);
+    XmlOutputWriter w(f.instance(), f.info(), [this](uint16_t row, tagExitParamStruct* b) {
+      if (row == lvx::engine::XML_ROW_ITEM_DATA) m.HandleItemData(b);
+      if (row == lvx::engine::XML_ROW_GROUP_START) m.HandleGroupStart(b);
+      if (row == lvx::engine::XML_ROW_GROUP_END) m.HandleGroupEnd(b);
+      EXPECT_EQ(b->lRC, 0) << std::string(b->szMessage);
+    });
+    std::string out;
+    for (const XmlOutputObject& o : list) w.Write(o, out);
+    return out;
+  }
+
+  static void Recode(XmlOutputObject& o, const char* encoding) {
+    if (!o.group) o.value = Convert(o.value, "UTF-8", encoding);
+    for (XmlOutputObject& c : o.members) Recode(c, encoding);
+  }
+
+  XmlModule m;
+};
+
+}  // namespace
+
+namespace {
+
+// Runs a command on a file holding data; its standard output, and its exit status in status.
+std::string Tool(const std::string& command, const std::string& data, int& status) {
+  char path[] = "/tmp/lvx_xml_output_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "(no temporary file)";
+  const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  close(fd);
+  std::string out;
+  status = -1;
+  if (written) {
+    FILE* p = popen((command + " " + path + " 2>&1").c_str(), "r");
+    if (p) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      status = pclose(p);
+    }
+  }
+  unlink(path);
+  return out;
+}
+
+const char* const kQualified =
+    "type element A xml=a ns=urn:x flags=formqualified members=B charset=%d\n"
+    "type element B xml=b ns=urn:x flags=formqualified members=C\n"
+    "type element C xml=c ns=urn:x flags=formqualified\n"
+    "root A\n";
+
+std::string Tree(const char* form, int charset) {
+  char text[1024];
+  snprintf(text, sizeof text, form, charset);
+  return text;
+}
+
+const char kExample[] = "<p:a xmlns:p=\"urn:x\">\n<p:b>\n<p:c>1&lt;2</p:c>\n</p:b>\n</p:a>\n";
+
+}  // namespace
+
+TEST_F(XmlOutputTest, QualifiedGroupsAndAnEscapedItemAreByteEqualAndReadByXmllint) {
+  const auto tree = XmlCardFixture::Tree(Tree(kQualified, 12));
+  XmlCardFixture f(tree, 0, 1);
+  f.namespaceList = "urn:x p";
+  f.Select(0);
+  const std::string card = Card(f, tree, "A{ B{ C=1%3C2 } }");
+  EXPECT_EQ(card, kExample);
+  int status = 0;
+  const std::string c14n = Tool("xmllint --c14n", card, status);
+  EXPECT_EQ(status, 0) << c14n;
+  EXPECT_EQ(c14n, "<p:a xmlns:p=\"urn:x\">\n<p:b>\n<p:c>1&lt;2</p:c>\n</p:b>\n</p:a>");
+}
+
+TEST_F(XmlOutputTest, OtherEncodingsConvertBackToTheSameText) {
+  struct Case {
+    int charset;
+    const char* iconvName;  // for the item values
+    const char* back;       // the tool that converts the card to UTF-8
+  } cases[] = {
+      {14, "UTF-16BE", "iconv -f UTF-16BE -t UTF-8"},
+      {13, "UTF-16LE", "iconv -f UTF-16LE -t UTF-8"},
+      {39, "IBM037", "uconv -f ibm-037 -t UTF-8"},
+      {16, "UTF-32BE", "iconv -f UTF-32BE -t UTF-8"},
+      {15, "UTF-32LE", "iconv -f UTF-32LE -t UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.back);
+    const auto tree = XmlCardFixture::Tree(Tree(kQualified, c.charset));
+    XmlCardFixture f(tree, 0, 1);
+    f.namespaceList = "urn:x p";
+    f.Select(0);
+    const std::string card = Card(f, tree, "A{ B{ C=1%3C2 } }", c.iconvName);
+    int status = 0;
+    EXPECT_EQ(Tool(c.back, card, status), kExample);
+    EXPECT_EQ(status, 0);
+    End(f);
+  }
+}
+
+TEST_F(XmlOutputTest, DefaultNamespaceAttributesAfterAMoveBackAndTheXmlDeclaration) {
+  const char* const form =
+      "type document Doc members=Decl,A charset=12\n"
+      "type 270 Decl members=Version,Encoding\n"
+      "type attribute Version xml=version\n"
+      "type encoding Encoding xml=encoding\n"
+      "type element A xml=a ns=urn:x flags=formqualified members=Id,C\n"
+      "type attribute Id xml=id\n"
+      "type element C xml=c ns=urn:x flags=formqualified\n"
+      "root Doc\n";
+  const auto tree = XmlCardFixture::Tree(form);
+  struct Case {
+    const char* namespaces;
+    const char* objects;
+    const char* want;
+  } cases[] = {
+      // An empty prefix: the default namespace, no prefixes on names.
+      {"urn:x", "A{ C=v }", "<a xmlns=\"urn:x\">\n<c>v</c>\n</a>\n"},
+      // The attribute writes over the ">" of the start tag and closes it again.
+      {"urn:x p", "A{ Id=7%22 C=v }", "<p:a xmlns:p=\"urn:x\" id=\"7&quot;\">\n<p:c>v</p:c>\n</p:a>\n"},
+      {"", "A{ Id=1 Id=2 }", "<a id=\"1\" id=\"2\"></a>\n"},  // a group end puts no line end first
+      // The declaration's pseudo-attributes each write over the last ">", and its end too.
+      {"", "Decl{ Version=1.0 Encoding=UTF-8 } A{ C=x%26y }",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\n<c>x&amp;y</c>\n</a>\n"},
+      // The owner of the declarations is released when its group ends: a second root declares again.
+      {"urn:x p", "A{ } A{ }", "<p:a xmlns:p=\"urn:x\"></p:a>\n<p:a xmlns:p=\"urn:x\"></p:a>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objects);
+    XmlCardFixture f(tree, 0, 1);
+    f.namespaceList = c.namespaces;
+    f.Select(0);
+    const std::string card = Card(f, tree, c.objects);
+    EXPECT_EQ(card, c.want);
+    int status = 0;
+    const std::string lint = Tool("xmllint --noout", card, status);
+    // A repeated attribute and two roots are what the items say, not well-formed documents.
+    if (std::string(c.objects).find("Id=1 Id=2") == std::string::npos && std::string(c.objects) != "A{ } A{ }") {
+      EXPECT_EQ(status, 0) << lint;
+    }
+    End(f);
+  }
+}
+
+TEST_F(XmlOutputTest, TheDeclaredEncodingTakesOverAfterTheDeclaration) {
+  const char* const form =
+      "type document Doc members=Decl,A charset=12\n"
+      "type 270 Decl members=Version,Encoding\n"
+      "type attribute Version xml=version\n"
+      "type encoding Encoding xml=encoding\n"
+      "type element A xml=a\n"
+      "root Doc\n";
+  const auto tree = XmlCardFixture::Tree(form);
+  XmlCardFixture f(tree, 0, 1);
+  f.Select(0);
+  std::string card = Card(f, tree, "Decl{ Version=1.0 Encoding=UTF-16BE }");
+  // The declaration itself is in UTF-8; the element after it in the declared encoding.
+  card += Card(f, tree, "A=%00v", "UTF-8");
+  EXPECT_EQ(card, std::string("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>") +
+                      std::string("\0\n\0<\0a\0>\0v\0<\0/\0a\0>\0\n", 20));
+}
+
+TEST_F(XmlOutputTest, UnitsOfWideEncodingsAreEscapedWholeAndEachColumnKeepsItsOwnEscapes) {
+  // Two cards, UTF-16LE and UTF-8, written alternately by one handler.
+  const char* const form =
+      "type element W xml=w charset=13\n"
+      "type element N xml=n charset=12\n";
+  const auto tree = XmlCardFixture::Tree(form);
+  XmlCardFixture f(tree, 0, 2, {"W", "N"});
+  for (int round = 0; round < 2; ++round) {
+    f.Select(0);
+    // U+0A3C is the bytes 3C 0A: its first byte is "<" to a byte-wise scan.
+    const std::string wide = Card(f, tree, "W=%E0%A8%BC%3C", "UTF-16LE");
+    EXPECT_EQ(Convert(wide, "UTF-16LE", "UTF-8"), "<w>\xE0\xA8\xBC&lt;</w>\n");
+    f.Select(1);
+    EXPECT_EQ(Card(f, tree, "N=a%3Eb"), "<n>a&gt;b</n>\n");
+  }
+}
+
+TEST_F(XmlOutputTest, DirectCallsLeaveWhatTheyDoNotWrite) {
+  const char* const form =
+      "type document Doc members=A,Decl,Other charset=12\n"
+      "type element A xml=a members=B\n"
+      "type element B xml=b\n"
+      "type 270 Decl\n"
+      "type 280 Other\n"
+      "root Doc\n";
+  const auto tree = XmlCardFixture::Tree(form);
+  XmlCardFixture f(tree, 0, 1);
+  f.Select(0);
+  tagExtParserInfo* pi = f.info();
+  char start[64], end[64];
+  int32_t startLength = -1, endLength = -1;
+  uint8_t data[64];
+  uint32_t dataLength = 0;
+  std::string value = "plain";
+  uint32_t valueLength = static_cast<uint32_t>(value.size());
+  pi->startBuffer = start;
+  pi->endBuffer = end;
+  pi->startLength = &startLength;
+  pi->endLength = &endLength;
+  pi->itemData = reinterpret_cast<uint8_t*>(value.data());
+  pi->itemDataLength = &valueLength;
+  pi->dataBuffer = data;
+  pi->dataLength = &dataLength;
+  // A value without a reserved character: the data buffer and its length stay as they were.
+  memset(data, 0xEE, sizeof data);
+  pi->itemType = static_cast<uint16_t>(tree.Find("B"));
+  m.HandleItemData(f.Select(0));
+  EXPECT_EQ(dataLength, 0u);
+  EXPECT_EQ(data[0], 0xEE);
+  EXPECT_EQ(std::string(start, startLength), "<b>");
+  // GetXmlSyntax of kinds 270 and 280: lengths 5 and 2, nothing written.
+  for (const char* name : {"Decl", "Other"}) {
+    memset(start, 0xEE, sizeof start);
+    pi->itemType = static_cast<uint16_t>(tree.Find(name));
+    m.GetXmlSyntax(f.Select(0));
+    EXPECT_EQ(startLength, 5);
+    EXPECT_EQ(endLength, 2);
+    EXPECT_EQ(static_cast<uint8_t>(start[0]), 0xEE);
+  }
+  // GetXmlSyntax of an element: no line ends, and it keeps no state.
+  pi->itemType = static_cast<uint16_t>(tree.Find("A"));
+  m.GetXmlSyntax(f.Select(0));
+  EXPECT_EQ(std::string(start, startLength), "<a>");
+  EXPECT_EQ(std::string(end, endLength), "</a>");
+  // A group end without an end-length cell writes nothing, and still clears the pending line end.
+  m.HandleGroupStart(f.Select(0));
+  EXPECT_EQ(std::string(start, startLength), "<a>");
+  pi->endLength = nullptr;
+  memset(end, 0xEE, sizeof end);
+  EXPECT_EQ(m.HandleGroupEnd(f.Select(0)), 259);
+  EXPECT_EQ(static_cast<uint8_t>(end[0]), 0xEE);
+  pi->endLength = &endLength;
+  pi->itemType = static_cast<uint16_t>(tree.Find("B"));
+  m.HandleItemData(f.Select(0));
+  EXPECT_EQ(std::string(start, startLength), "<b>");  // no line end in front
+  // A type the map does not hold: nothing is written or stored.
+  startLength = endLength = -7;
+  pi->itemType = 999;
+  m.HandleItemData(f.Select(0));
+  m.HandleGroupStart(f.Select(0));
+  EXPECT_EQ(m.HandleGroupEnd(f.Select(0)), 0);
+  EXPECT_EQ(startLength, -7);
+  EXPECT_EQ(endLength, -7);
+}

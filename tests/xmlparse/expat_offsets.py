@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Writes XML fixtures in many encodings and, for each, the byte offsets Python's expat reports.
+
+usage: expat_offsets.py OUTDIR
+For every fixture NAME: OUTDIR/NAME.xml (the document's bytes) and OUTDIR/NAME.exp, one line per
+element event in document order: "S <offset of the start tag's '<'>" and "E <offset>", where E is
+the '<' of an end tag, or the byte after "/>" of an empty element. OUTDIR/list names the fixtures.
+
+expat reads UTF-8, UTF-16 and ISO-8859-1 itself; those documents are parsed as they are. Other
+encodings are decoded with Python's codecs, parsed by expat as UTF-8, and each offset is mapped
+back to the original bytes (the length of the encoded text before it, plus the byte-order mark).
+"""
+import os
+import sys
+import xml.parsers.expat as expat
+
+TEMPLATE = """<?xml version="1.0" encoding="{enc}"?>
+<!-- a comment with <tags> inside -->
+<?pi some <data> ?>
+<doc id="1" label='{t}'>
+  <item  n="a&amp;b" k = "v">{t}</item>
+  <empty/>
+  <empty x="1" />
+  <![CDATA[ <not a tag> ]]>
+  <nested><a><b q='{t}'>{t}</b></a></nested >
+  <sp:el xmlns:sp="urn:x" sp:at="{t}">&lt;&#x41;{t}</sp:el>
+</doc>
+"""
+
+# name, declared encoding, Python codec, byte-order mark, sample text
+CASES = [
+    ("utf8", "UTF-8", "utf-8", b"", "\u00e9\u65e5\u672c\u0416\U0001F600"),
+    ("utf8_bom", "UTF-8", "utf-8", b"\xef\xbb\xbf", "\u00e9\u65e5\u672c\u0416"),
+    ("utf16le_bom", "UTF-16", "utf-16-le", b"\xff\xfe", "\u00e9\u65e5\u672c\u0416\U0001F600"),
+    ("utf16be_bom", "UTF-16", "utf-16-be", b"\xfe\xff", "\u00e9\u65e5\u672c\u0416"),
+    ("utf16le", "UTF-16LE", "utf-16-le", b"", "\u00e9\u0416"),
+    ("utf16be", "UTF-16BE", "utf-16-be", b"", "\u00e9\u0416"),
+    ("utf32le_bom", "UTF-32", "utf-32-le", b"\xff\xfe\x00\x00", "\u00e9\u65e5\U0001F600"),
+    ("utf32be_bom", "UTF-32", "utf-32-be", b"\x00\x00\xfe\xff", "\u00e9\u65e5"),
+    ("ucs4be", "ISO-10646-UCS-4", "utf-32-be", b"", "\u00e9\u65e5"),
+    ("latin1", "ISO-8859-1", "latin-1", b"", "\u00e9\u00e0\u00fc\u00ff"),
+    ("latin5", "ISO-8859-5", "iso8859-5", b"", "\u0416\u0438\u0437\u043d\u044c"),
+    ("latin2", "ISO-8859-2", "iso8859-2", b"", "\u0161\u010d\u0159"),
+    ("koi8r", "KOI8-R", "koi8-r", b"", "\u0416\u0438\u0437\u043d\u044c"),
+    ("shiftjis", "Shift_JIS", "shift_jis", b"", "\u65e5\u672c\u8a9e\u30bd\u8868\uff71"),
+    ("ebcdic037", "IBM037", "cp037", b"", "\u00e9\u00e0\u00fc"),
+    ("ebcdic500", "IBM500", "cp500", b"", "\u00e9\u00e0[]"),
+]
+
+NATIVE = {"utf-8", "utf-16-le", "utf-16-be", "latin-1"}
+
+
+def offsets(data, text_utf8=None, mapper=None):
+    events = []
+    p = expat.ParserCreate("UTF-8") if text_utf8 is not None else expat.ParserCreate()
+    empty = []
+
+    def start(name, attrs):
+        events.append(["S", p.CurrentByteIndex])
+
+    def end(name):
+        events.append(["E", p.CurrentByteIndex])
+
+    p.StartElementHandler = start
+    p.EndElementHandler = end
+    p.Parse(text_utf8 if text_utf8 is not None else data, True)
+    if mapper:
+        for e in events:
+            e[1] = mapper(e[1])
+    return events
+
+
+def write(outdir, name, data, events, names):
+    with open(os.path.join(outdir, name + ".xml"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(outdir, name + ".exp"), "w") as f:
+        for kind, off in events:
+            f.write("%s %d\n" % (kind, off))
+    names.append(name)
+
+
+def mapped_events(text, codec, bom):
+    utf8 = text.encode("utf-8")
+
+    def to_original(utf8_offset):
+        chars = len(utf8[:utf8_offset].decode("utf-8"))
+        return len(bom) + len(text[:chars].encode(codec))
+
+    return offsets(None, utf8, to_original)
+
+
+def main():
+    outdir = sys.argv[1]
+    os.makedirs(outdir, exist_ok=True)
+    names = []
+    for name, enc, codec, bom, sample in CASES:
+        text = TEMPLATE.format(enc=enc, t=sample)
+        data = bom + text.encode(codec)
+        if codec in NATIVE and (bom or not codec.startswith("utf-16")):
+            events = offsets(data)
+        else:
+            events = mapped_events(text, codec, bom)
+        write(outdir, name, data, events, names)
+    # Larger than any reader or engine buffer: 10,000 elements, over 1 MB.
+    items = "".join('  <item n="%d" label="\u00e9l\u00e9ment %d">%s</item>\n' % (i, i, "x\u65e5" * 40)
+                    for i in range(10000))
+    big = '<?xml version="1.0" encoding="UTF-8"?>\n<doc>\n' + items + "</doc>\n"
+    data = big.encode("utf-8")
+    assert len(data) > 1 << 20
+    write(outdir, "big_utf8", data, offsets(data), names)
+    big16 = big.replace('encoding="UTF-8"', 'encoding="UTF-16"')
+    data = b"\xff\xfe" + big16.encode("utf-16-le")
+    write(outdir, "big_utf16", data, offsets(data), names)
+    with open(os.path.join(outdir, "list"), "w") as f:
+        f.write("\n".join(names) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+// The offsets the scanner records at every start and end tag: the cases of the tag layouts, the
+// UTF-16 rules, defaulted and entity-produced attributes, and (against Python's expat over the
+// same bytes) every element of fixtures in each encoding the reader takes, a document of over
+// 1 MB among them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <xercesc/util/PlatformUtils.hpp>
+
+#include "tests/xmlparse/recording_mapper.h"
+
+using lvx::testing::Scan;
+using lvx::testing::ScanResult;
+using lvx::testing::TagRecord;
+
+namespace {
+
+class XercesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { xercesc::XMLPlatformUtils::Initialize(); }
+  void TearDown() override { xercesc::XMLPlatformUtils::Terminate(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new XercesEnvironment);
+
+std::string Utf16Le(const std::string& ascii, bool bom) {
+  std::string out = bom ? std::string("\xff\xfe", 2) : std::string();
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(ScannerOffsets, TagsOfTheSmallDocumentAtAnyBase) {
+  for (uint32_t b : {0u, 1000u}) {
+    SCOPED_TRACE("base " + std::to_string(b));
+    ScanResult r = Scan("<r a='xy'><e/>t</r>", b);
+    ASSERT_EQ(r.rc, 0) << r.detail;
+    ASSERT_EQ(r.tags.size(), 4u);
+    const TagRecord& root = r.tags[0];
+    EXPECT_EQ(root.tagStart, b);
+    EXPECT_EQ(root.attrStart, b + 3);
+    ASSERT_EQ(root.values.size(), 1u);
+    EXPECT_EQ(root.values[0], std::make_pair(6u, 8u));  // no base: source offsets
+    EXPECT_EQ(root.contentStart, b + 10);
+    const TagRecord& e = r.tags[1];
+    EXPECT_EQ(e.tagStart, b + 10);
+    EXPECT_EQ(e.attrStart, b + 12);
+    EXPECT_EQ(e.contentStart, b + 12);
+    EXPECT_EQ(r.tags[2].kind, 'E');
+    EXPECT_EQ(r.tags[2].endTagStart, b + 12);
+    EXPECT_EQ(r.tags[2].endTagEnd, b + 14);
+    EXPECT_EQ(r.tags[3].endTagStart, b + 15);
+    EXPECT_EQ(r.tags[3].endTagEnd, b + 19);
+  }
+}
+
+TEST(ScannerOffsets, TagLayouts) {
+  struct Case {
+    const char* doc;
+    size_t tag;  // index of the record checked
+    uint32_t TagRecord::*field;
+    uint32_t expected;
+  } cases[] = {
+      {"<r></r >", 1, &TagRecord::endTagEnd, 6},      // not past the '>': at the blank after the name
+      {"<r  x='1'></r>", 0, &TagRecord::attrStart, 3},  // the second blank
+      {"<r></r>", 0, &TagRecord::attrStart, 2},         // no attribute: just past the name
+      {"<r\tx='1'/>", 0, &TagRecord::attrStart, 3},
+      {"<r x='>'></r>", 0, &TagRecord::contentStart, 9},  // '>' inside a value
+      {"<r><a/></r>", 2, &TagRecord::endTagEnd, 7},
+      {"<r><a  /></r>", 1, &TagRecord::contentStart, 7},  // "/>" after blanks
+      {"<rr\n></rr\n\n>", 1, &TagRecord::endTagStart, 5},
+      {"<rr\n></rr\n\n>", 1, &TagRecord::endTagEnd, 9},
+      {"<!-- <x> --><?p <y>?><r/>", 0, &TagRecord::tagStart, 21},
+      {"<r><![CDATA[<a>]]><b/></r>", 1, &TagRecord::tagStart, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    ScanResult r = Scan(c.doc);
+    ASSERT_EQ(r.rc, 0) << r.detail;
+    ASSERT_LT(c.tag, r.tags.size());
+    EXPECT_EQ(r.tags[c.tag].*c.field, c.expected);
+  }
+}
+
+TEST(ScannerOffsets, Utf16UnitsAndByteOrderMark) {
+  // The same document in UTF-16LE: every offset doubles and the mark's two bytes come first.
+  ScanResult r = Scan(Utf16Le("<?xml version='1.0' encoding='UTF-16'?><r a='xy'><e/>t</r>", true));
+  ASSERT_EQ(r.rc, 0) << r.detail;
+  EXPECT_EQ(r.unitSize, 2);
+  const uint32_t d = 2 + 2 * 39;  // mark and declaration
+  EXPECT_EQ(r.xmlDeclEnd, d);
+  ASSERT_EQ(r.tags.size(), 4u);
+  EXPECT_EQ(r.tags[0].tagStart, d);
+  EXPECT_EQ(r.tags[0].attrStart, d + 6);
+  EXPECT_EQ(r.tags[0].values[0], std::make_pair(d + 12, d + 16));
+  EXPECT_EQ(r.tags[0].contentStart, d + 20);
+  EXPECT_EQ(r.tags[1].contentStart, d + 24);  // 4 bytes before the position after "/>"
+  EXPECT_EQ(r.tags[2].endTagStart, d + 24);
+  EXPECT_EQ(r.tags[2].endTagEnd, d + 28);
+  EXPECT_EQ(r.tags[3].endTagStart, d + 30);
+  EXPECT_EQ(r.tags[3].endTagEnd, d + 38);  // past the '>' (2 bytes past the end tag's name)
+}
+
+TEST(ScannerOffsets, DefaultedAttributesHaveNoOffsets) {
+  const std::string doc =
+      "<!DOCTYPE r [<!ELEMENT r (e*)><!ATTLIST r d CDATA 'x' a CDATA #IMPLIED>"
+      "<!ELEMENT e EMPTY><!ATTLIST e k CDATA 'y' m CDATA #IMPLIED>]>"
+      "<r a='1'><e m='22'/><e/></r>";
+  ScanResult r = Scan(doc);
+  ASSERT_EQ(r.rc, 0) << r.detail;
+  const uint32_t at = static_cast<uint32_t>(doc.find("<r a='1'>"));
+  ASSERT_EQ(r.tags[0].values.size(), 2u);
+  EXPECT_EQ(r.tags[0].values[0], std::make_pair(at + 6, at + 7));
+  EXPECT_EQ(r.tags[0].values[1], std::make_pair(0u, 0u));
+  // A record that held a written attribute before is reused for a default: 0 and 0 again.
+  ASSERT_EQ(r.tags[3].values.size(), 1u);
+  EXPECT_EQ(r.tags[3].values[0], std::make_pair(0u, 0u));
+}
+
+TEST(ScannerOffsets, ElementsFromAnEntityTakeTheReferenceSpan) {
+  const std::string doc =
+      "<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT e ANY><!ATTLIST e q CDATA #IMPLIED>"
+      "<!ENTITY x \"<e q='1'>in</e>\">]><r>ab&x;<e/>&x;</r>";
+  ScanResult r = Scan(doc);
+  ASSERT_EQ(r.rc, 0) << r.detail;
+  ASSERT_EQ(r.tags.size(), 8u);
+  const uint32_t first = static_cast<uint32_t>(doc.find("&x;"));
+  const uint32_t second = static_cast<uint32_t>(doc.rfind("&x;"));
+  EXPECT_EQ(r.tags[1].tagStart, first);
+  EXPECT_EQ(r.tags[1].values[0], std::make_pair(first, first + 3));
+  EXPECT_EQ(r.tags[2].endTagEnd, first + 3);
+  EXPECT_EQ(r.tags[3].tagStart, first + 3);  // the document's own <e/> after it
+  EXPECT_EQ(r.tags[5].tagStart, second);
+  EXPECT_EQ(r.tags[6].endTagStart, second + 3);
+}
+
+TEST(ScannerOffsets, ChunksOfTheEngineDoNotMoveOffsets) {
+  std::string doc = "<r>";
+  for (int i = 0; i < 300; ++i) doc += "<item n='" + std::to_string(i) + "'>some text</item>";
+  doc += "</r>";
+  ScanResult whole = Scan(doc);
+  ASSERT_EQ(whole.rc, 0);
+  for (uint32_t chunk : {1u, 7u, 4096u}) {
+    ScanResult r = Scan(doc, 0, chunk);
+    ASSERT_EQ(r.rc, 0) << chunk;
+    ASSERT_EQ(r.tags.size(), whole.tags.size());
+    for (size_t i = 0; i < r.tags.size(); ++i) {
+      EXPECT_EQ(r.tags[i].tagStart, whole.tags[i].tagStart) << chunk << " " << i;
+      EXPECT_EQ(r.tags[i].endTagEnd, whole.tags[i].endTagEnd) << chunk << " " << i;
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Our tag offsets in expat's terms: start tags at their '<', end tags at their '<', empty
+// elements' ends just past "/>".
+std::vector<std::string> OurEvents(const ScanResult& r) {
+  std::vector<std::string> out;
+  for (const TagRecord& t : r.tags) {
+    if (t.kind == 'S') {
+      out.push_back("S " + std::to_string(t.tagStart));
+    } else {
+      const bool empty = t.endTagEnd - t.endTagStart == 2u * static_cast<uint32_t>(r.unitSize);
+      out.push_back("E " + std::to_string(empty ? t.endTagEnd : t.endTagStart));
+    }
+  }
+  return out;
+}
+
+TEST(ScannerOffsets, EveryElementAgreesWithExpatInEveryEncoding) {
+  char dir[] = "/tmp/lvx_expat_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cmd = "python3 " LVX_SOURCE_DIR "/tests/xmlparse/expat_offsets.py " + std::string(dir);
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::istringstream names(ReadFile(std::string(dir) + "/list"));
+  std::string name;
+  int fixtures = 0;
+  size_t compared = 0;
+  while (std::getline(names, name)) {
+    if (name.empty()) continue;
+    SCOPED_TRACE(name);
+    ++fixtures;
+    ScanResult r = Scan(ReadFile(std::string(dir) + "/" + name + ".xml"));
+    ASSERT_EQ(r.rc, 0) << r.message << "\n" << r.detail;
+    std::vector<std::string> expected;
+    std::istringstream exp(ReadFile(std::string(dir) + "/" + name + ".exp"));
+    for (std::string line; std::getline(exp, line);)
+      if (!line.empty()) expected.push_back(line);
+    const std::vector<std::string> ours = OurEvents(r);
+    ASSERT_EQ(ours.size(), expected.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < ours.size(); ++i)
+      if (ours[i] != expected[i] && mismatches++ < 5) ADD_FAILURE() << "event " << i << ": " << ours[i] << " vs expat " << expected[i];
+    EXPECT_EQ(mismatches, 0u);
+    compared += ours.size();
+  }
+  EXPECT_GE(fixtures, 18);
+  EXPECT_GT(compared, 40000u);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+}  // namespace

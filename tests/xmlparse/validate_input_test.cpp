@@ -1,0 +1,428 @@
+// ValidateXMLInput of the module loaded by name: the document's elements, attributes and text on
+// the card's type tree with their offsets, the card's return code, status text and detail text,
+// and the module's safe forms (nothing fetched or read beside the card's own schema, entity
+// expansion and nesting bounded, a throwing read callback contained).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <vector>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlparse/card_harness.h"
+#include "tests/xmlparse/xerces_leaks.h"
+
+using lvx::testing::CardHarness;
+using lvx::testing::XmlModule;
+
+namespace {
+
+class ValidateInput : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(m.InitiateLibrary(nullptr), 0); }
+  void TearDown() override { m.TerminateLibrary(nullptr); }
+
+  struct Outcome {
+    int rc;
+    std::string message, detail;
+  };
+  Outcome Validate(CardHarness& h, const std::string& doc, uint32_t base = 0) {
+    tagExitParamStruct* exit = h.Card(doc, 0, base);
+    exit->pszMapPath = mapPath.empty() ? nullptr : mapPath.data();
+    if (!schema.empty()) h.SetSchema(schema);
+    m.ValidateXMLInput(exit);
+    Outcome o{exit->lRC, exit->szMessage,
+              exit->pOutData ? std::string(static_cast<char*>(exit->pOutData), exit->dwOutLen) : std::string()};
+    free(exit->pOutData);
+    exit->pOutData = nullptr;
+    m.HandleXMLFreeInstance(exit);
+    return o;
+  }
+  XmlModule m;
+  std::string schema;
+  std::string mapPath;
+};
+
+const char kTree[] =
+    "type element r xml=r members=ra,prolog,s\n"
+    "type attribute ra xml=a\n"
+    "type xmldecl prolog xml=prolog members=version,encoding\n"
+    "type attribute version xml=version\n"
+    "type attribute encoding xml=encoding\n"
+    "type sequence s members=e,m,v,s2,any\n"
+    "type element e xml=e members=ek\n"
+    "type attribute ek xml=k\n"
+    "type element m xml=m members=c flags=mixed\n"
+    "type element c xml=c\n"
+    "type element v xml=v members=Car flags=abstract\n"
+    "type complextype Car xml=Car members=wheels\n"
+    "type attribute wheels xml=wheels\n"
+    "type element s2 xml=s2 members=c\n"
+    "type wildcard any xml=anyElem ns=http://www.w3.org/2001/XMLSchema\n";
+
+const std::string kXsi = " xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'";
+
+// Elements, attributes and the declaration on the tree: "type@start+length" of every object the
+// engine was given, in begin order ("~": opened without data of its own).
+TEST_F(ValidateInput, DocumentsOnTheTypeTree) {
+  struct Case {
+    std::string doc;
+    uint32_t base;
+    const char* listing;
+  } cases[] = {
+      // The document element is the card's root type: no second object, its attributes none.
+      {"<r a='xy'><e k='vv'/>t</r>", 0, "r@0+22 s@13+9 e@13+6 ek@16+2"},
+      // Card offsets move with the base; attribute values are source offsets.
+      {"<r a='xy'><e k='vv'/>t</r>", 100, "r@100+22 s@113+9 e@113+6 ek@16+2"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", 0,
+       "r@0+40 prolog@0+38 version@15+3 encoding@30+5"},
+      // An element with members but no attributes starts after its start tag (at "/>" when empty).
+      {"<r><e></e></r>", 0, "r@0+10 s@6+4 e@6+0"},
+      // Unknown elements go to the any-element member, from the first one to the parent's end.
+      {"<r><e/><x><y/></x><e/></r>", 0, "r@0+22 s@5+17 e@5+0 any@7+15"},
+      // xsi:type picks the derived type below an abstract element; xsi attributes make no objects.
+      {"<r" + kXsi + "><v xsi:type='Car' wheels='4'/></r>", 0, "r@0+87 s@60+27 v@60+25 Car@60+25 wheels@83+1"},
+      {"<r" + kXsi + "><e xsi:nil='true'/></r>", 0, "r@0+76 s@60+16 e@60+14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    Outcome o = Validate(h, c.doc, c.base);
+    EXPECT_EQ(o.rc, 0) << o.message << "\n" << o.detail;
+    EXPECT_EQ(o.message, "XMLParser: XML data is valid.");
+    EXPECT_EQ(o.detail, "");
+    EXPECT_EQ(h.Listing(), c.listing);
+  }
+}
+
+// Text goes to the engine only when a reference split it: in the element's own run, or in a
+// mixed element's run before a child element; a non-mixed element's text before a child is
+// dropped.
+TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
+  struct Case {
+    const char* doc;
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"<r><e>plain</e></r>", {}},
+      {"<r><e>a&amp;b</e></r>", {"a&b"}},
+      {"<r><e>&lt;</e></r>", {}},  // one piece: the engine reads it from the offsets
+      {"<r><m>x&amp;y<c/>tail</m></r>", {"x&y"}},
+      {"<r><s2>x&amp;y<c/>tail</s2></r>", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 0) << o.detail;
+    EXPECT_EQ(h.contents, c.contents);
+  }
+}
+
+TEST_F(ValidateInput, ReturnCodesAndStatusTexts) {
+  struct Case {
+    std::string doc;
+    int rc;
+    const char* message;
+    const char* detailStart;
+  } cases[] = {
+      {"<r><e/></r>", 0, "XMLParser: XML data is valid.", ""},
+      {"<r><e><zz/></e></r>", -9, "XMLParser: Could not find type to assign XML data.", ""},
+      {"<r><e bad='1'/></r>", -10, "XMLParser: Could not find type to assign attribute XML data.", ""},
+      {"<r><e></r>", -1, "XMLParser: Input XML data is invalid.",
+       "Error (-1), \"XMLParser: Error(s) occurred.\"\nSAXParseException, Fatal error [line: 1 column: 9] "},
+      {"", -1, "XMLParser: Input XML data is invalid.", "Error (-1), \"XMLParser: Error(s) occurred.\"\n"},
+      // A schema hint naming something no card may read: a warning, the document still valid.
+      {"<r" + kXsi + " xsi:noNamespaceSchemaLocation='http://127.0.0.1:9/x.xsd'/>", 2,
+       "XMLParser: Input XML data is invalid.",
+       "Warning (2), \"XML data is valid but warning(s) occurred.\"\nSAXParseException, Warning: "
+       "\"http://127.0.0.1:9/x.xsd\" is not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.detail.substr(0, strlen(c.detailStart)), c.detailStart);
+    if (*c.detailStart) {
+      EXPECT_EQ(o.detail.substr(o.detail.size() - 2), "\n\n");
+    }
+  }
+}
+
+// A temporary folder holding a card's schema and what lies beside it.
+class CardDir {
+ public:
+  CardDir() {
+    char t[] = "/tmp/lvx_card_XXXXXX";
+    if (!mkdtemp(t)) throw std::runtime_error("mkdtemp");
+    path = t;
+  }
+  ~CardDir() { std::system(("rm -rf " + path).c_str()); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+const char kIntTree[] =
+    "type element r xml=r members=s\n"
+    "type sequence s members=n,i,d\n"
+    "type element n xml=n flags=nillable\n"
+    "type element i xml=i\n"
+    "type element d xml=d\n";
+
+const char kIntSchema[] =
+    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>\n"
+    " <xs:element name='r'><xs:complexType><xs:sequence>\n"
+    "  <xs:element name='n' type='xs:int' nillable='true' minOccurs='0'/>\n"
+    "  <xs:element name='i' type='xs:int' minOccurs='0' maxOccurs='unbounded'/>\n"
+    "  <xs:element name='d' type='xs:int' nillable='true' default='5' minOccurs='0'/>\n"
+    " </xs:sequence></xs:complexType></xs:element>\n"
+    "</xs:schema>\n";
+
+int Xmllint(const std::string& xsd, const std::string& xml) {
+  return std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + xml + "' >/dev/null 2>&1").c_str());
+}
+
+// Empty nillable elements without a default are accepted without validating the empty text;
+// everything else is judged as the schema says. xmllint (libxml2) follows the schema standard,
+// which validates the empty text too: there the two differ, by design.
+TEST_F(ValidateInput, NillableElementsAndTheirEmptyContent) {
+  CardDir dir;
+  const std::string xsd = dir.Write("ints.xsd", kIntSchema);
+  struct Case {
+    std::string doc;
+    int rc;
+    const char* detailHas;
+    bool xmllintValid;
+  } cases[] = {
+      {"<r><n/></r>", 0, "", false},  // the module's rule: not a datatype error
+      {"<r><n></n></r>", 0, "", false},
+      {"<r><i/></r>", -1, "value '' does not match", false},
+      {"<r><n>abc</n></r>", -1, "value 'abc' does not match", false},
+      {"<r><d/></r>", 0, "", true},  // the default is the value
+      {"<r" + kXsi + "><n xsi:nil='true'>5</n></r>", -1, "nil", false},
+      {"<r" + kXsi + "><n xsi:nil='true'/></r>", 0, "", true},
+      {"<r><n>7</n><i>1</i><i>2</i></r>", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kIntTree);
+    h.Card("");
+    schema = xsd;
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    EXPECT_NE(o.detail.find(c.detailHas), std::string::npos) << o.detail;
+    EXPECT_EQ(Xmllint(xsd, dir.Write("doc.xml", c.doc)) == 0, c.xmllintValid);
+  }
+}
+
+// An error inside a type that tolerates errors does not stop the parse: both occurrences reach
+// the engine and the newest report's code is the card's. Without the flag the first error ends it.
+TEST_F(ValidateInput, ErrorsInsideTolerantTypesDoNotStopTheParse) {
+  CardDir dir;
+  schema = dir.Write("ints.xsd", kIntSchema);
+  const std::string doc = "<r><i>x</i><i>2</i></r>";
+  CardHarness strict(kIntTree);
+  Outcome o = Validate(strict, doc);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(strict.Listing().find("i@14"), std::string::npos) << strict.Listing();
+  std::string tolerant = kIntTree;
+  tolerant.replace(tolerant.find("type element i xml=i"), 20, "type element i xml=i flags=tolerant");
+  CardHarness h(tolerant);
+  o = Validate(h, doc);
+  EXPECT_EQ(o.rc, -1);
+  EXPECT_EQ(o.message, "XMLParser: Input XML data is invalid.");
+  EXPECT_EQ(h.Listing(), "r@0+19 s@3+16 i@6+1 i@14+1");
+  EXPECT_NE(o.detail.find("Error (-1)"), std::string::npos);
+}
+
+TEST_F(ValidateInput, SchemaLocationFromTheParserInfoBesideTheMap) {
+  CardDir dir;
+  dir.Write("ints.xsd", kIntSchema);
+  mkdir((dir.path + "/a b").c_str(), 0755);
+  std::system(("cp " + dir.path + "/ints.xsd '" + dir.path + "/a b/ints.xsd'").c_str());
+  mapPath = dir.path + "/a b/m.qmc";
+  schema = "urn:unused ints.xsd";  // the root names no namespace: the word is a namespace of none
+  CardHarness h(kIntTree);
+  Outcome ok = Validate(h, "<r><i>1</i></r>");
+  EXPECT_EQ(ok.rc, 0) << ok.detail;
+  EXPECT_EQ(Validate(h, "<r><i>one</i></r>").rc, -1);
+  schema = "ints.xsd";
+  EXPECT_EQ(Validate(h, "<r><i>one</i></r>").rc, -1);
+  EXPECT_EQ(Validate(h, "<r><zz/></r>").rc, -1);  // not in the schema: invalid before any mapping
+}
+
+TEST_F(ValidateInput, ExternalEntitiesAndDocumentsOutsideTheCardAreNotRead) {
+  struct Case {
+    std::string doc;
+    const char* refused;
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY x SYSTEM 'file:///etc/hostname'>]><r><e>&x;</e></r>", "file:///etc/hostname"},
+      {"<!DOCTYPE r [<!ENTITY x SYSTEM '../../../../etc/hostname'>]><r><e>&x;</e></r>", "../../../../etc/hostname"},
+      {"<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd'><r/>", "http://127.0.0.1:9/r.dtd"},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM 'file:///etc/passwd'> %p;]><r/>", "file:///etc/passwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;  // no validation: only the entity matters
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 2) << o.detail;
+    EXPECT_NE(o.detail.find(std::string("\"") + c.refused + "\" is not read"), std::string::npos) << o.detail;
+    EXPECT_TRUE(h.contents.empty());
+  }
+}
+
+TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
+  for (int i = 1; i <= 12; ++i)
+    laughs += "<!ENTITY a" + std::to_string(i) + " '" + std::string(10, '&') + "'>";
+  // Each level refers to the one below it ten times: 10^12 expansions.
+  laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
+  for (int i = 1; i <= 12; ++i) {
+    std::string refs;
+    for (int k = 0; k < 10; ++k) refs += "&a" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY a" + std::to_string(i) + " '" + refs + "'>";
+  }
+  laughs += "]><r><e>&a12;</e></r>";
+  {
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;
+    Outcome o = Validate(h, laughs);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_NE(o.detail.find("Fatal error"), std::string::npos) << o.detail;
+  }
+  auto nested = [](int depth) {
+    std::string d;
+    for (int i = 0; i < depth; ++i) d += "<n>";
+    for (int i = 0; i < depth; ++i) d += "</n>";
+    return d;
+  };
+  const char tree[] = "type element n xml=n members=n flags=recursive\n";
+  {
+    CardHarness h(tree);
+    Outcome deep = Validate(h, nested(10000));
+    EXPECT_EQ(deep.rc, 0) << deep.detail << h.Listing().substr(0, 300);
+    EXPECT_EQ(h.objects.size(), 10000u);
+  }
+  {
+    CardHarness h(tree);
+    Outcome o = Validate(h, nested(10001));
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_NE(o.detail.find("nested deeper than 10000 levels"), std::string::npos) << o.detail;
+  }
+  setenv("LVX_XML_MAX_DEPTH", "5", 1);
+  {
+    CardHarness h(tree);
+    EXPECT_EQ(Validate(h, nested(5)).rc, 0);
+    EXPECT_EQ(Validate(h, nested(6)).rc, -1);
+  }
+  unsetenv("LVX_XML_MAX_DEPTH");
+}
+
+TEST_F(ValidateInput, ReadCallbackFailuresEndTheCardNotTheProcess) {
+  {
+    CardHarness h(kTree);
+    int calls = 0;
+    h.onRead = [&calls] {
+      if (++calls > 1) throw std::runtime_error("engine read failed");
+    };
+    h.chunk = 8;
+    Outcome o = Validate(h, "<r><e k='1'/><e k='2'/></r>");
+    EXPECT_EQ(o.rc, -8);
+    EXPECT_EQ(o.message, "XMLParser: Unexpected parser error.");
+  }
+  {
+    // An engine that answers 0 early: the data ends there.
+    CardHarness h(kTree);
+    h.Card("");
+    h.chunk = 4;
+    int calls = 0;
+    h.onRead = [&h, &calls] {
+      if (++calls > 2) h.chunk = 0;  // then the harness hands out everything...
+    };
+    Outcome o = Validate(h, "<r><e/></r>");
+    EXPECT_EQ(o.rc, 0);
+  }
+}
+
+// The run log of a map that asks for one: one Card element with every object, the status and
+// the return code, in a file that is well-formed XML.
+TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
+  CardDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  for (const char* base : {"", "orders.qmc"}) {
+    CardHarness h(kTree);
+    h.Card("");
+    h.instance()->mapData->logFlags |= LVX_MAP_LOG_PARSE;
+    snprintf(h.instance()->logBaseName, sizeof h.instance()->logBaseName, "%s", base);
+    Outcome o = Validate(h, "<r a='xy'><e k='vv'/>t</r>");
+    h.instance()->mapData->logFlags &= static_cast<uint8_t>(~LVX_MAP_LOG_PARSE);
+    ASSERT_EQ(o.rc, 0);
+    const std::string file = dir.path + "/" + (*base ? "orders_log.xml" : "cvlParserLog_log.xml");
+    std::ifstream in(file);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    SCOPED_TRACE(log);
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+    // The card's name from the map's card-name pool.
+    EXPECT_NE(log.find("<Card Name=\"card\">\n<InputName size=\"26\" BaseOffset=\"0\">card0</InputName>\n"
+                       "<!-- Building the object model. -->\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("<TypeName>k</TypeName>\n\t\t\t\t<Type>8</Type>\n\t\t\t\t<ParentType>7</ParentType>"),
+              std::string::npos);
+    EXPECT_NE(log.find("<DocumentType>XML_ATTRIBUTE</DocumentType>\n\t\t\t\t<LogicalOffset>16</LogicalOffset>"
+                       "\n\t\t\t\t<LogicalLength>0</LogicalLength>\n\t\t\t\t<Length>2</Length>"),
+              std::string::npos);
+    EXPECT_NE(log.find("<StatusMessage>XMLParser: XML data is valid.</StatusMessage>\n<DetailedStatusMessage>\n"
+                       "</DetailedStatusMessage>\n<ReturnCode>0</ReturnCode>\n</Card>\n</XMLRunLog>"),
+              std::string::npos);
+  }
+  ASSERT_EQ(chdir(old), 0);
+}
+
+// Run by strace_check.sh under strace: between the two marker files it opens, the parses may
+// open nothing outside the card's folder and connect nowhere.
+TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
+  const char* folder = getenv("LVX_STRACE_DIR");
+  if (!folder) GTEST_SKIP() << "run by strace_check.sh";
+  const std::string dir = folder;
+  std::ofstream(dir + "/ints.xsd") << kIntSchema;
+  std::ofstream(dir + "/beside.ent") << "from beside";
+  mapPath = dir + "/m.qmc";
+  std::ofstream(dir + "/BEGIN").put('\n');
+  {
+    schema = "ints.xsd";
+    CardHarness h(kIntTree);
+    // The card's schema is the grammar of no namespace: the document's hint is not even looked at.
+    Outcome o = Validate(h, "<r" + kXsi + " xsi:noNamespaceSchemaLocation='http://127.0.0.1:9/evil.xsd'><i>1</i></r>");
+    EXPECT_EQ(o.rc, 0) << o.detail;
+  }
+  {
+    schema.clear();
+    CardHarness h(kTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s/ints.xsd", dir.c_str());
+    Outcome o = Validate(h,
+                         "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd' [<!ENTITY a SYSTEM 'beside.ent'>"
+                         "<!ENTITY b SYSTEM '/etc/hostname'><!ENTITY c SYSTEM 'file:///etc/passwd'>]>"
+                         "<r><e>&a;&b;&c;</e></r>");
+    EXPECT_EQ(o.rc, 2) << o.detail;
+  }
+  std::ofstream(dir + "/END").put('\n');
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Validation verdicts of the module on documents of two real schemas installed from packages
+// (Xerces-C's example personnel schema, SAML 2.0 assertions with XML Signature and Encryption),
+// each document judged three ways: by the module (its type tree built from the same schema), by
+// xmllint --schema (libxml2) and by a plain Xerces-C SAX2 validating parse. All three agree.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/DefaultHandler.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include "platform/engine/type_tree.h"
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlparse/card_harness.h"
+
+using namespace xercesc;
+using lvx::testing::CardHarness;
+using lvx::testing::XmlModule;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CountErrors : public DefaultHandler {
+ public:
+  void error(const SAXParseException&) override { ++errors; }
+  void fatalError(const SAXParseException&) override { ++errors; }
+  int errors = 0;
+};
+
+// A plain Xerces-C SAX2 validating parse of doc (system id: a file in dir) against location
+// ("namespace path" or a no-namespace path).
+bool XercesValid(const std::string& doc, const std::string& systemId, const std::string& ns, const std::string& xsd) {
+  std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+  reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+  reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+  reader->setFeature(XMLUni::fgXercesSchema, true);
+  reader->setFeature(XMLUni::fgXercesDynamic, false);
+  XMLCh* loc = XMLString::transcode((ns.empty() ? xsd : ns + " " + xsd).c_str());
+  reader->setProperty(ns.empty() ? XMLUni::fgXercesSchemaExternalNoNameSpaceSchemaLocation
+                                 : XMLUni::fgXercesSchemaExternalSchemaLocation,
+                      loc);
+  CountErrors errors;
+  reader->setErrorHandler(&errors);
+  MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), systemId.c_str());
+  try {
+    reader->parse(source);
+  } catch (...) {
+    ++errors.errors;
+  }
+  XMLString::release(&loc);
+  return errors.errors == 0;
+}
+
+class Verdicts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { XMLPlatformUtils::Initialize(); }
+  static void TearDownTestSuite() { XMLPlatformUtils::Terminate(); }
+  void SetUp() override {
+    ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
+    char t[] = "/tmp/lvx_verdict_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir = t;
+  }
+  void TearDown() override {
+    m.TerminateLibrary(nullptr);
+    std::system(("rm -rf " + dir).c_str());
+  }
+  void Copy(const std::string& from, const std::string& name, const std::string& text = std::string()) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << (text.empty() ? ReadFile(from) : text);
+  }
+
+  struct Doc {
+    const char* what;
+    std::string text;
+    bool valid;
+  };
+  void Judge(const std::string& xsdName, const std::string& root, const std::string& ns, const std::vector<Doc>& docs) {
+    const std::string xsd = dir + "/" + xsdName;
+    lvx::engine::TypeTree tree;
+    std::string err;
+    ASSERT_TRUE(lvx::engine::BuildSchemaTree(xsd, root, tree, err)) << err;
+    for (const Doc& d : docs) {
+      SCOPED_TRACE(d.what);
+      const std::string file = dir + "/doc.xml";
+      std::ofstream(file, std::ios::binary) << d.text;
+      CardHarness h(tree);
+      tagExitParamStruct* exit = h.Card(d.text);
+      snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", xsd.c_str());
+      m.ValidateXMLInput(exit);
+      const int rc = exit->lRC;
+      const std::string detail = exit->pOutData ? std::string(static_cast<char*>(exit->pOutData), exit->dwOutLen) : "";
+      free(exit->pOutData);
+      exit->pOutData = nullptr;
+      m.HandleXMLFreeInstance(exit);
+      EXPECT_TRUE(rc == 0 || rc == 2 || rc == -1) << rc << " " << detail;  // a verdict, not a mapping failure
+      EXPECT_EQ(rc >= 0, d.valid) << detail;
+      const int lint = std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + file + "' >/dev/null 2>&1").c_str());
+      EXPECT_EQ(lint == 0, d.valid) << "xmllint";
+      EXPECT_EQ(XercesValid(d.text, file, ns, xsd), d.valid) << "Xerces-C SAX2";
+      if (d.valid) {
+        EXPECT_GT(h.objects.size(), 3u);
+      }
+    }
+  }
+
+  XmlModule m;
+  std::string dir;
+};
+
+const std::string kXerces = "/usr/share/doc/libxerces-c-dev/examples/data/";
+
+TEST_F(Verdicts, PersonnelSchema) {
+  Copy(kXerces + "personal.xsd", "personal.xsd");
+  const std::string sample = ReadFile(kXerces + "personal-schema.xml");
+  auto edit = [&sample](const std::string& from, const std::string& to) {
+    std::string s = sample;
+    const size_t at = s.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture lacks " + from);
+    return s.replace(at, from.size(), to);
+  };
+  Judge("personal.xsd", "personnel", "",
+        {
+            {"the package's sample", sample, true},
+            {"one person", "<personnel><person id='a'><name><family>F</family><given>G</given></name>"
+                           "<email>a@b</email><link/></person></personnel>", true},
+            {"no id", edit("<person id=\"three.worker\">", "<person>"), false},
+            {"email before name", "<personnel><person id='a'><email>a@b</email><name><family>F</family>"
+                                  "<given>G</given></name></person></personnel>", false},
+            {"unknown element", edit("<email>three@foo.com</email>", "<email>three@foo.com</email><phone/>"), false},
+            {"reference to no id", edit("<link manager=\"Big.Boss\"/>", "<link manager=\"Nobody\"/>"), false},
+            {"duplicate id", edit("<person id=\"three.worker\">", "<person id=\"one.worker\">"), false},
+        });
+}
+
+TEST_F(Verdicts, Saml2Assertions) {
+  // The assertion schema imports XML Signature and Encryption by URL; the copies beside it are
+  // the packages' own, named by file.
+  std::string assertion = ReadFile("/usr/share/xml/opensaml/saml-schema-assertion-2.0.xsd");
+  assertion = std::regex_replace(assertion, std::regex("http://www.w3.org/TR/2002/REC-xmldsig-core-20020212/"), "");
+  assertion = std::regex_replace(assertion, std::regex("http://www.w3.org/TR/2002/REC-xmlenc-core-20021210/"), "");
+  Copy("", "saml-schema-assertion-2.0.xsd", assertion);
+  Copy("/usr/share/xml/xmltooling/xmldsig-core-schema.xsd", "xmldsig-core-schema.xsd");
+  Copy("/usr/share/xml/xmltooling/xenc-schema.xsd", "xenc-schema.xsd");
+  const std::string ns = "urn:oasis:names:tc:SAML:2.0:assertion";
+  const std::string head = "<saml:Assertion xmlns:saml='" + ns + "' Version='2.0' ID='_a1' IssueInstant='2026-12-19T04:00:00Z'>";
+  const std::string issuer = "<saml:Issuer>https://idp.example.org</saml:Issuer>";
+  const std::string subject =
+      "<saml:Subject><saml:NameID Format='urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress'>a@example.org"
+      "</saml:NameID></saml:Subject>";
+  const std::string attrs =
+      "<saml:AttributeStatement><saml:Attribute Name='mail'><saml:AttributeValue>a@example.org"
+      "</saml:AttributeValue></saml:Attribute></saml:AttributeStatement>";
+  Judge("saml-schema-assertion-2.0.xsd", "{" + ns + "}Assertion", ns,
+        {
+            {"issuer and subject", head + issuer + subject + "</saml:Assertion>", true},
+            {"with conditions and attributes",
+             head + issuer + subject +
+                 "<saml:Conditions NotBefore='2026-12-19T04:00:00Z' NotOnOrAfter='2026-12-19T05:00:00Z'>"
+                 "<saml:AudienceRestriction><saml:Audience>https://sp.example.org</saml:Audience>"
+                 "</saml:AudienceRestriction></saml:Conditions>" + attrs + "</saml:Assertion>",
+             true},
+            {"no issuer", head + subject + "</saml:Assertion>", false},
+            {"bad instant", "<saml:Assertion xmlns:saml='" + ns + "' Version='2.0' ID='_a1' IssueInstant='yesterday'>" +
+                                issuer + "</saml:Assertion>", false},
+            {"ID not an NCName", "<saml:Assertion xmlns:saml='" + ns + "' Version='2.0' ID='1a' "
+                                 "IssueInstant='2026-12-19T04:00:00Z'>" + issuer + "</saml:Assertion>", false},
+            {"subject before issuer", head + subject + issuer + "</saml:Assertion>", false},
+        });
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#include "xmlmodule/core_engine_handler.h"
+
+#include "xmlmodule/cvl_map.h"
+#include "xmlmodule/cvl_type.h"
+#include "xmlmodule/xml_kinds.h"
+
+CoreEngineHandler::CoreEngineHandler(tagExitParamStruct* exit, CvlMap* map)
+    : fExitParams(exit),
+      fParserInfo(exit ? static_cast<tagExtParserInfo*>(exit->pParserInfo) : nullptr),
+      fMap(map) {}
+
+CoreEngineHandler::~CoreEngineHandler() = default;
+
+void CoreEngineHandler::initialize(tagExitParamStruct* exit) {
+  fExitParams = exit;
+  fParserInfo = exit ? static_cast<tagExtParserInfo*>(exit->pParserInfo) : nullptr;
+  if (fParserInfo) fMap->fInstance = static_cast<InstanceSet*>(fParserInfo->instance);
+}
+
+void CoreEngineHandler::beginObject(unsigned short) {}
+
+void CoreEngineHandler::endObject(unsigned short) {}
+
+CvlType* CoreEngineHandler::findMatchingType(CvlType* parent, unsigned int nameHash) {
+  if (!parent) return nullptr;
+  for (uint32_t i = 0; i < parent->childCount(); ++i)
+    if (parent->childAt(i)->fNameHash == nameHash) return parent->childAt(i);
+  for (uint32_t i = 0; i < parent->childCount(); ++i)
+    if (CvlType* r = findMatchingType(parent->childAt(i), parent, nameHash)) return r;
+  return nullptr;
+}
+
+CvlType* CoreEngineHandler::findMatchingType(CvlType* type, CvlType* origin, unsigned int nameHash) {
+  if (!type || !origin || type->fIndex == origin->fIndex) return nullptr;
+  for (uint32_t i = 0; i < type->childCount(); ++i) {
+    CvlType* m = type->childAt(i);
+    if (m->fNameHash == nameHash) return m;
+    if (m->fFlags & cvl::TYPE_SUBSTITUTION_GROUP)
+      if (CvlType* r = findMatchingType(m, nameHash)) return r;
+  }
+  for (uint32_t i = 0; i < type->childCount(); ++i)
+    if (CvlType* r = findMatchingType(type->childAt(i), origin, nameHash)) return r;
+  return nullptr;
+}

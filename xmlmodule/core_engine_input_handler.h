@@ -1,0 +1,63 @@
+// CoreEngineInputHandler: the kind-1 handler: a data service pushes document events and the
+// handler turns them into engine objects on the card's type tree, with the running count of the
+// pushed character data as every object's start and end, and the data itself written to the
+// card's input stream and into the engine's input buffer.
+#pragma once
+
+#include <cstdint>
+
+#include <vector>
+
+#include "lvx/data_service_handler.h"
+#include "platform/qpi/qpi.h"
+#include "xmlmodule/core_engine_handler.h"
+
+class CvlType;
+
+class CoreEngineInputHandler : public CoreEngineHandler {
+ public:
+  CoreEngineInputHandler(tagExitParamStruct* exit, CvlMap* map);
+  ~CoreEngineInputHandler() override;
+
+  void initialize(tagExitParamStruct* exit) override;
+  // Binds a C service: keeps its context and traversal procedure and looks up the card's
+  // platform objects. 0, or the first non-zero platform status.
+  int initialize(tagExternalDataServiceHandler* service);
+  // Asks the service to push the input document's events (on this thread). The service's
+  // answer, or -1 when no service is bound.
+  int traverseInput();
+
+  int startDocument();
+  void endDocument();
+  int startElement(const char* name, const char* namespaceUri);
+  int endElement(const char* name, const char* namespaceUri);
+  int docCharacters(const char* data, int length);
+
+  void beginObject(unsigned short typeIndex) override;
+  void endObject(unsigned short typeIndex) override;
+  // The search of the base, with every member tried kept on fMatchPath while it is tried: after
+  // a match the path runs from the search's start to the match, the match on top.
+  CvlType* findMatchingType(CvlType* parent, unsigned int nameHash) override;
+  CvlType* findMatchingType(CvlType* type, CvlType* origin, unsigned int nameHash);
+  // The deepest type of fMatchPath whose engine object is open; null when none is.
+  CvlType* findFirstCommonAncestor();
+
+  // The block handed to the service: instance, exit block, its context and traversal procedure.
+  tagExternalDataServiceHandler fInputBlock;
+  // Stacks of types, not owning, innermost (last) on top.
+  std::vector<CvlType*> fTypeStack;    // open elements
+  std::vector<CvlType*> fOpenObjects;  // types whose engine objects are open
+  std::vector<CvlType*> fMatchPath;
+  uint32_t fTotal;  // character-data bytes of this document so far
+  QPIOBJECT fCardObject;
+  QPIOBJECT fAdapterObject;
+  QPIOBJECT fStreamObject;
+  uint32_t fUnmatchedEnds;  // end events that found no open element
+
+ private:
+  int findCardObjects();
+  void openPlain(CvlType* t);
+  void closePlain(CvlType* t);
+  // Ends and pops the open objects above t (t stays).
+  void endObjectsAbove(CvlType* t);
+};

@@ -1,0 +1,54 @@
+// CoreEngineXSDHandler: the kind-0 handler of XML cards: the validating parse of an input card
+// and the markup of output items.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <cstdint>
+
+#include "xmlmodule/core_engine_handler.h"
+#include "xmlmodule/cvl_markup_escapes.h"
+
+class CvlCard;
+class CvlType;
+
+class CvlXMLDocumentHandlerImpl;
+
+class CoreEngineXSDHandler : public CoreEngineHandler {
+ public:
+  CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map);
+  ~CoreEngineXSDHandler() override;
+
+  void initialize(tagExitParamStruct* exit) override;
+
+  // Validates the current input card; the outcome lands in the exit block. The validation side
+  // (validateInput, beginObject, endObject, setActualContent) is built with the parse, in
+  // xmlparse/core_engine_xsd_validation.cpp.
+  void validateInput();
+  // Open and close the engine object of a type occurrence, with offsets chosen by its XML kind
+  // from the running instance mapper.
+  void beginObject(unsigned short typeIndex) override;
+  void endObject(unsigned short typeIndex) override;
+  // Hands a value to the engine; returns the engine's content record.
+  void* setActualContent(const uint8_t* data, uint32_t length);
+  // Output markup of the current item or group (the parser info's itemType).
+  void handleGroupStart();
+  void handleItemData();
+  int handleGroupEnd();
+  void getXmlSyntax();
+
+  // Output markup state (core_engine_xsd_markup.cpp). The owner is the type whose start tag
+  // carried the card's namespace declarations, until its group ends; both are reset per card.
+  uint16_t fNamespaceOwner = 0;
+  bool fNewlinePending = false;
+  CvlCard* fMarkupCard = nullptr;
+  std::map<int, std::unique_ptr<CvlMarkupEscapes>> fEscapes;  // by transcoder column
+
+ private:
+  void resetMarkupForCard();
+  void formatData(const uint8_t* value, const uint32_t* valueLength, uint8_t* out, uint32_t* outLength, int column);
+  void moveOutputBack(int column);
+
+ public:
+  CvlXMLDocumentHandlerImpl* fDocumentHandler;  // the running parse's instance mapper, or null
+};

@@ -1,0 +1,29 @@
+// CvlMarkupEscapes: the escaping of output values in one transcoder column: the encoded form of
+// the five characters that markup reserves and of their entity references. Values are scanned by
+// the code unit of the column's encoding (one byte, or two for UTF-16, four for UCS-4), so the
+// byte of a reserved character inside another character is never taken for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <xercesc/util/TransService.hpp>
+
+class CvlMarkupEscapes {
+ public:
+  // Width of a code unit of the named encoding: 2 for UTF-16, 4 for UTF-32 / UCS-4, else 1.
+  static unsigned unitWidth(const XMLCh* encodingName);
+
+  // Encodes the reserved characters and their references with the column's transcoder; false
+  // (and nothing is escaped) when the transcoder cannot write them.
+  bool prepare(xercesc::XMLTranscoder* transcoder, const XMLCh* encodingName);
+
+  // Appends the escaped value to out and adds its length to outLength, when the value holds a
+  // reserved character; otherwise writes nothing and returns false.
+  bool format(const uint8_t* value, uint32_t length, uint8_t* out, uint32_t* outLength) const;
+
+  unsigned fWidth = 1;
+  bool fReady = false;
+  std::string fSpecial[5];  // "&", "'", '"', ">", "<" in the column's encoding, first code unit
+  std::string fEscape[5];   // "&amp;", "&apos;", "&quot;", "&gt;", "&lt;"
+};

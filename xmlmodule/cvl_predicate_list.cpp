@@ -1,0 +1,80 @@
+#include "xmlmodule/cvl_predicate_list.h"
+
+#include <xercesc/dom/DOMNode.hpp>
+
+#include "xmlmodule/cvl_byte_order.h"
+#include "xmlmodule/cvl_predicate.h"
+
+using namespace xercesc;
+
+CvlPredicateList::CvlPredicateList() : fCount(0), fPredicates(nullptr) {}
+
+CvlPredicateList::~CvlPredicateList() { clear(); }
+
+void CvlPredicateList::clear() {
+  for (uint16_t i = 0; i < fCount; ++i) delete fPredicates[i];
+  delete[] fPredicates;
+  fPredicates = nullptr;
+  fCount = 0;
+}
+
+void CvlPredicateList::add(CvlPredicate* predicate) {
+  if (!predicate || fCount == UINT16_MAX) {
+    delete predicate;
+    return;
+  }
+  CvlPredicate** grown = new CvlPredicate*[fCount + 1];
+  for (uint16_t i = 0; i < fCount; ++i) grown[i] = fPredicates[i];
+  grown[fCount] = predicate;
+  delete[] fPredicates;
+  fPredicates = grown;
+  ++fCount;
+}
+
+int CvlPredicateList::evaluate(CoreEngineHandler* handler) const {
+  int all = 1;
+  for (uint16_t i = 0; i < fCount; ++i)
+    if (!fPredicates[i]->evaluate(handler)) all = 0;
+  return all;
+}
+
+void CvlPredicateList::fromNodeList(const DOMNodeList* nodes) {
+  clear();
+  if (!nodes) return;
+  for (XMLSize_t i = 0; i < nodes->getLength(); ++i) {
+    const DOMNode* node = nodes->item(i);
+    if (!node || node->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+    CvlPredicate* p = new CvlPredicate();
+    p->fromNode(node);
+    add(p);
+  }
+}
+
+uint16_t CvlPredicateList::fromByteArray(const uint8_t* form) {
+  clear();
+  if (!form) return 0;
+  const uint8_t* p = form;
+  const uint16_t count = cvl::GetWord(p);
+  for (uint16_t i = 0; i < count; ++i) {
+    CvlPredicate* predicate = new CvlPredicate();
+    p += predicate->fromByteArray(p);
+    add(predicate);
+  }
+  return static_cast<uint16_t>(p - form);
+}
+
+uint32_t CvlPredicateList::formLength() const {
+  uint32_t n = 2;
+  for (uint16_t i = 0; i < fCount; ++i) n += fPredicates[i]->formLength();
+  return n;
+}
+
+uint16_t CvlPredicateList::toByteArray(uint8_t* out, uint16_t size, XMLTranscoder* transcoder) const {
+  const uint32_t total = formLength();
+  if (!out || total > size) return 0;
+  uint8_t* p = out;
+  cvl::PutWord(p, fCount, transcoder != nullptr);
+  for (uint16_t i = 0; i < fCount; ++i)
+    p += fPredicates[i]->toByteArray(p, static_cast<uint16_t>(size - (p - out)), transcoder);
+  return static_cast<uint16_t>(total);
+}

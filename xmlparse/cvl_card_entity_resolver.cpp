@@ -1,0 +1,155 @@
+#include "xmlparse/cvl_card_entity_resolver.h"
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/util/XMLResourceIdentifier.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "xmlparse/cvl_xml_document_handler_impl.h"
+#include "xmlparse/cvl_xml_verification_handler.h"
+
+using namespace xercesc;
+
+namespace {
+
+std::string Utf8(const XMLCh* s) {
+  std::string out;
+  if (!s) return out;
+  for (; *s; ++s) {
+    uint32_t c = *s;
+    if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
+      ++s;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string PercentDecoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "file:" URLs become paths; another scheme (http:, ftp:, ...) is not a local file.
+bool StripFileScheme(std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon < 2) return true;  // no scheme (or a drive letter)
+  for (size_t i = 0; i < colon; ++i)
+    if (!isalnum(static_cast<unsigned char>(s[i])) && s[i] != '+' && s[i] != '-' && s[i] != '.') return true;
+  if (s.compare(0, colon, "file") != 0) return false;
+  s.erase(0, colon + 1);
+  if (s.compare(0, 2, "//") == 0) {
+    size_t slash = s.find('/', 2);
+    s = slash == std::string::npos ? std::string() : s.substr(slash);
+  }
+  return true;
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+void CvlCardEntityResolver::allowBeside(const std::string& path) {
+  fAllowed.clear();
+  std::string p = path;
+  if (!StripFileScheme(p)) return;
+  p = PercentDecoded(p);
+  const std::string dir = Directory(p);
+  fAllowed = RealPath(dir.empty() ? std::string(1, '.') : dir);
+}
+
+std::string CvlCardEntityResolver::localPath(const std::string& systemId, const std::string& base,
+                                             const std::string& fallbackDir) {
+  std::string id = systemId;
+  if (!StripFileScheme(id)) return std::string();
+  id = PercentDecoded(id);
+  if (id.empty()) return std::string();
+  if (id[0] == '/') return id;
+  std::string b = base;
+  std::string dir;
+  if (!b.empty() && StripFileScheme(b)) {
+    b = PercentDecoded(b);
+    if (!b.empty() && b[0] == '/') dir = Directory(b);
+  }
+  if (dir.empty()) dir = fallbackDir;
+  if (dir.empty()) return std::string();
+  return dir + "/" + id;
+}
+
+InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
+  if (!resource) return nullptr;
+  const std::string systemId = Utf8(resource->getSystemId());
+  // An import that names only a namespace: nothing to read.
+  if (systemId.empty()) return nullptr;
+  std::string path = localPath(systemId, Utf8(resource->getBaseURI()), fAllowed);
+  std::string real = path.empty() ? std::string() : RealPath(path);
+  if (!fAllowed.empty() && !real.empty() && real.size() > fAllowed.size() &&
+      real.compare(0, fAllowed.size(), fAllowed) == 0 && real[fAllowed.size()] == '/') {
+    XMLCh* name = XMLString::transcode(real.c_str());
+    InputSource* source = nullptr;
+    try {
+      source = new LocalFileInputSource(name);
+    } catch (...) {
+      XMLString::release(&name);
+      throw;
+    }
+    XMLString::release(&name);
+    return source;
+  }
+  if (fMapper && fMapper->fVerificationHandler) {
+    std::string text("SAXParseException, Warning: \"");
+    text.append(systemId);
+    text.append("\" is not read: a card reads only its own schema or DTD and the files beside it");
+    fMapper->fVerificationHandler->fExceptions->push(new CvlXMLException(text.c_str(), 2));
+    fMapper->fVerificationHandler->fHasWarnings = true;
+  }
+  // A schema document that is not read is simply not there (Xerces-C goes on without it); an
+  // entity or DTD is read as empty.
+  switch (resource->getResourceIdentifierType()) {
+    case XMLResourceIdentifier::SchemaGrammar:
+    case XMLResourceIdentifier::SchemaImport:
+    case XMLResourceIdentifier::SchemaInclude:
+    case XMLResourceIdentifier::SchemaRedefine:
+      return nullptr;
+    default:
+      break;
+  }
+  static const XMLByte kEmpty[1] = {0};
+  return new MemBufInputSource(kEmpty, 0, resource->getSystemId());
+}

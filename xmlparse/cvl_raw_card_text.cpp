@@ -1,0 +1,188 @@
+#include "xmlparse/cvl_raw_card_text.h"
+
+#include <cstring>
+#include <memory>
+
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+using namespace xercesc;
+
+namespace {
+
+// The invariant markup characters of the EBCDIC pages: what the probe assumes until the
+// declaration names the page.
+void EbcdicInvariants(uint16_t* table) {
+  for (int b = 0; b < 256; ++b) table[b] = 0xFFFF;
+  const struct { uint8_t byte; uint16_t c; } map[] = {
+      {0x40, ' '}, {0x05, '\t'}, {0x25, '\n'}, {0x15, 0x85}, {0x0D, '\r'}, {0x4C, '<'}, {0x6E, '>'},
+      {0x61, '/'}, {0x7E, '='}, {0x7F, '"'}, {0x7D, '\''}, {0x6F, '?'}, {0x50, '&'}, {0x5E, ';'},
+      {0x7A, ':'}, {0x4B, '.'}, {0x60, '-'}, {0x6D, '_'}};
+  for (const auto& m : map) table[m.byte] = m.c;
+}
+
+}  // namespace
+
+CvlRawCardText::CvlRawCardText() : fBom(0), fUnit(1), fBigEndian(false) {
+  for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+}
+
+void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
+  if (count) fBytes.insert(fBytes.end(), bytes, bytes + count);
+}
+
+void CvlRawCardText::detect() {
+  const uint8_t* b = fBytes.data();
+  const size_t n = fBytes.size();
+  auto starts = [&](std::initializer_list<uint8_t> s) {
+    if (n < s.size()) return false;
+    size_t i = 0;
+    for (uint8_t c : s)
+      if (b[i++] != c) return false;
+    return true;
+  };
+  fBom = 0;
+  fUnit = 1;
+  fBigEndian = false;
+  if (starts({0x00, 0x00, 0xFE, 0xFF})) {
+    fBom = 4, fUnit = 4, fBigEndian = true;
+  } else if (starts({0xFF, 0xFE, 0x00, 0x00})) {
+    fBom = 4, fUnit = 4;
+  } else if (starts({0xFE, 0xFF})) {
+    fBom = 2, fUnit = 2, fBigEndian = true;
+  } else if (starts({0xFF, 0xFE})) {
+    fBom = 2, fUnit = 2;
+  } else if (starts({0xEF, 0xBB, 0xBF})) {
+    fBom = 3;
+  } else if (starts({0x00, 0x00, 0x00, 0x3C})) {
+    fUnit = 4, fBigEndian = true;
+  } else if (starts({0x3C, 0x00, 0x00, 0x00})) {
+    fUnit = 4;
+  } else if (starts({0x00, 0x3C, 0x00, 0x3F})) {
+    fUnit = 2, fBigEndian = true;
+  } else if (starts({0x3C, 0x00, 0x3F, 0x00})) {
+    fUnit = 2;
+  } else if (starts({0x4C, 0x6F, 0xA7, 0x94})) {
+    EbcdicInvariants(fTable);
+  }
+}
+
+void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
+  if (fUnit != 1 || !encodingName || !*encodingName || !XMLPlatformUtils::fgTransService) return;
+  XMLTransService::Codes result;
+  std::unique_ptr<XMLTranscoder> t(
+      XMLPlatformUtils::fgTransService->makeNewTranscoderFor(encodingName, result, 16, XMLPlatformUtils::fgMemoryManager));
+  if (!t) return;
+  auto one = [&](uint8_t byte) -> uint16_t {
+    XMLCh out[4];
+    unsigned char sizes[4];
+    XMLSize_t eaten = 0;
+    try {
+      XMLSize_t got = t->transcodeFrom(&byte, 1, out, 4, eaten, sizes);
+      return got == 1 && eaten == 1 ? out[0] : 0xFFFF;
+    } catch (...) {
+      return 0xFFFF;
+    }
+  };
+  if (one(0x3C) == '<' && one(0x3E) == '>') {
+    // ASCII-compatible: markup bytes are themselves; bytes of 0x80 and more may be parts of
+    // multi-byte characters and never stand for markup.
+    for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+    return;
+  }
+  for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
+}
+
+uint32_t CvlRawCardText::charAt(uint32_t pos) const {
+  const uint8_t* p = fBytes.data() + pos;
+  if (pos + static_cast<uint32_t>(fUnit) > fBytes.size()) return 0xFFFFFFFFu;
+  switch (fUnit) {
+    case 2:
+      return fBigEndian ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+    case 4:
+      return fBigEndian ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                        : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    default:
+      return fTable[p[0]];
+  }
+}
+
+uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (end > fBytes.size()) end = static_cast<uint32_t>(fBytes.size());
+  // Units are aligned on the byte-order mark.
+  if (end < fBom + u) return kNone;
+  uint32_t pos = end - ((end - fBom) % u) - u;
+  for (;;) {
+    if (charAt(pos) == '<') return pos;
+    if (pos < fBom + u) return kNone;
+    pos -= u;
+  }
+}
+
+uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  while (pos + u <= end) {
+    uint32_t c = charAt(pos);
+    if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
+    pos += u;
+  }
+  return pos;
+}
+
+void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const {
+  out.clear();
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  uint32_t pos = from;
+  for (;;) {
+    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    if (pos + u > end) return;
+    uint32_t c = charAt(pos);
+    if (c == '>' || c == '/') return;
+    Attribute a{};
+    a.nameStart = pos;
+    a.nameEnd = nameEnd(pos, end);
+    if (a.nameEnd == pos) return;  // not a name: the parser reports what is wrong
+    pos = a.nameEnd;
+    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    if (pos + u > end || charAt(pos) != '=') return;
+    pos += u;
+    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    if (pos + u > end) return;
+    const uint32_t quote = charAt(pos);
+    if (quote != '"' && quote != '\'') return;
+    a.valueStart = pos + u;
+    pos = a.valueStart;
+    while (pos + u <= end && charAt(pos) != quote) pos += u;
+    if (pos + u > end) return;
+    a.valueEnd = pos;
+    pos += u;
+    out.push_back(a);
+  }
+}
+
+uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const XMLSize_t len = XMLString::stringLen(name);
+  const uint32_t n = size();
+  if (from < fBom) from = fBom;
+  from += (u - (from - fBom) % u) % u;
+  for (uint32_t pos = from; pos + (len + 2) * u <= n; pos += u) {
+    if (charAt(pos) != '&') continue;
+    XMLSize_t i = 0;
+    while (i < len && charAt(pos + static_cast<uint32_t>(i + 1) * u) == name[i]) ++i;
+    if (i == len && charAt(pos + static_cast<uint32_t>(len + 1) * u) == ';') return pos;
+  }
+  return kNone;
+}
+
+void CvlRawCardText::narrow(uint32_t from, uint32_t to, std::vector<char>& out) const {
+  out.clear();
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  for (uint32_t pos = from; pos + u <= to && pos + u <= size(); pos += u) {
+    uint32_t c = charAt(pos);
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  out.push_back('\0');
+}

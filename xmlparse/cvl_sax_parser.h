@@ -1,0 +1,36 @@
+// CvlSAXParser: the parser of one XML input card: Xerces-C's SAX parser with the offset-recording
+// scanner installed as its first advanced document handler (the scanner passes every event on to
+// the instance mapper), a security manager that bounds entity expansion, and an entity resolver
+// that reads nothing but the card's own schema or DTD and the files beside it.
+#pragma once
+
+#include <string>
+
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+
+#include "xmlparse/cvl_card_entity_resolver.h"
+#include "xmlparse/cvl_xml_scanner.h"
+
+class CvlXMLDocumentHandlerImpl;
+
+class CvlSAXParser : public xercesc::SAXParser {
+ public:
+  // Entities a document may expand in all; a "billion laughs" document stops at this.
+  static constexpr XMLSize_t kEntityExpansionLimit = 100000;
+
+  CvlSAXParser(xercesc::XMLValidator* valToAdopt, xercesc::MemoryManager* manager, xercesc::XMLGrammarPool* gramPool,
+               CvlXMLDocumentHandlerImpl* handler);
+  ~CvlSAXParser();
+  CvlSAXParser(const CvlSAXParser&) = delete;
+  CvlSAXParser& operator=(const CvlSAXParser&) = delete;
+
+  CvlXMLScanner* scanner() { return &fOffsetScanner; }
+  CvlCardEntityResolver* resolver() { return &fResolver; }
+  CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
+
+ private:
+  CvlXMLScanner fOffsetScanner;
+  CvlCardEntityResolver fResolver;
+  xercesc::SecurityManager fSecurity;
+};

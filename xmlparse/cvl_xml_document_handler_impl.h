@@ -1,0 +1,107 @@
+// CvlXMLDocumentHandlerImpl: the instance mapper. It runs the validating parse of one XML input
+// card (parser set-up from the card's settings, input through the engine's pull callbacks) and
+// maps the document's elements, attributes, text and XML declaration onto the card's type tree:
+// it finds the member type of each name by hash, keeps the engine objects of the open types in
+// step with the nesting, and opens and closes them through the XML card handler, which reads the
+// byte offsets the offset-recording scanner left in this object's fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <xercesc/framework/XMLDocumentHandler.hpp>
+#include <xercesc/util/RefStackOf.hpp>
+
+#include "xmlparse/cvl_data.h"
+#include "xmlparse/cvl_xml_reader_client.h"
+
+class CoreEngineXSDHandler;
+class CvlMap;
+class CvlType;
+class CvlXMLAttr;
+class CvlXMLLogger;
+class CvlXMLVerificationHandler;
+
+class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public CvlXMLReaderClient {
+ public:
+  explicit CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handler);
+  ~CvlXMLDocumentHandlerImpl() override;
+  CvlXMLDocumentHandlerImpl(const CvlXMLDocumentHandlerImpl&) = delete;
+  CvlXMLDocumentHandlerImpl& operator=(const CvlXMLDocumentHandlerImpl&) = delete;
+
+  // The whole validation of the current card; the outcome is in the exit block.
+  void parse();
+
+  void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override;
+  void docComment(const XMLCh* const) override {}
+  void docPI(const XMLCh* const, const XMLCh* const) override {}
+  void endDocument() override;
+  void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId, const bool isRoot,
+                  const XMLCh* const prefixName) override;
+  void endEntityReference(const xercesc::XMLEntityDecl&) override {}
+  void ignorableWhitespace(const XMLCh* const, const XMLSize_t, const bool) override {}
+  void resetDocument() override {}
+  void startDocument() override;
+  void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const prefixName,
+                    const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, const XMLSize_t attrCount,
+                    const bool isEmpty, const bool isRoot) override;
+  void startEntityReference(const xercesc::XMLEntityDecl&) override {}
+  void XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr, const XMLCh* const standaloneStr,
+               const XMLCh* const actualEncodingStr) override;
+
+  void readerWillRead(CvlSAXParser* parser) override;
+  void readerDidRead(CvlSAXParser* parser) override;
+
+  void setParserFeatures();
+  static bool isRelativePath(const char* p);
+  static void splitDirectoryAndFile(const std::string& path, std::string& dir, std::string& file);
+  static bool isAttributeAnXSDLHint(const xercesc::XMLAttr* attr);
+  // The location buffer of a card: its own location text, else the parser info's ("word path":
+  // the buffer keeps the word and its blank), a relative path put behind the map's directory with
+  // its blanks written as %20. path receives the location without the word.
+  static std::string locationBuffer(const char* cardLocation, const char* parserLocation, const char* mapPath,
+                                    std::string* path);
+
+  CvlType* findMatchingType(CvlType* type, uint32_t hash);
+  CvlType* findFirstCommonAncestor();
+  void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
+  void processDocCharacters();
+  void processMixedContent();
+  void beginObject(CvlType* type);
+  void endObject(CvlType* type);
+
+  // Byte offsets (card offsets unless said otherwise), written by the scanner before each event.
+  uint32_t fBaseOffset;
+  uint32_t fDataSize;
+  int32_t fUnitSize;
+  uint32_t fXmlDeclEnd;
+  uint32_t fTagStart;
+  uint32_t fContentStart;
+  uint32_t fAttrStart;
+  uint32_t fEndTagStart;
+  uint32_t fEndTagEnd;
+  // 2 would read an external DTD subset for a document without a DOCTYPE; nothing sets it.
+  uint16_t fExternalDtdMode;
+  CoreEngineXSDHandler* fHandler;
+
+  CvlSAXParser* fParser;
+  CvlXMLVerificationHandler* fVerificationHandler;
+  CvlXMLLogger* fLogger;
+  CvlData* fPendingText;
+  xercesc::RefStackOf<CvlType>* fTypeStack;
+  xercesc::RefStackOf<CvlType>* fOpenObjects;
+  xercesc::RefStackOf<CvlType>* fMatchPath;
+  void* fLastContent;
+  uint32_t fWildcardHash;
+
+  // Settings of the parse (from the card), kept for the entity resolver.
+  std::string fLocation;      // the schema or DTD path the card names (after the map's directory)
+  bool fTrailingScan;         // the engine wants what follows the root element scanned
+  bool fDeclAttributes;       // processing the XML declaration's pseudo-attributes (no namespace)
+
+ private:
+  CvlMap* map() const;
+  void openPathTo(CvlType* match, bool nonRecursiveOnly);
+  void closeChoices(CvlType* ended);
+  uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
+};

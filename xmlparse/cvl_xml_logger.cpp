@@ -1,0 +1,194 @@
+#include "xmlparse/cvl_xml_logger.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include <xercesc/util/XMLString.hpp>
+
+#include "lvx/instance_set.h"
+#include "xmlmodule/cvl_card.h"
+#include "xmlmodule/cvl_map.h"
+#include "xmlmodule/cvl_string.h"
+#include "xmlmodule/cvl_tx.h"
+#include "xmlmodule/cvl_type.h"
+#include "xmlmodule/xml_kinds.h"
+
+using namespace xercesc;
+
+namespace {
+
+const char kProductVersion[] = "lvx XML parser module 1.0";
+const char kShortVersion[] = "1.0";
+const char kNotice[] = "*Parser run log of the lvx XML parser module";
+
+std::string Narrow(const XMLCh* text) {
+  if (!text) return std::string();
+  char* s = XMLString::transcode(text);
+  std::string out = s ? s : "";
+  XMLString::release(&s);
+  return out;
+}
+
+}  // namespace
+
+CvlXMLLogger::CvlXMLLogger(CvlMap* map, uint32_t inputSize, uint32_t baseOffset) : fMap(map), fFile(nullptr) {
+  initialize(inputSize, baseOffset);
+}
+
+CvlXMLLogger::~CvlXMLLogger() {
+  try {
+    finalize();
+  } catch (...) {
+  }
+  if (fFile) fclose(fFile);
+}
+
+void CvlXMLLogger::initialize(uint32_t inputSize, uint32_t baseOffset) {
+  const InstanceSet* inst = fMap ? fMap->fInstance : nullptr;
+  if (!inst) return;
+  const size_t baseLen = strnlen(inst->logBaseName, sizeof inst->logBaseName);
+  fBaseName = baseLen ? std::string(inst->logBaseName, baseLen) : std::string("cvlParserLog.xml");
+  const EngineStateRecord* state = inst->dataStateRecord;
+  const size_t inLen = state ? strnlen(state->inputName, sizeof state->inputName) : 0;
+  fInputName = inLen ? std::string(state->inputName, inLen) : std::string("Memory input");
+  // The base name loses its extension (its last four characters; a shorter name is kept whole).
+  fFileName = (fBaseName.size() > 4 ? fBaseName.substr(0, fBaseName.size() - 4) : fBaseName) + "_log.xml";
+
+  const uint16_t current = inst->currentCardRecord ? inst->currentCardRecord->cardNumber : 0;
+  const bool first = inst->cardTable && current == inst->cardTable[0].cardNumber;
+  fFile = fopen(fFileName.c_str(), first ? "w+" : "a+");
+  if (!fFile) return;
+  if (first) {
+    std::string notice = kNotice;
+    notice[0] = ' ';
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    char stamp[64];
+    asctime_r(&tmv, stamp);
+    stamp[strcspn(stamp, "\n")] = '\0';
+    push("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    push((std::string("<!-- ") + kProductVersion + "|" + kShortVersion + "|" + notice + " -->\n").c_str());
+    push((std::string("<XMLRunLog version=\"1.1\" timeStamp=\"") + stamp + "\">\n").c_str());
+  }
+  std::string cardName;
+  const CompiledMapData* d = inst->mapData;
+  if (current != 0 && d && d->cardNamePool) {
+    const uint8_t* e = d->cardNamePool + (static_cast<size_t>(current - 1) << d->cardNameShift);
+    uint16_t len = 0;
+    memcpy(&len, e + 4, 2);
+    if (len >= 2) cardName.assign(reinterpret_cast<const char*>(e + 8), std::min<size_t>(len - 2u, 256u));
+    cardName.resize(strnlen(cardName.c_str(), cardName.size()));
+  }
+  push((std::string("<Card Name=\"") + cardName + "\">\n").c_str());
+  push((std::string("<InputName size=\"") + std::to_string(inputSize) + "\" BaseOffset=\"" +
+        std::to_string(baseOffset) + "\">")
+           .c_str());
+  push(fInputName.c_str());
+  push("</InputName>\n");
+  flushStringStack();
+}
+
+void CvlXMLLogger::finalize() {
+  push("\n");
+  push("</Card>");
+  push("\n");
+  flushStringStack();
+  const InstanceSet* inst = fMap ? fMap->fInstance : nullptr;
+  if (inst && inst->mapData && inst->cardTable && fMap->fCurrentCard) {
+    uint16_t last = 0;
+    for (uint16_t i = 0; i < inst->mapData->cardCount; ++i)
+      if ((inst->cardTable[i].cardFlags & LVX_CARD_RECORD_INPUT) && inst->cardTable[i].xmlParsed != 0) last = i;
+    if (last == fMap->fCurrentCard->fCardNumber) {
+      push("</XMLRunLog>");
+      flushStringStack();
+    }
+  }
+  if (fFile) {
+    fclose(fFile);
+    fFile = nullptr;
+  }
+}
+
+void CvlXMLLogger::push(int value) { fStrings.push_back(std::to_string(value)); }
+void CvlXMLLogger::push(const char* text) { fStrings.emplace_back(text ? text : ""); }
+void CvlXMLLogger::push(const XMLCh* text) { fStrings.push_back(Narrow(text)); }
+
+void CvlXMLLogger::flushStringStack() {
+  if (fFile) {
+    size_t total = 0;
+    for (const std::string& s : fStrings) total += s.size();
+    if (total) {
+      std::string joined;
+      joined.reserve(total);
+      for (const std::string& s : fStrings) joined += s;
+      fwrite(joined.data(), 1, joined.size(), fFile);
+      fflush(fFile);
+    }
+  }
+  fStrings.clear();
+}
+
+void CvlXMLLogger::log(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  for (const char* f = format; f && *f; ++f) {
+    if (*f == 'i')
+      push(va_arg(ap, int));
+    else if (*f == 's')
+      push(va_arg(ap, const char*));
+    else if (*f == 'x')
+      push(va_arg(ap, const XMLCh*));
+  }
+  va_end(ap);
+  flushStringStack();
+}
+
+const char* CvlXMLLogger::getDocumentType(const CvlType* type) {
+  switch (type ? type->fXmlKind : 0) {
+    case 257: case 258: return "XML_DOCUMENT";
+    case 259: return "XML_ELEMENT";
+    case 260: return "XML_ATTRIBUTE";
+    case 261: return "XML_PCDATA";
+    case 262: return "XML_COMPLEXTYPE";
+    case 263: return "XML_SIMPLECONTENT";
+    case 264: return "XML_COMPLEXCONTENT";
+    case 269: return "XML_BODY";
+    case 270: return "XML_XMLDECL";
+    case 288: return "XML_GROUP";
+    case 289: return "XML_GROUP_REF";
+    case 290: return "XML_ALL";
+    case 291: return "XML_CHOICE";
+    case 292: return "XML_SEQUENCE";
+    case 293: return "XML_FLOATING";
+    case 294: return "XML_ENCODING";
+    default: return "";
+  }
+}
+
+void CvlXMLLogger::log(CvlType* type) {
+  if (!type) return;
+  const CvlTx* tx = type->fOccurrences.top();
+  std::string name;
+  if (CvlString* s = type->getName(0)) {
+    std::vector<XMLCh> units(reinterpret_cast<const XMLCh*>(s->fData), reinterpret_cast<const XMLCh*>(s->fData) + s->fLength / 2);
+    units.push_back(0);
+    name = Narrow(units.data());
+  }
+  const int start = tx ? static_cast<int>(tx->fStart) : -1;
+  const int length = tx ? static_cast<int>(tx->fEnd - tx->fStart) : 0;
+  std::string text = "<TypeEntry>\n\t\t\t\t<TypeName>" + name + "</TypeName>\n\t\t\t\t<Type>" + std::to_string(type->fIndex) +
+                     "</Type>\n\t\t\t\t<ParentType>" + std::to_string(type->fParent ? type->fParent->fIndex : 0) +
+                     "</ParentType>\n\t\t\t\t<Level>" + std::to_string(type->fLevel) + "</Level>\n\t\t\t\t<DocumentType>" +
+                     getDocumentType(type) + "</DocumentType>\n\t\t\t\t<LogicalOffset>" + std::to_string(start) +
+                     "</LogicalOffset>\n\t\t\t\t<LogicalLength>0</LogicalLength>\n\t\t\t\t<Length>" +
+                     std::to_string(length) +
+                     "</Length>\n\t\t\t\t<ObjectNumber>0</ObjectNumber>\n\t\t\t\t<Data></Data>\n\t\t\t</TypeEntry>\n";
+  push(text.c_str());
+  flushStringStack();
+}
+
+void CvlXMLLogger::logObject(CvlXMLLogger* logger, CvlType* type) {
+  if (logger && type) logger->log(type);
+}

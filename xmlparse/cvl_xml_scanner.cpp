@@ -1,0 +1,230 @@
+#include "xmlparse/cvl_xml_scanner.h"
+
+#include <cstdlib>
+
+#include <xercesc/framework/XMLEntityDecl.hpp>
+#include <xercesc/framework/XMLErrorCodes.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "xmlparse/cvl_sax_parser.h"
+#include "xmlparse/cvl_xml_document_handler_impl.h"
+#include "xmlparse/cvl_xml_verification_handler.h"
+
+using namespace xercesc;
+
+namespace {
+
+uint32_t MaxDepthSetting() {
+  const char* v = getenv("LVX_XML_MAX_DEPTH");
+  if (!v || !*v) return CvlXMLScanner::kDefaultMaxDepth;
+  char* end = nullptr;
+  unsigned long n = strtoul(v, &end, 10);
+  return end && !*end && n > 0 && n <= 0xFFFFFFFFul ? static_cast<uint32_t>(n) : CvlXMLScanner::kDefaultMaxDepth;
+}
+
+}  // namespace
+
+CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl)
+    : fParser(parser),
+      fDocHandlerImpl(docHandlerImpl),
+      fAttrView(16, false),
+      fDocCursor(0),
+      fRefStart(0),
+      fRefEnd(0),
+      fEntityDepth(0),
+      fDepth(0),
+      fMaxDepth(MaxDepthSetting()),
+      fEmptyEnd(0),
+      fPendingEmpty(false),
+      fRootEnded(false) {}
+
+CvlXMLScanner::~CvlXMLScanner() {
+  for (CvlXMLAttr* a : fAttrPool) delete a;
+}
+
+uint32_t CvlXMLScanner::rawPosition() const {
+  return fRaw.bomLength() + static_cast<uint32_t>(fParser ? fParser->getSrcOffset() : 0);
+}
+
+void CvlXMLScanner::startDocument() {
+  fDocCursor = 0;
+  fEntityDepth = fDepth = 0;
+  fPendingEmpty = fRootEnded = false;
+  fRaw.detect();
+  fDocCursor = fRaw.bomLength();
+  if (fDocHandlerImpl) {
+    fDocHandlerImpl->fUnitSize = fRaw.unitSize();
+    fDocHandlerImpl->startDocument();
+  }
+}
+
+void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
+                            const XMLCh* const standaloneStr, const XMLCh* const actualEncodingStr) {
+  fRaw.setEncoding(actualEncodingStr);
+  fDocCursor = rawPosition();
+  if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
+}
+
+void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty) {
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  const uint32_t b = m->fBaseOffset;
+  const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
+  fRawAttrs.clear();
+  rawEmpty = false;
+  uint32_t valueFrom = 0, valueTo = 0;  // offsets for attributes without bytes of their own
+  if (fEntityDepth) {
+    m->fTagStart = m->fAttrStart = m->fContentStart = b + fRefStart;
+    valueFrom = fRefStart;
+    valueTo = fRefEnd;
+  } else {
+    const uint32_t end = rawPosition();
+    uint32_t tag = fRaw.lastLessThan(end);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    const uint32_t nameEnd = fRaw.nameEnd(tag + u, end);
+    fRaw.attributes(nameEnd, end, fRawAttrs);
+    rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
+    m->fTagStart = b + tag;
+    m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
+    m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
+    fDocCursor = end;
+    fEmptyEnd = end;
+  }
+  // Attribute records with value offsets: the attributes written in the tag come first, in the
+  // order of the tag; those supplied from defaults follow and get 0 and 0.
+  fAttrView.removeAllElements();
+  size_t raw = 0;
+  for (XMLSize_t i = 0; i < attrCount; ++i) {
+    const XMLAttr* a = attrList.elementAt(i);
+    if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
+    CvlXMLAttr* r = fAttrPool[i];
+    r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+    r->setSpecified(a->getSpecified());
+    r->fValueStart = r->fValueEnd = 0;
+    if (a->getSpecified()) {
+      if (fEntityDepth) {
+        r->fValueStart = valueFrom;
+        r->fValueEnd = valueTo;
+      } else if (raw < fRawAttrs.size()) {
+        r->fValueStart = fRawAttrs[raw].valueStart;
+        r->fValueEnd = fRawAttrs[raw].valueEnd;
+        ++raw;
+      }
+    }
+    fAttrView.addElement(r);
+  }
+}
+
+void CvlXMLScanner::recordEmptyEnd() {
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
+  m->fEndTagStart = m->fBaseOffset + fEmptyEnd - 2 * u;
+  m->fEndTagEnd = m->fBaseOffset + fEmptyEnd;
+}
+
+void CvlXMLScanner::recordEndTag() {
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  const uint32_t b = m->fBaseOffset;
+  if (fEntityDepth) {
+    m->fEndTagStart = m->fEndTagEnd = b + fRefEnd;
+    return;
+  }
+  const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
+  const uint32_t end = rawPosition();
+  uint32_t tag = fRaw.lastLessThan(end);
+  if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+  const uint32_t nameEnd = fRaw.nameEnd(tag + 2 * u, end);
+  m->fEndTagStart = b + tag;
+  // Just past the '>' when it follows the name directly; else the blank after the name.
+  m->fEndTagEnd = b + nameEnd + (fRaw.charAt(nameEnd) == '>' ? u : 0);
+  fDocCursor = end;
+}
+
+void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const prefixName,
+                                 const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool isEmpty,
+                                 const bool isRoot) {
+  if (!fDocHandlerImpl) return;
+  if (++fDepth > fMaxDepth) {
+    // Xerces-C keeps its element stack on the heap; the limit keeps a hostile document from
+    // growing it (and the mapper's stacks) without bound.
+    if (fDocHandlerImpl->fVerificationHandler) {
+      char text[96];
+      snprintf(text, sizeof text, "SAXParseException, Fatal error: elements nested deeper than %u levels", fMaxDepth);
+      fDocHandlerImpl->fVerificationHandler->fExceptions->push(new CvlXMLException(text, -1));
+    }
+    throw XMLErrs::ExpectedEndOfTagX;
+  }
+  bool rawEmpty = false;
+  recordStartTag(attrList, attrCount, rawEmpty);
+  fPendingEmpty = rawEmpty || isEmpty;
+  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
+  if (isEmpty) {
+    // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
+    --fDepth;
+    fPendingEmpty = false;
+    recordEmptyEnd();
+    fDocHandlerImpl->endElement(elemDecl, uriId, isRoot, prefixName);
+    if (isRoot) fRootEnded = true;
+  }
+}
+
+void CvlXMLScanner::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool isRoot,
+                               const XMLCh* const prefixName) {
+  if (!fDocHandlerImpl) return;
+  if (fDepth) --fDepth;
+  if (fPendingEmpty && !fEntityDepth) {
+    // With namespaces Xerces-C reports <e/> as a start and an end event; the end has no tag of
+    // its own, the "/>" is both.
+    recordEmptyEnd();
+  } else {
+    recordEndTag();
+  }
+  fPendingEmpty = false;
+  fDocHandlerImpl->endElement(elemDecl, uriId, isRoot, prefixName);
+  if (isRoot) fRootEnded = true;
+}
+
+void CvlXMLScanner::startEntityReference(const XMLEntityDecl& entDecl) {
+  if (fEntityDepth++ == 0) {
+    const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
+    const uint32_t at = fRaw.findReference(fDocCursor, entDecl.getName());
+    if (at != CvlRawCardText::kNone) {
+      fRefStart = at;
+      fRefEnd = at + static_cast<uint32_t>(XMLString::stringLen(entDecl.getName()) + 2) * u;
+      fDocCursor = fRefEnd;
+    } else {
+      fRefStart = fRefEnd = fDocCursor;
+    }
+  }
+  if (fDocHandlerImpl) fDocHandlerImpl->startEntityReference(entDecl);
+}
+
+void CvlXMLScanner::endEntityReference(const XMLEntityDecl& entDecl) {
+  if (fEntityDepth) --fEntityDepth;
+  if (fDocHandlerImpl) fDocHandlerImpl->endEntityReference(entDecl);
+}
+
+void CvlXMLScanner::docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
+  if (!fDocHandlerImpl) return;
+  if (fRootEnded && !fDocHandlerImpl->fTrailingScan) return;
+  fDocHandlerImpl->docCharacters(chars, length, cdataSection);
+}
+
+void CvlXMLScanner::docComment(const XMLCh* const comment) {
+  if (fDocHandlerImpl) fDocHandlerImpl->docComment(comment);
+}
+
+void CvlXMLScanner::docPI(const XMLCh* const target, const XMLCh* const data) {
+  if (fDocHandlerImpl) fDocHandlerImpl->docPI(target, data);
+}
+
+void CvlXMLScanner::ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
+  if (fDocHandlerImpl) fDocHandlerImpl->ignorableWhitespace(chars, length, cdataSection);
+}
+
+void CvlXMLScanner::endDocument() {
+  if (fDocHandlerImpl) fDocHandlerImpl->endDocument();
+}
+
+void CvlXMLScanner::resetDocument() {
+  if (fDocHandlerImpl) fDocHandlerImpl->resetDocument();
+}

@@ -1,0 +1,79 @@
+// CvlXMLScanner: the offset-recording side of a card's parse. Xerces-C 3.2 builds its own scanner
+// inside the SAX parser and offers no public way to replace it, so this class stands between that
+// scanner and the instance mapper as the parser's advanced document handler. At every start and
+// end tag it takes the reader's byte position (the parser's source offset, which counts no
+// byte-order mark) and reads the exact spans of the tag, its name and its attribute values back
+// from the raw card bytes, writes them into the instance mapper's offset fields and then passes
+// the event on, with attribute records that carry their value offsets.
+//
+// Elements that come from an entity's replacement text have no bytes of their own in the card:
+// they, and their attributes, get the span of the "&name;" reference that produced them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <xercesc/framework/XMLDocumentHandler.hpp>
+#include <xercesc/util/RefVectorOf.hpp>
+
+#include "xmlparse/cvl_raw_card_text.h"
+#include "xmlparse/cvl_xml_attr.h"
+
+class CvlSAXParser;
+class CvlXMLDocumentHandlerImpl;
+
+class CvlXMLScanner : public xercesc::XMLDocumentHandler {
+ public:
+  // The default limit of element nesting; LVX_XML_MAX_DEPTH overrides it.
+  static constexpr uint32_t kDefaultMaxDepth = 10000;
+
+  CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl);
+  ~CvlXMLScanner() override;
+  CvlXMLScanner(const CvlXMLScanner&) = delete;
+  CvlXMLScanner& operator=(const CvlXMLScanner&) = delete;
+
+  void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override;
+  void docComment(const XMLCh* const comment) override;
+  void docPI(const XMLCh* const target, const XMLCh* const data) override;
+  void endDocument() override;
+  void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId, const bool isRoot,
+                  const XMLCh* const prefixName) override;
+  void endEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
+  void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override;
+  void resetDocument() override;
+  void startDocument() override;
+  void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const prefixName,
+                    const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, const XMLSize_t attrCount,
+                    const bool isEmpty, const bool isRoot) override;
+  void startEntityReference(const xercesc::XMLEntityDecl& entDecl) override;
+  void XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr, const XMLCh* const standaloneStr,
+               const XMLCh* const actualEncodingStr) override;
+
+  // Byte position in the card data (from its first byte, byte-order mark included) where the
+  // document's reader stands.
+  uint32_t rawPosition() const;
+  CvlRawCardText& raw() { return fRaw; }
+  bool rootEnded() const { return fRootEnded; }
+  bool inEntity() const { return fEntityDepth != 0; }
+  void setMaxDepth(uint32_t depth) { fMaxDepth = depth; }
+
+ private:
+  void recordStartTag(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty);
+  void recordEndTag();
+  void recordEmptyEnd();
+
+  CvlSAXParser* fParser;
+  CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
+  CvlRawCardText fRaw;
+  std::vector<CvlRawCardText::Attribute> fRawAttrs;
+  std::vector<CvlXMLAttr*> fAttrPool;
+  xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
+  uint32_t fDocCursor;   // raw position after the last markup read at document level
+  uint32_t fRefStart, fRefEnd;
+  uint32_t fEntityDepth;
+  uint32_t fDepth;
+  uint32_t fMaxDepth;
+  uint32_t fEmptyEnd;    // raw position after the "/>" of the element whose end comes next
+  bool fPendingEmpty;
+  bool fRootEnded;
+};
