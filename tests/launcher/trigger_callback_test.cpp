@@ -213,6 +213,7 @@ TEST_F(TriggerCallback, AnArrivalFindsItsRunAmongManyQueued) {
       {1, "/d/in_0041.dat", "0041", 41, kRuns},    // already held: ignored
       {0, "/d/x_0005.dat", "0005", 5, kRuns},      // already held: ignored
       {2, "dir0041", "0041", 41, kRuns},
+      {2, "dir0017", "17", 17, kRuns},             // joined by its key, now held by name: ignored
       {1, "/d/in_0059.dat", "0059", 59, kRuns},
       {1, "/d/in_0000.dat", "0000", 0, kRuns},
       {2, "dir9999", "9999", -1, kRuns + 1},       // no run waits for that key
