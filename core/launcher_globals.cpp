@@ -14,6 +14,7 @@ volatile int gnGalvTimerIsRunning = 0;
 volatile int gbGalvTimerProcIsSuspended = 0;
 volatile int bReallyPaused = 0;
 volatile int gbMainIsSuspended = 0;
+volatile int gbPauseInProgress = 0;
 volatile int gnDirMonShutdown = 0;
 uint16_t tCnt = 0;
 char **pchangeHandle = nullptr;

@@ -24,6 +24,10 @@ extern volatile int gnGalvTimerIsRunning;
 extern volatile int gbGalvTimerProcIsSuspended;
 extern volatile int bReallyPaused;
 extern volatile int gbMainIsSuspended;
+// Set by main from the start of a pause until its pause thread has ended; the dispatcher and the
+// time-event thread park only then, so that main's resume afterwards always releases them (a
+// pause withdrawn before main saw it would otherwise leave them parked, and the stop with them).
+extern volatile int gbPauseInProgress;
 extern volatile int gnDirMonShutdown;
 extern uint16_t tCnt;              // watched directories for the directory monitor; stays 0
 extern char **pchangeHandle;       // their names

@@ -186,9 +186,6 @@ char *joinArguments(int argc, char **argv) {
     return text;
 }
 
-// Set by main before it starts the pause thread, cleared by that thread as it ends.
-volatile int gbPauseThreadRunning = 0;
-
 void resumeAfterPause() {
     gbMainIsSuspended = 0;
     DoStat(GALV_STAT_STATE, GALV_STATE_STARTING, nullptr);
@@ -255,9 +252,9 @@ MonitorEnd watchDirectories(bool first) {
             trace(2126, "getting ready to pause", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_PAUSING, nullptr);
             adminThreadStarted();
-            gbPauseThreadRunning = 1;
+            gbPauseInProgress = 1;
             if (StartLauncherThread("PauseThread", PauseThread, nullptr, 0, &tidPauseThread) != 0) {
-                gbPauseThreadRunning = 0;
+                gbPauseInProgress = 0;
                 adminThreadEnded();
                 failStartup(__LINE__, "Error: In Creating Pause Thread.", "The pause thread cannot be started");
             }
@@ -272,7 +269,7 @@ MonitorEnd watchDirectories(bool first) {
             if (park) SuspendThread(pthread_self());
             // The pause thread ends on its own once the pause is withdrawn; what it paused is
             // resumed only after it, so a late pause of the triggers cannot outlast the resume.
-            while (gbPauseThreadRunning) sleepMs(kStopStepMs);
+            while (gbPauseInProgress) sleepMs(kStopStepMs);
             resumeAfterPause();
             DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
         }
@@ -558,7 +555,7 @@ extern "C" void *PauseThread(void *) {
             DoStat(GALV_STAT_STATE, GALV_STATE_PAUSED, nullptr);
         }
     }
-    gbPauseThreadRunning = 0;
+    gbPauseInProgress = 0;
     adminThreadEnded();
     return nullptr;
 }

@@ -166,7 +166,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
     // read before the pass: a ring during the pass cuts the idle wait after it short
     const uint64_t bell = WakeBellCount(WAKE_DISPATCHER);
     if (gnStopLauncher) break;
-    if (gnPauseLauncher == 1) {
+    if (gnPauseLauncher == 1 && gbPauseInProgress) {
       ParkPendingProc();
       continue;
     }
@@ -379,7 +379,7 @@ extern "C" void *GalvTimerProc(void *) {
       if (et != nullptr && t->wTriggerMode == 1 && t->tNextRun <= now)
         t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
     }
-    if (gnPauseLauncher) {
+    if (gnPauseLauncher && gbPauseInProgress) {
       gbGalvTimerProcIsSuspended = 1;
       SuspendThread(pthread_self());
       gbGalvTimerProcIsSuspended = 0;
