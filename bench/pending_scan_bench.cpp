@@ -44,6 +44,7 @@ std::vector<THREADPARAM *> Fill(size_t n) {
   t->dwRunning = static_cast<uint32_t>(n) + 1;
   t->bByName = 0;
   t->bTimeEvent = 0;
+  NotePendingChanged(0); // built past the queue's own functions
   return list;
 }
 
@@ -55,6 +56,7 @@ void Clear(std::vector<THREADPARAM *> &list) {
   list.clear();
   ttr[0].pPendingHead = ttr[0].pPendingTail = nullptr;
   ttr[0].dwPending = ttr[0].dwRunning = 0;
+  NotePendingChanged(0);
 }
 
 // A further file of input 0 arrives: every queued run already has one, so the whole list is walked.

@@ -39,6 +39,25 @@ void SetMsg(CardIoRecord *r, const char *key) {
   r->szMsg[sizeof r->szMsg - 1] = '\0';
 }
 
+// The success text that every opened card carries: taken from the bundle once per worker thread
+// and bundle instead of at each open (the bundle's lookup locks and converts the text each time).
+void SetSuccessMsg(CardIoRecord *r) {
+  struct Cached {
+    const void *bundle = nullptr;
+    bool filled = false;
+    char text[sizeof r->szMsg];
+  };
+  thread_local Cached cached;
+  if (!cached.filled || cached.bundle != dih) {
+    GetStringFromResource(0, "AdptSuccess", cached.text, sizeof cached.text);
+    cached.text[sizeof cached.text - 1] = '\0';
+    cached.bundle = dih;
+    cached.filled = true;
+  }
+  memcpy(r->szMsg, cached.text, strlen(cached.text) + 1);
+  r->szMsg[sizeof r->szMsg - 1] = '\0';
+}
+
 // At most 99 characters and the terminator.
 void CopyMsg(CardIoRecord *r, const char *text) {
   size_t n = text ? strnlen(text, sizeof r->szMsg - 1) : 0;
@@ -165,7 +184,7 @@ CardRunSlot *TakeCard(IoState *s, CardIoRecord *r, uint16_t kind) {
   slot->bOpened = 1;
   r->bAdptSpans = AdptTestCondition(kind, ADPT_COND_SPANS) ? 1 : 0;
   r->lAdptRc = 0;
-  SetMsg(r, "AdptSuccess");
+  SetSuccessMsg(r);
   r->wCardIdx = s->wCardSeq++;
   r->bInput = static_cast<int32_t>(run->iOpenCard) < run->nInputs ? 1 : 0;
   return slot;

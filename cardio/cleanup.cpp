@@ -216,6 +216,8 @@ void FileCard(Pass &p, int card, CardIoRecord *r, CardRunSlot *slot, CARDINFO *c
   }
   if (!commit) return;
   int32_t rc = CommitShadow(p, ci, slot, card);
+  // Without append the commit is a rename: the shadow's name is gone with it.
+  if (rc == 0 && (!(ci->bCardFlags & LVX_CARD_APPEND) || (ci->bCardFlags & LVX_CARD_INPUT))) slot->bShadowGone = 1;
   if (rc != 0) {
     block->lRC = rc;
     BundleMessage(block, "AdptShadowRenameFail");
@@ -446,11 +448,12 @@ uint16_t DoCleanup(MAPSTORUN *run, IoCallbackTable *table, int32_t code, int fin
       CloseKeptShadow(slot);
       // A file card the engine never opened (the run failed first) still has its empty shadow;
       // once the run is over no shadow of it may stay.
-      if (run->mlo.lpCards[i].wCardType == LVX_CARD_FILE && slot->pszShadow != nullptr &&
+      if (run->mlo.lpCards[i].wCardType == LVX_CARD_FILE && slot->pszShadow != nullptr && !slot->bShadowGone &&
           unlink(slot->pszShadow) != 0 && errno != ENOENT)
         Debug(__LINE__, errno, "DoCleanup(): Unable To Remove Shadow File: ", slot->pszShadow);
       free(slot->pszShadow);
       slot->pszShadow = nullptr;
+      slot->bShadowGone = 0;
       if (run->mlo.lpCards[i].wCardType == LVX_CARD_DB) {
         free(slot->pDBInfo);
         slot->pDBInfo = nullptr;

@@ -249,6 +249,7 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   CloseKeptShadow(slot);
   free(slot->pszShadow);
   slot->pszShadow = text;
+  slot->bShadowGone = 0;
   // An output's shadow is written through the descriptor it was made with; an updated input's
   // shadow is filled from the input first.
   if (input)

@@ -73,7 +73,7 @@ typedef struct CardRunSlot {
   uint16_t wOnSuccess;  // 0 keep or create, 1 delete or do not create, 2 only with content, 4 append
   uint16_t wJournalIndex;
   uint16_t wBackupFlagsSaved;
-  uint16_t wUnused;
+  uint16_t bShadowGone; // the shadow was renamed onto its target: nothing is left to remove
   // The descriptor an output's shadow was created with, plus one (0 none): the card's open takes
   // it, so the new, empty shadow is neither reopened nor truncated.
   int32_t nShadowFd;

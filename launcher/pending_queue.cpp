@@ -5,6 +5,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "core/late_bound.h"
 #include "core/launcher_globals.h"
 #include "core/trace_log.h"
@@ -60,6 +64,186 @@ const char *NameAt(const THREADPARAM *p, uint16_t card) {
   return p->pIO[card].szName;
 }
 
+// How a queued request stands towards a file arriving for one of its cards.
+enum class Stand : uint8_t {
+  kNone,    // it has no such card
+  kAny,     // waiting, its name still a wildcard: takes any file
+  kName,    // waiting for the one file its name was resolved to
+  kKey,     // waiting for a file of its key text
+  kHolds,   // present: a file of the same name is a duplicate
+};
+
+struct CardStand {
+  Stand stand = Stand::kNone;
+  std::string key;
+};
+
+struct CardIndex {
+  uint32_t any = 0;
+  std::unordered_map<std::string, std::vector<THREADPARAM *>> byName; // kName and kHolds
+  std::unordered_map<std::string, std::vector<THREADPARAM *>> byKey;
+};
+
+struct WatchIndex {
+  // Rebuilt from the list before the next use: set when the list or its cards changed where the
+  // index did not see it.
+  bool stale = true;
+  // The list as the index last saw it; a difference means it was changed past the index.
+  THREADPARAM *head = nullptr, *tail = nullptr;
+  uint32_t odd = 0; // requests without cards: every lookup walks while there is one
+  std::vector<CardIndex> cards;
+  std::unordered_map<THREADPARAM *, std::vector<CardStand>> entries; // an empty vector: odd
+  std::vector<THREADPARAM *> taken;
+};
+
+// Allocated on first use and kept for the life of the process: workers may still look up while
+// the process ends.
+WatchIndex *gIndex[GALV_MAX_WATCHES];
+
+WatchIndex &IndexOf(uint32_t watch) {
+  if (gIndex[watch] == nullptr) gIndex[watch] = new WatchIndex;
+  return *gIndex[watch];
+}
+
+bool HasWildText(const char *name) { return strpbrk(name, "*?") != nullptr; }
+
+std::string KeyOf(uint32_t length, const char *text) {
+  std::string key = std::to_string(length);
+  key += ':';
+  key.append(text, strnlen(text, length));
+  return key;
+}
+
+CardStand StandOf(const THREADPARAM *p, uint16_t card) {
+  CardStand c;
+  if (card >= p->wInputs) return c;
+  const THREADIO &io = p->pIO[card];
+  if (io.bPresent) {
+    c.stand = Stand::kHolds;
+    c.key = io.szName;
+  } else if (io.dwKeyLen == 0 && io.szName[0] != '\0' && !HasWildText(io.szName)) {
+    c.stand = Stand::kName;
+    c.key = io.szName;
+  } else if (io.dwKeyLen == 0) {
+    c.stand = Stand::kAny;
+  } else {
+    c.stand = Stand::kKey;
+    c.key = KeyOf(io.dwKeyLen, io.szName);
+  }
+  return c;
+}
+
+void Drop(std::vector<THREADPARAM *> &v, THREADPARAM *p) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v[i] == p) {
+      v[i] = v.back();
+      v.pop_back();
+      return;
+    }
+}
+
+void IndexAdd(WatchIndex &x, THREADPARAM *p) {
+  std::vector<CardStand> &cards = x.entries[p];
+  cards.clear();
+  if (!p->bAllocated || p->pIO == nullptr) {
+    ++x.odd;
+    return;
+  }
+  if (x.cards.size() < p->wInputs) x.cards.resize(p->wInputs);
+  for (uint16_t c = 0; c < p->wInputs; ++c) {
+    cards.push_back(StandOf(p, c));
+    const CardStand &cs = cards.back();
+    CardIndex &ci = x.cards[c];
+    switch (cs.stand) {
+    case Stand::kAny: ++ci.any; break;
+    case Stand::kName:
+    case Stand::kHolds: ci.byName[cs.key].push_back(p); break;
+    case Stand::kKey: ci.byKey[cs.key].push_back(p); break;
+    case Stand::kNone: break;
+    }
+  }
+}
+
+void IndexRemove(WatchIndex &x, THREADPARAM *p) {
+  auto it = x.entries.find(p);
+  if (it == x.entries.end()) return;
+  if (it->second.empty()) {
+    if (x.odd > 0) --x.odd;
+  }
+  for (size_t c = 0; c < it->second.size(); ++c) {
+    const CardStand &cs = it->second[c];
+    CardIndex &ci = x.cards[c];
+    switch (cs.stand) {
+    case Stand::kAny: if (ci.any > 0) --ci.any; break;
+    case Stand::kName:
+    case Stand::kHolds: {
+      auto at = ci.byName.find(cs.key);
+      if (at != ci.byName.end()) {
+        Drop(at->second, p);
+        if (at->second.empty()) ci.byName.erase(at);
+      }
+      break;
+    }
+    case Stand::kKey: {
+      auto at = ci.byKey.find(cs.key);
+      if (at != ci.byKey.end()) {
+        Drop(at->second, p);
+        if (at->second.empty()) ci.byKey.erase(at);
+      }
+      break;
+    }
+    case Stand::kNone: break;
+    }
+  }
+  x.entries.erase(it);
+}
+
+// Brings the index of the watch's arrival-ordered list up to date. Caller holds csPending.
+WatchIndex &Synced(uint32_t watch) {
+  TIMETORUN *t = &ttr[watch];
+  WatchIndex &x = IndexOf(watch);
+  if (!x.stale && (x.head != t->pPendingHead || x.tail != t->pPendingTail || x.entries.size() != t->dwPending))
+    x.stale = true;
+  if (x.stale) {
+    x.cards.clear();
+    x.entries.clear();
+    x.taken.clear();
+    x.odd = 0;
+    for (THREADPARAM *p = t->pPendingHead; p != nullptr; p = p->pNext) IndexAdd(x, p);
+    x.head = t->pPendingHead;
+    x.tail = t->pPendingTail;
+    x.stale = false;
+    return x;
+  }
+  for (THREADPARAM *p : x.taken)
+    if (x.entries.count(p) != 0) {
+      IndexRemove(x, p);
+      IndexAdd(x, p);
+    }
+  x.taken.clear();
+  return x;
+}
+
+// The list gained p (not the by-name list). Caller holds csPending.
+void IndexLinked(uint32_t watch, THREADPARAM *p) {
+  TIMETORUN *t = &ttr[watch];
+  WatchIndex &x = IndexOf(watch);
+  if (x.stale) return;
+  IndexAdd(x, p);
+  x.head = t->pPendingHead;
+  x.tail = t->pPendingTail;
+}
+
+void IndexUnlinked(uint32_t watch, THREADPARAM *p) {
+  TIMETORUN *t = &ttr[watch];
+  WatchIndex &x = IndexOf(watch);
+  if (x.stale) return;
+  IndexRemove(x, p);
+  Drop(x.taken, p);
+  x.head = t->pPendingHead;
+  x.tail = t->pPendingTail;
+}
+
 } // namespace
 
 extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
@@ -105,6 +289,7 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   } else if (t->pPendingHead == nullptr) {
     t->pPendingHead = t->pPendingTail = copy;
     t->dwPending = 1;
+    IndexLinked(watch, copy);
   } else {
     linked = LinkPendingThreadByName(copy, watch);
     if (linked == nullptr) Release(copy);
@@ -138,6 +323,7 @@ extern "C" THREADPARAM *LinkPendingThreadByName(THREADPARAM *copy, uint32_t watc
     if (t->pPendingTail) t->pPendingTail->pNext = copy; else t->pPendingHead = copy;
     t->pPendingTail = copy;
     ++t->dwPending;
+    IndexLinked(watch, copy);
   } else {
     THREADPARAM *p = copy;
     if (!FindPendingThreadByName(&p, NameAt(copy, static_cast<uint16_t>(first)), watch,
@@ -203,6 +389,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
     p->pPrev = n;
   }
   ++t->dwPending;
+  IndexLinked(watch, n);
   return 1;
 }
 
@@ -223,8 +410,50 @@ extern "C" int UnlinkPendingThread(THREADPARAM *tp, uint32_t watch) {
     tp->pNext = tp->pPrev = nullptr;
   }
   if (t->dwPending > 0) --t->dwPending;
+  if (!t->bByName) IndexUnlinked(watch, tp);
   LowMarkCheck(watch);
   return 1;
+}
+
+extern "C" int LookupPendingArrival(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger,
+                                    const char *text, uint32_t length) {
+  if (out == nullptr || watch >= GALV_MAX_WATCHES || card < 0) return -1;
+  WatchIndex &x = Synced(watch);
+  // A file of a card that is not a trigger is taken by the first request still waiting for it.
+  if (x.odd != 0 || !trigger) return -1;
+  if (static_cast<size_t>(card) >= x.cards.size()) return 0;
+  const CardIndex &ci = x.cards[static_cast<size_t>(card)];
+  if (ci.any != 0) return -1;
+  THREADPARAM *only = nullptr;
+  size_t found = 0;
+  if (name != nullptr) {
+    auto at = ci.byName.find(name);
+    if (at != ci.byName.end() && !at->second.empty()) {
+      found += at->second.size();
+      only = at->second.front();
+    }
+  }
+  if (text != nullptr) {
+    auto at = ci.byKey.find(KeyOf(length, text));
+    if (at != ci.byKey.end() && !at->second.empty()) {
+      found += at->second.size();
+      only = at->second.front();
+    }
+  }
+  if (found == 0) return 0;
+  if (found > 1) return -1;
+  *out = only;
+  return 1;
+}
+
+extern "C" void NotePendingTaken(THREADPARAM *tp, uint32_t watch) {
+  if (tp == nullptr || watch >= GALV_MAX_WATCHES) return;
+  WatchIndex &x = IndexOf(watch);
+  if (!x.stale) x.taken.push_back(tp);
+}
+
+extern "C" void NotePendingChanged(uint32_t watch) {
+  if (watch < GALV_MAX_WATCHES) IndexOf(watch).stale = true;
 }
 
 namespace {

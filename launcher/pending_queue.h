@@ -22,6 +22,19 @@ int FindPendingThreadByName(THREADPARAM **out, const char *name, uint32_t watch,
 // Takes tp off the watch's list (the caller frees it); 1. Caller holds the watch's csPending.
 int UnlinkPendingThread(THREADPARAM *tp, uint32_t watch);
 
+// The arrival index: beside the arrival-ordered list each watch keeps, per input card, its queued
+// requests by the name or key they wait for or already hold, so that an arriving file finds the
+// request it joins without walking the list. All of these are called with the watch's csPending held.
+//
+// What a file arriving for card can be: 0 no queued request takes it (certain); 1 *out is the only
+// request that can; -1 undecided (more than one candidate, or a request that takes any file), walk.
+int LookupPendingArrival(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger,
+                         const char *text, uint32_t length);
+// tp was handed to a caller that changes its cards in place; it is indexed anew at the next lookup.
+void NotePendingTaken(THREADPARAM *tp, uint32_t watch);
+// Cards of the watch's queued requests were changed in place; the index is rebuilt at the next lookup.
+void NotePendingChanged(uint32_t watch);
+
 #ifdef __cplusplus
 }
 #endif

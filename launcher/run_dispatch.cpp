@@ -205,6 +205,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
           }
           p->bReady = 1;
           p->bExpired = 1;
+          NotePendingChanged(w);
         }
         if (p->bReady && now >= p->tNotBefore) {
           candidate = p;

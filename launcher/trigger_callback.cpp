@@ -245,45 +245,61 @@ extern "C" int NewGalvThreadParamEx(THREADPARAM **out, uint32_t watch, int card,
   if (out == nullptr || watch >= GALV_MAX_WATCHES || card < 0) return 1;
   if (text == nullptr) {
     // Used without a wildcard text only outside the trigger callback; the lock is not kept.
-    return NewGalvThreadParam(out, watch, card, name, trigger);
+    const int r = NewGalvThreadParam(out, watch, card, name, trigger);
+    if (r == 0) {
+      TIMETORUN *t = &ttr[watch];
+      EnterCriticalSection(&t->csPending);
+      NotePendingChanged(watch);
+      LeaveCriticalSection(&t->csPending);
+    }
+    return r;
   }
   TIMETORUN *t = &ttr[watch];
   if (t->dwRunning == 0 || t->bByName) return 1;
   EnterCriticalSection(&t->csPending);
-  THREADPARAM *taken = nullptr;
-  for (THREADPARAM *p = t->pPendingHead; p != nullptr; p = p->pNext) {
-    if (!p->bAllocated || p->pIO == nullptr) {
-      Trace(1118, "");
-      continue;
-    }
-    if (card >= p->wInputs) continue;
+  // 1 p takes the file, 2 p already holds it, 0 p does not take it.
+  auto takes = [&](THREADPARAM *p) -> int {
+    if (card >= p->wInputs) return 0;
     THREADIO &io = p->pIO[card];
     if (!io.bPresent) {
       // A waiting input whose name an earlier arrival already resolved takes only that file; one
       // still holding its wildcard (or a key) follows the key rule.
       const bool resolved = io.dwKeyLen == 0 && io.szName[0] != '\0' && !HasWild(io.szName);
-      if (trigger && resolved) {
-        if (name != nullptr && strcmp(io.szName, name) == 0) {
-          taken = p;
-          break;
-        }
-      } else if (!trigger || io.dwKeyLen == 0 ||
-                 (io.dwKeyLen == length && strncmp(io.szName, text, length) == 0)) {
+      if (trigger && resolved) return name != nullptr && strcmp(io.szName, name) == 0 ? 1 : 0;
+      return !trigger || io.dwKeyLen == 0 || (io.dwKeyLen == length && strncmp(io.szName, text, length) == 0)
+                 ? 1
+                 : 0;
+    }
+    return trigger && name != nullptr && strcmp(io.szName, name) == 0 ? 2 : 0;
+  };
+  THREADPARAM *taken = nullptr;
+  THREADPARAM *only = nullptr;
+  const int known = LookupPendingArrival(&only, watch, card, name, trigger, text, length);
+  int how = known == 1 && only != nullptr ? takes(only) : 0;
+  if (how != 0) {
+    taken = only;
+  } else if (known != 0) {
+    // The first request of the list that takes the file.
+    for (THREADPARAM *p = t->pPendingHead; p != nullptr; p = p->pNext) {
+      if (!p->bAllocated || p->pIO == nullptr) {
+        Trace(1118, "");
+        continue;
+      }
+      how = takes(p);
+      if (how != 0) {
         taken = p;
         break;
       }
-    } else if (trigger && name != nullptr && strcmp(io.szName, name) == 0) {
-      *duplicate = 1;
-      taken = p;
-      break;
     }
   }
+  if (how == 2) *duplicate = 1;
   if (taken == nullptr || *duplicate) {
     LeaveCriticalSection(&t->csPending);
     if (taken != nullptr) *out = taken;
     return taken != nullptr ? 0 : 1;
   }
   snprintf(taken->pIO[card].szName, sizeof taken->pIO[card].szName, "%s", name ? name : "");
+  NotePendingTaken(taken, watch);
   *out = taken;
   return 0; // csPending stays held for the caller
 }

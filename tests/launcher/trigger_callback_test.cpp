@@ -187,4 +187,60 @@ TEST_F(TriggerCallback, StoppingOrPausedQueuesNothing) {
   EXPECT_EQ(ttr[0].dwRunning, 0u);
 }
 
+// Among many queued runs an arrival joins the one that waits for its name or key, a file a run
+// already holds is a duplicate wherever that run stands, and an unknown name makes a new run.
+TEST_F(TriggerCallback, AnArrivalFindsItsRunAmongManyQueued) {
+  MakeWatches(1);
+  SetCards(0, "/m/a.qmc", {{"/d/x_*.dat", 0, 1}, {"/d/in_?.dat", 0, 1}, {"dir*", 103, 1}}, 1);
+  PrepareWatchSlot(0, &W(0));
+  const int kRuns = 60;
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return std::string(4 - k.size(), '0') + k;
+  };
+  for (int i = 0; i < kRuns; ++i) Event({{0, "/d/x_" + key(i) + ".dat", key(i).c_str()}});
+  ASSERT_EQ(Pending().size(), static_cast<size_t>(kRuns));
+
+  struct Step {
+    uint16_t card;
+    std::string name;
+    std::string wild;
+    int run;     // the queued run (by its key) that must hold the file afterwards, -1: a new run
+    size_t runs; // queued runs afterwards
+  } steps[] = {
+      {1, "/d/in_0041.dat", "0041", 41, kRuns},
+      {2, "dir0017", "0017", 17, kRuns},
+      {1, "/d/in_0041.dat", "0041", 41, kRuns},    // already held: ignored
+      {0, "/d/x_0005.dat", "0005", 5, kRuns},      // already held: ignored
+      {2, "dir0041", "0041", 41, kRuns},
+      {2, "dir0017", "17", 17, kRuns},             // joined by its key, now held by name: ignored
+      {1, "/d/in_0059.dat", "0059", 59, kRuns},
+      {1, "/d/in_0000.dat", "0000", 0, kRuns},
+      {2, "dir9999", "9999", -1, kRuns + 1},       // no run waits for that key
+      {1, "/d/in_0017.dat", "0017", 17, kRuns + 1},
+  };
+  for (const Step &s : steps) {
+    Event({{s.card, s.name, s.wild.c_str()}});
+    auto p = Pending();
+    EXPECT_EQ(p.size(), s.runs) << s.name;
+    int holders = 0;
+    for (THREADPARAM *r : p) {
+      if (!r->pIO[s.card].bPresent || s.name != r->pIO[s.card].szName) continue;
+      ++holders;
+      if (s.run >= 0) EXPECT_EQ(std::string(r->pIO[0].szName), "/d/x_" + key(s.run) + ".dat") << s.name;
+      else EXPECT_EQ(r->pIO[0].bPresent, 0u) << s.name;
+    }
+    EXPECT_EQ(holders, 1) << s.name;
+  }
+  // Run 41 has all three inputs, 17 too; no other is complete.
+  int ready = 0;
+  for (THREADPARAM *r : Pending())
+    if (r->bReady) {
+      ++ready;
+      const std::string first = r->pIO[0].szName;
+      EXPECT_TRUE(first == "/d/x_0041.dat" || first == "/d/x_0017.dat") << first;
+    }
+  EXPECT_EQ(ready, 2);
+}
+
 } // namespace
