@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher_home.h"
+#include "launcher_run_test.h"
 
 using lvxtest::LauncherHome;
 using lvxtest::fileExists;
@@ -47,39 +48,7 @@ size_t countFiles(const std::string &dir) {
   return n;
 }
 
-class RunRule : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engineLog_ = home_.home() + "/../engine.log";
-    setenv("LVX_ENGINE_LOG", engineLog_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (home_.running()) {
-      home_.signal(SIGUSR1);
-      EXPECT_EQ(home_.wait(60), 0);
-    }
-    unsetenv("LVX_ENGINE_LOG");
-  }
-  void writeMap(const std::string &name, const std::string &text) { writeFile(home_.path("maps/" + name), text); }
-  void startWith(const std::string &system, const std::string &ini) {
-    home_.writeIni(ini);
-    home_.writeSystem("test", system);
-    home_.start();
-    ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30)) << readFile(home_.debugLog());
-  }
-  void drop(const std::string &relative, const std::string &content) {
-    const std::string staged = home_.home() + "/../staged.tmp";
-    writeFile(staged, content);
-    ASSERT_EQ(rename(staged.c_str(), home_.path(relative).c_str()), 0);
-  }
-  bool waitForContent(const std::string &relative, const std::string &content, int seconds = 30) {
-    return waitUntil([&] { return readFile(home_.path(relative)) == content; }, seconds);
-  }
-  std::string diagnostics() { return "debug log:\n" + readFile(home_.debugLog()); }
-
-  LauncherHome home_;
-  std::string engineLog_;
-};
+class RunRule : public lvxtest::LauncherRunTest {};
 
 // The watch's map runs a child, which runs a grandchild: every one writes its own output and
 // hands its echoed output up.

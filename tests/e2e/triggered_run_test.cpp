@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher_home.h"
+#include "launcher_run_test.h"
 
 using lvxtest::LauncherHome;
 using lvxtest::fileExists;
@@ -53,40 +54,10 @@ bool waitUntil(const std::function<bool()> &done, int seconds) {
 
 // A launcher home with one system file and its maps, the launcher started on it, and the engine's
 // call log kept so that runs can be counted and their start and end times compared.
-class TriggeredRun : public ::testing::Test {
+class TriggeredRun : public lvxtest::LauncherRunTest {
 protected:
-    void SetUp() override {
-        engineLog_ = home_.home() + "/../engine.log";
-        setenv("LVX_ENGINE_LOG", engineLog_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (home_.running()) {
-            home_.signal(SIGUSR1);
-            EXPECT_EQ(home_.wait(60), 0);
-        }
-        unsetenv("LVX_ENGINE_LOG");
-    }
-
-    void writeMap(const std::string &name, const std::string &text) {
-        writeFile(home_.path("maps/" + name), text);
-    }
-    void startWith(const std::string &system, const std::string &ini = "[Launcher]\n") {
-        home_.writeIni(ini);
-        home_.writeSystem("test", system);
-        home_.start();
-        ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30)) << readFile(home_.debugLog());
-    }
-    // Written beside the home and renamed into place, so the watch sees the file only complete.
-    void drop(const std::string &relative, const std::string &content) {
-        const std::string staged = home_.home() + "/../staged.tmp";
-        writeFile(staged, content);
-        ASSERT_EQ(rename(staged.c_str(), home_.path(relative).c_str()), 0);
-    }
     bool waitForFile(const std::string &relative, int seconds = 30) {
         return waitUntil([&] { return fileExists(home_.path(relative)); }, seconds);
-    }
-    bool waitForContent(const std::string &relative, const std::string &content, int seconds = 30) {
-        return waitUntil([&] { return readFile(home_.path(relative)) == content; }, seconds);
     }
     // (start, end) in microseconds of every finished run of the engine.
     std::vector<std::pair<long long, long long>> runs() const {
@@ -110,10 +81,6 @@ protected:
     bool waitForRuns(size_t n, int seconds = 30) {
         return waitUntil([&] { return runCount() >= n; }, seconds);
     }
-    std::string diagnostics() { return "debug log:\n" + readFile(home_.debugLog()); }
-
-    LauncherHome home_;
-    std::string engineLog_;
 };
 
 const char kCopyMap[] =

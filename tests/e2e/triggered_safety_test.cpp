@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher_home.h"
+#include "launcher_run_test.h"
 
 using lvxtest::LauncherHome;
 using lvxtest::fileExists;
@@ -51,39 +52,9 @@ const char kCopyMap[] =
 const char kCopyWatch[] = "system s\nwatch copy\n  map maps/copy.qmc\n"
                           "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n";
 
-class RunSafety : public ::testing::Test {
+class RunSafety : public lvxtest::LauncherRunTest {
 protected:
-    void SetUp() override {
-        engineLog_ = home_.home() + "/../engine.log";
-        setenv("LVX_ENGINE_LOG", engineLog_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (home_.running()) {
-            home_.signal(SIGUSR1);
-            EXPECT_EQ(home_.wait(60), 0);
-        }
-        unsetenv("LVX_ENGINE_LOG");
-    }
-    void startWith(const std::string &system, const std::string &ini = "[Launcher]\n") {
-        home_.writeIni(ini);
-        home_.writeSystem("test", system);
-        home_.start();
-        ASSERT_TRUE(home_.waitForPort(home_.statusPort(), 30)) << readFile(home_.debugLog());
-    }
-    // Written beside the home and renamed into place: complete at once.
-    void drop(const std::string &relative, const std::string &content) {
-        const std::string staged = home_.home() + "/../staged.tmp";
-        writeFile(staged, content);
-        ASSERT_EQ(rename(staged.c_str(), home_.path(relative).c_str()), 0);
-    }
     size_t runCount() const { return countOf(readFile(engineLog_), "RunGalvMap end"); }
-    bool waitForContent(const std::string &relative, const std::string &content, int seconds = 30) {
-        return pollUntil([&] { return readFile(home_.path(relative)) == content; }, seconds);
-    }
-    std::string diagnostics() { return "debug log:\n" + readFile(home_.debugLog()); }
-
-    LauncherHome home_;
-    std::string engineLog_;
 };
 
 TEST_F(RunSafety, ASecondLauncherOnTheHomeRefusesAndLeavesTheFirstAlone) {
