@@ -44,13 +44,7 @@ std::string joined(const std::set<std::string> &names) {
     return s;
 }
 
-bool waitUntil(const std::function<bool()> &done, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        usleep(50 * 1000);
-    }
-    return done();
-}
+constexpr auto &waitUntil = lvxtest::pollUntil;
 
 // A launcher home with one system file and its maps, the launcher started on it, and the engine's
 // call log kept so that runs can be counted and their start and end times compared.

@@ -17,13 +17,7 @@ using lvxtest::writeFile;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (done()) return true;
-    usleep(50 * 1000);
-  }
-  return done();
-}
+constexpr auto &waitUntil = lvxtest::pollUntil;
 
 TEST(XmlModuleLauncher, CardProceduresRunThroughTheBindingAndFailuresReachTheReportLog) {
   LauncherHome home;
