@@ -57,6 +57,28 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+namespace {
+
+// Three ports for the services, all different: each socket stays bound until all are chosen, or
+// the kernel may hand the same free port out twice (status and control on one port then).
+void freeServicePorts(int (&ports)[3]) {
+    int held[3];
+    for (int i = 0; i < 3; ++i) {
+        held[i] = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(held[i], reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(held[i], reinterpret_cast<sockaddr *>(&a), &len);
+        ports[i] = ntohs(a.sin_port);
+    }
+    for (int fd : held) close(fd);
+}
+
+} // namespace
+
 std::set<std::string> listDirectory(const std::string &dir) {
     std::set<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
@@ -125,7 +147,7 @@ LauncherHome::LauncherHome() {
     for (const std::string &d : {home_, tmp_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data",
                                  home_ + "/data/in", home_ + "/data/out"})
         mkdir(d.c_str(), 0755);
-    for (int &p : ports_) p = freePort();
+    freeServicePorts(ports_);
 }
 
 LauncherHome::~LauncherHome() {
@@ -192,7 +214,8 @@ void LauncherHome::start(const std::vector<std::string> &args, bool withHome) {
 int LauncherHome::runAnother(int seconds, std::string *output, const std::vector<std::string> &args) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
-    const int ports[3] = {freePort(), freePort(), freePort()};
+    int ports[3];
+    freeServicePorts(ports);
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
