@@ -465,6 +465,25 @@ int LLogStartUp(uint32_t success) {
 namespace {
 // The cause of a run that ended before its map ran, for the next section this thread writes.
 thread_local std::string tRunCause;
+
+// The error detail of a failed run (an exit's text, or the XML module's list of reports), one
+// indented line per line of the text so that no line of it can pass for a line of the section.
+void AppendRunDetail(const char *text, uint32_t length) {
+    size_t n = strnlen(text, length);
+    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    std::string out("Detail:\n");
+    for (size_t pos = 0; pos < n;) {
+        size_t eol = pos;
+        while (eol < n && text[eol] != '\n') ++eol;
+        size_t end = eol;
+        if (end > pos && text[end - 1] == '\r') --end;
+        if (end > pos) out.append("    ").append(text + pos, end - pos);
+        out += '\n';
+        pos = eol + 1;
+    }
+    out += '\n';
+    LLogAppend(out.c_str());
+}
 }  // namespace
 
 void LLogSetRunCause(const char *cause) { tRunCause = cause ? cause : ""; }
@@ -499,8 +518,10 @@ int LLogWarningsAndErrors(struct THREADPARAM *run, int32_t elapsedMilliseconds, 
     LLogAppendKey("LnchLogMapStartTime", 1, started.c_str());
     LLogAppendKey("LnchLogStartInstance", 1, (unsigned)run->dwRunNumber);
     LLogAppendKey("LnchLogRunTime", 1, seconds);
-    LLogAppendKey("LnchLogMapReturn", cause.empty() ? 2 : 1, (int)(int16_t)returnCode, status);
-    if (!cause.empty()) LLogAppendf("Cause: %s\n\n", cause.c_str());
+    const bool detail = isError && rec && rec->pOutput && rec->dwOutputLen;
+    LLogAppendKey("LnchLogMapReturn", cause.empty() && !detail ? 2 : 1, (int)(int16_t)returnCode, status);
+    if (!cause.empty()) LLogAppendf("Cause: %s\n%s", cause.c_str(), detail ? "" : "\n");
+    if (detail) AppendRunDetail(rec->pOutput, rec->dwOutputLen);
 
     uint16_t count = rec ? RunCardCount(rec) : 0;
     CARDINFO *cards = rec ? rec->mlo.lpCards : nullptr;

@@ -391,11 +391,6 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     if (bJournalQ9File) TerminateQ9FileJournal(tp);
     if (run->bDeleteWorkFiles) DeleteWorkFiles(run);
 
-    if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {
-      free(run->pOutput);
-      run->pOutput = nullptr;
-      run->dwOutputLen = 0;
-    }
     RemoveRunEntry(tp, run);
     runEntry = false;
     free(run->pPendingIds);
@@ -415,6 +410,13 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
     else if (!ok)
       LLogWarningsAndErrors(tp, elapsedMs, 1, reported);
+    // The error detail of a failed run (an exit's or the XML module's text) is kept until the
+    // report-log section has shown it.
+    if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {
+      free(run->pOutput);
+      run->pOutput = nullptr;
+      run->dwOutputLen = 0;
+    }
   }
   DoMonitor(tp, 0);
   FreeMaskedAliasesCommandLines(run);

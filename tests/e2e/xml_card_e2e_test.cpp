@@ -1,7 +1,7 @@
 // Whole-process runs of a watch whose input card is XML with a schema: the launcher loads the XML
 // parser module for the map's parser exit, the map's object listing shows what the module handed
 // to the engine (types and offsets), an invalid document fails the run with the module's detail in
-// the report log, and a valid one with a warning runs.
+// the report log and the audit log, and a valid one with a warning runs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,10 +75,17 @@ TEST_F(XmlCardRun, AValidDocumentsObjectsAndOffsetsReachTheMap) {
 }
 
 // The parser exit fails the run (30); the module's code and status reach the engine, its detail
-// text is the run's detail, which the audit log keeps (the report log lists the return code).
+// text is the run's detail, which the audit log keeps and the report log's run section shows
+// under the return code.
 TEST_F(XmlCardRun, AnInvalidDocumentFailsTheRunWithTheModulesDetail) {
     drop("b.xml", "<r><i>seven</i></r>");
     ASSERT_TRUE(waitUntil([&] { return report().find("Return code: 30") != std::string::npos; }, 30)) << report();
+    const std::string section = report().substr(report().find("Return code: 30"));
+    const std::string detail = "Detail:\n"
+                               "    Error (-1), \"XMLParser: Error(s) occurred.\"\n"
+                               "    SAXParseException, Error [line: 1 column: 16] value 'seven' does not match";
+    EXPECT_EQ(section.find(detail), section.find('\n') + 1) << section;
+    EXPECT_LT(section.find(detail), section.find("Input 1: ")) << section;
     const std::string engine = readFile(engineLog_);
     EXPECT_NE(engine.find("exit done code=8 answer=0 lRC=-1 message=\"XMLParser: Input XML data is invalid.\""),
               std::string::npos)

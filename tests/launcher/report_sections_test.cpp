@@ -409,6 +409,41 @@ TEST_F(RunSections, FailedRunShowsItsCardsCodeAndAudit) {
     EXPECT_EQ(Log().find("resolved-secret"), std::string::npos);
 }
 
+// A failed run's error detail (what the failing exit or the XML module wrote) follows the return
+// code, each of its lines indented, so that a line of the text never reads as a line of the section.
+TEST_F(RunSections, FailedRunShowsItsErrorDetail) {
+    SetCards(1);
+    cards[0].bCardFlags = LVX_CARD_INPUT;
+    tp.wRc = 30;
+    const char text[] = "Error (-1), \"XMLParser: Error(s) occurred.\"\nSAXParseException, Error [line: 1 column: 9] "
+                        "bad\r\n\n----\nMAP ERROR\n\n";
+    rec.pOutput = strdup(text);
+    rec.dwOutputLen = sizeof text - 1;
+    ASSERT_EQ(LLogWarningsAndErrors(&tp, 0, 1, 30), 1);
+    std::string log = Log();
+    const std::string expected = ")\nDetail:\n"
+                                 "    Error (-1), \"XMLParser: Error(s) occurred.\"\n"
+                                 "    SAXParseException, Error [line: 1 column: 9] bad\n\n"
+                                 "    ----\n    MAP ERROR\n\n"
+                                 "Input 1: ";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+
+    // A warning section has no detail; nor has an error section of a run without one.
+    const size_t before = log.size();
+    ASSERT_EQ(LLogWarningsAndErrors(&tp, 0, 0, 30), 1);
+    free(rec.pOutput);
+    rec.pOutput = nullptr;
+    rec.dwOutputLen = 0;
+    ASSERT_EQ(LLogWarningsAndErrors(&tp, 0, 1, 30), 1);
+    log = Log().substr(before);
+    EXPECT_EQ(log.find("Detail:"), std::string::npos) << log;
+    const size_t warning = log.find("MAP WARNING"), error = log.find("MAP ERROR");
+    ASSERT_NE(warning, std::string::npos) << log;
+    ASSERT_NE(error, std::string::npos) << log;
+    EXPECT_NE(log.find(")\n\nInput 1: ", warning), std::string::npos) << log;
+    EXPECT_NE(log.find(")\n\nInput 1: ", error), std::string::npos) << log;
+}
+
 TEST_F(RunSections, RunThatFailedBeforeItsMapStarted) {
     SetCards(1);
     cards[0].wCardNo = 65535;
