@@ -27,6 +27,10 @@ class CvlSAXParser : public xercesc::SAXParser {
 
   CvlXMLScanner* scanner() { return &fOffsetScanner; }
   CvlCardEntityResolver* resolver() { return &fResolver; }
+  // Xerces-C's own scanner behind this parser (the DTD step of a card drives it directly) and
+  // the grammars it validates with.
+  xercesc::XMLScanner& xercesScanner() { return const_cast<xercesc::XMLScanner&>(getScanner()); }
+  xercesc::GrammarResolver* grammars() const { return getGrammarResolver(); }
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
 
  private:

@@ -47,22 +47,38 @@ const uint32_t gXSITypeHashCode = static_cast<uint32_t>(CvlType::hash2(kType, Sc
 // Bytes read ahead to see whether the document carries a DOCTYPE.
 constexpr uint32_t kFirstBlockSize = 65536;
 
-bool HasDoctype(const uint8_t* bytes, uint32_t count) {
+// What the document's first bytes show of its prolog: a DOCTYPE, and whether markup other than
+// comments, processing instructions and declarations (the root element) follows.
+struct PrologProbe {
+  bool docType = false;
+  bool root = false;
+};
+
+PrologProbe ProbeProlog(const uint8_t* bytes, uint32_t count, bool whole) {
   CvlRawCardText probe;
   probe.append(bytes, count);
   probe.detect();
   const uint32_t u = static_cast<uint32_t>(probe.unitSize());
   static const char kDoctype[] = "<!DOCTYPE";
-  for (uint32_t pos = probe.bomLength(); pos + 9 * u <= count; pos += u) {
+  PrologProbe seen;
+  for (uint32_t pos = probe.bomLength(); pos + 2 * u <= count; pos += u) {
     if (probe.charAt(pos) != '<') continue;
     uint32_t i = 1;
-    while (i < 9 && probe.charAt(pos + i * u) == static_cast<uint32_t>(kDoctype[i])) ++i;
-    if (i == 9) return true;
+    while (i < 9 && pos + i * u < count && probe.charAt(pos + i * u) == static_cast<uint32_t>(kDoctype[i])) ++i;
+    if (i == 9) {
+      seen.docType = true;
+      return seen;
+    }
     // The root element's start ends the prolog.
     const uint32_t next = probe.charAt(pos + u);
-    if (next != '!' && next != '?') return false;
+    if (next != '!' && next != '?') {
+      seen.root = true;
+      return seen;
+    }
   }
-  return false;
+  // A prolog longer than the bytes looked at may still be followed by the root.
+  seen.root = !whole;
+  return seen;
 }
 
 }  // namespace
@@ -146,13 +162,20 @@ void CvlXMLDocumentHandlerImpl::parse() {
     const bool schema = !(info->applySchemaSetting == 1 && card && card->bValidation == 4);
     std::string cardText;
     if (card) cardText.assign(card->szSchemaLocation, strnlen(card->szSchemaLocation, sizeof card->szSchemaLocation));
-    const bool located = !locationBuffer(cardText.c_str(), info->schemaLocation, exit->pszMapPath, nullptr).empty();
+    std::string path;
+    const bool located = !locationBuffer(cardText.c_str(), info->schemaLocation, exit->pszMapPath, &path).empty();
+    const PrologProbe prolog = ProbeProlog(firstBlock, firstCount, firstCount < kFirstBlockSize);
+    const bool docType = prolog.docType;
     try {
       // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
       // document it would validate by a DTD, with or without a DOCTYPE.
       XMLValidator* validator = nullptr;
-      if (schema && located && !HasDoctype(firstBlock, firstCount)) validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
+      if (schema && located && !docType && !namesDtd(path))
+        validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
       fParser = new CvlSAXParser(validator, XMLPlatformUtils::fgMemoryManager, nullptr, this);
+      // A document with a DOCTYPE of its own, or without a root element (reported as empty),
+      // reads no DTD of the card first.
+      fParser->scanner()->setExternalSubsetWanted(!docType && prolog.root);
     } catch (const OutOfMemoryException&) {
       throw CvlXMLException("out of memory", cvl::CODE_SAX_PARSER);
     } catch (const XMLException&) {
@@ -182,6 +205,17 @@ void CvlXMLDocumentHandlerImpl::parse() {
   }
   delete fParser;
   fParser = nullptr;
+}
+
+bool CvlXMLDocumentHandlerImpl::namesDtd(const std::string& path) {
+  static const char kSuffix[] = ".dtd";
+  if (path.size() < 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = path[path.size() - 4 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
 }
 
 bool CvlXMLDocumentHandlerImpl::isRelativePath(const char* p) {
@@ -262,6 +296,12 @@ void CvlXMLDocumentHandlerImpl::setParserFeatures() {
     return;
   }
   fParser->setValidationScheme(validate ? SAXParser::Val_Always : SAXParser::Val_Never);
+  if (namesDtd(path)) {
+    // A DTD is no schema location: it becomes the external subset of a document that has no
+    // DOCTYPE of its own (the scanner's DTD step); a document's own DOCTYPE goes first.
+    fExternalDtdMode = 2;
+    return;
+  }
   // Xerces-C wants the location of the root's namespace as "namespace path".
   if (card->fRootType && card->fRootType->fNamespace) {
     if (CvlString* uri = map()->getNamespace(card->fRootType->fNamespace, 0)) {

@@ -56,6 +56,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   static bool isRelativePath(const char* p);
   static void splitDirectoryAndFile(const std::string& path, std::string& dir, std::string& file);
   static bool isAttributeAnXSDLHint(const xercesc::XMLAttr* attr);
+  // A location names a DTD, not a schema, when its file name ends in ".dtd" (any case).
+  static bool namesDtd(const std::string& path);
   // The location buffer of a card: its own location text, else the parser info's ("word path":
   // the buffer keeps the word and its blank), a relative path put behind the map's directory with
   // its blanks written as %20. path receives the location without the word.
@@ -80,7 +82,7 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   uint32_t fAttrStart;
   uint32_t fEndTagStart;
   uint32_t fEndTagEnd;
-  // 2 would read an external DTD subset for a document without a DOCTYPE; nothing sets it.
+  // 2: the card names a DTD, read as the external subset of a document without a DOCTYPE.
   uint16_t fExternalDtdMode;
   CoreEngineXSDHandler* fHandler;
 

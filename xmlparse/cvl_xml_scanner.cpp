@@ -2,9 +2,19 @@
 
 #include <cstdlib>
 
+#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/XMLEntityDecl.hpp>
 #include <xercesc/framework/XMLErrorCodes.hpp>
+#include <xercesc/internal/ReaderMgr.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/Janitor.hpp>
+#include <xercesc/util/RuntimeException.hpp>
+#include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
+#include <xercesc/validators/DTD/DTDGrammar.hpp>
+#include <xercesc/validators/common/GrammarResolver.hpp>
 
 #include "xmlparse/cvl_sax_parser.h"
 #include "xmlparse/cvl_xml_document_handler_impl.h"
@@ -36,10 +46,70 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fMaxDepth(MaxDepthSetting()),
       fEmptyEnd(0),
       fPendingEmpty(false),
-      fRootEnded(false) {}
+      fRootEnded(false),
+      fExternalSubsetWanted(false) {}
 
 CvlXMLScanner::~CvlXMLScanner() {
   for (CvlXMLAttr* a : fAttrPool) delete a;
+}
+
+void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
+  XMLScanner& scanner = fParser->xercesScanner();
+  DTDGrammar* grammar = static_cast<DTDGrammar*>(fParser->grammars()->getGrammar(XMLUni::fgDTDEntityString));
+  if (!grammar) return;
+  MemoryManager* mm = scanner.getMemoryManager();
+  DocTypeHandler* docTypeHandler = scanner.getDocTypeHandler();
+  if (docTypeHandler) docTypeHandler->resetDocType();
+
+  // The root declaration of a DOCTYPE that names no element: any content. The grammar keeps it,
+  // as Xerces-C 3.2 keeps the root declaration of a DOCTYPE (it records no root id; the root's
+  // name is checked only against a DOCTYPE's, and this one has none).
+  DTDElementDecl* root = new (mm) DTDElementDecl(XMLUni::fgZeroLenString, scanner.getEmptyNamespaceId(),
+                                                 DTDElementDecl::Any, mm);
+  root->setCreateReason(XMLElementDecl::AsRootElem);
+  root->setExternalElemDeclaration(true);
+  try {
+    grammar->putElemDecl(root);
+  } catch (...) {
+    delete root;
+    throw;
+  }
+
+  fDtdBuffers.reset(new XMLBufferMgr(mm));
+  fDtdScanner.reset(new DTDScanner(grammar, docTypeHandler, mm, mm));
+  ReaderMgr* readers = const_cast<ReaderMgr*>(scanner.getReaderMgr());
+  fDtdScanner->setScannerInfo(&scanner, readers, fDtdBuffers.get());
+  scanner.setHasNoDTD(false);
+
+  XMLCh* systemId = XMLString::transcode(location.c_str(), mm);
+  ArrayJanitor<XMLCh> janId(systemId, mm);
+  if (docTypeHandler) docTypeHandler->doctypeDecl(*root, XMLUni::fgZeroLenString, systemId, false, true);
+
+  // A local file is the card's own DTD and is read directly; anything else (a URL) goes to the
+  // card's entity resolver, which refuses it with a warning and an empty text.
+  InputSource* source = nullptr;
+  const std::string path = CvlCardEntityResolver::localPath(location, std::string(), ".");
+  if (!path.empty()) {
+    XMLCh* file = XMLString::transcode(path.c_str(), mm);
+    ArrayJanitor<XMLCh> janFile(file, mm);
+    source = new (mm) LocalFileInputSource(file, mm);
+  } else {
+    XMLResourceIdentifier id(XMLResourceIdentifier::ExternalEntity, systemId, nullptr, XMLUni::fgZeroLenString);
+    source = fParser->resolver()->resolveEntity(&id);
+  }
+  if (!source) ThrowXMLwithMemMgr1(RuntimeException, XMLExcepts::Gen_CouldNotOpenDTD, systemId, mm);
+  Janitor<InputSource> janSource(source);
+  XMLReader* reader = readers->createReader(*source, false, XMLReader::RefFrom_NonLiteral, XMLReader::Type_General,
+                                            XMLReader::Source_External, scanner.getCalculateSrcOfs());
+  if (!reader) ThrowXMLwithMemMgr1(RuntimeException, XMLExcepts::Gen_CouldNotOpenDTD, source->getSystemId(), mm);
+
+  static const XMLCh kDTD[] = {chLatin_D, chLatin_T, chLatin_D, chNull};
+  fDtdEntity.reset(new (mm) DTDEntityDecl(kDTD, false, mm));
+  fDtdEntity->setSystemId(systemId);
+  fDtdEntity->setIsExternal(true);
+  reader->setThrowAtEnd(true);
+  readers->pushReader(reader, fDtdEntity.get());
+  fDtdScanner->scanExtSubsetDecl(false, true);
 }
 
 uint32_t CvlXMLScanner::rawPosition() const {
@@ -52,6 +122,13 @@ void CvlXMLScanner::startDocument() {
   fPendingEmpty = fRootEnded = false;
   fRaw.detect();
   fDocCursor = fRaw.bomLength();
+  // The DTD step: only for a validating parse of a document without a DOCTYPE (its own DOCTYPE
+  // decides otherwise), and only when the card asks for it. It runs before the prolog is read
+  // (Xerces-C reports nothing between the prolog and the root's start tag), which the document's
+  // first bytes, looked at before the parse, make equivalent.
+  if (fDocHandlerImpl && fDocHandlerImpl->fExternalDtdMode == 2 && fExternalSubsetWanted &&
+      fParser->getValidationScheme() == SAXParser::Val_Always)
+    processDocTypeDecl(fDocHandlerImpl->fLocation);
   if (fDocHandlerImpl) {
     fDocHandlerImpl->fUnitSize = fRaw.unitSize();
     fDocHandlerImpl->startDocument();

@@ -8,13 +8,22 @@
 //
 // Elements that come from an entity's replacement text have no bytes of their own in the card:
 // they, and their attributes, get the span of the "&name;" reference that produced them.
+//
+// A card that names a DTD for documents without a DOCTYPE has that DTD read as the document's
+// external subset when the document starts (processDocTypeDecl), before its first markup.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include <xercesc/framework/XMLBufferMgr.hpp>
 #include <xercesc/framework/XMLDocumentHandler.hpp>
+#include <xercesc/internal/ReaderMgr.hpp>
 #include <xercesc/util/RefVectorOf.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
+#include <xercesc/validators/DTD/DTDScanner.hpp>
 
 #include "xmlparse/cvl_raw_card_text.h"
 #include "xmlparse/cvl_xml_attr.h"
@@ -56,6 +65,14 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool rootEnded() const { return fRootEnded; }
   bool inEntity() const { return fEntityDepth != 0; }
   void setMaxDepth(uint32_t depth) { fMaxDepth = depth; }
+  // Whether the document's first bytes show a root element and no DOCTYPE: only then can the
+  // card's DTD be its external subset.
+  void setExternalSubsetWanted(bool wanted) { fExternalSubsetWanted = wanted; }
+  // The external subset read for a document without a DOCTYPE: the card's DTD (a local path or
+  // a URL, which the card's entity resolver refuses), as if the document had begun with
+  // <!DOCTYPE "" SYSTEM "location">. Throws Xerces-C's RuntimeException when the file cannot be
+  // opened; the parse reports that as a fatal error.
+  void processDocTypeDecl(const std::string& location);
 
  private:
   void recordStartTag(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty);
@@ -76,4 +93,10 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   uint32_t fEmptyEnd;    // raw position after the "/>" of the element whose end comes next
   bool fPendingEmpty;
   bool fRootEnded;
+  bool fExternalSubsetWanted;
+  // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
+  // report after a fault inside the DTD still looks at the entity of the reader it came from.
+  std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;
+  std::unique_ptr<xercesc::DTDScanner> fDtdScanner;
+  std::unique_ptr<xercesc::DTDEntityDecl> fDtdEntity;
 };

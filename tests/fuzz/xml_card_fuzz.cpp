@@ -1,7 +1,7 @@
 // Fuzz target: the bytes of an XML input card validated by the XML parser module (loaded by name,
 // as the launcher loads it) against a small schema and its type tree. The first byte chooses the
-// card's settings: bit 0 validates against the schema, bit 1 asks for a run log, bits 2-3 the
-// engine's chunk size. Every outcome is a return code in the exit block; nothing may crash, leak
+// card's settings: bit 0 validates against the schema (with bit 4, against a DTD of the same
+// structure instead), bit 1 asks for a run log, bits 2-3 the engine's chunk size. Every outcome is a return code in the exit block; nothing may crash, leak
 // or read beyond the card.
 #include <stddef.h>
 #include <stdint.h>
@@ -42,6 +42,12 @@ const char kSchema[] =
     " </xs:sequence><xs:attribute name='a' type='xs:string'/></xs:complexType></xs:element>\n"
     "</xs:schema>\n";
 
+const char kDtd[] =
+    "<!ELEMENT r (e|m|x)*>\n<!ATTLIST r a CDATA #IMPLIED>\n"
+    "<!ELEMENT e EMPTY>\n<!ATTLIST e k CDATA '0' id ID #IMPLIED ref IDREF #IMPLIED>\n"
+    "<!ELEMENT m (#PCDATA|c)*>\n<!ELEMENT c (#PCDATA)>\n<!ELEMENT x ANY>\n"
+    "<!ENTITY t 'text'>\n<!ENTITY % beside SYSTEM 'card.ent'>\n%beside;\n";
+
 lvx::testing::XmlModule* Module() {
   static lvx::testing::XmlModule* m = [] {
     auto* module = new lvx::testing::XmlModule();
@@ -59,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(path) << kSchema;
     return path;
   }();
+  static const std::string dtd = [] {
+    const std::string path = lvxfuzz::Home() + "/card.dtd";
+    std::ofstream(path) << kDtd;
+    std::ofstream(lvxfuzz::Home() + "/card.ent") << "<!ENTITY u '<c>1</c>'>\n";
+    return path;
+  }();
   static lvx::testing::CardHarness* harness = [] {
     auto* h = new lvx::testing::CardHarness(kTree);
     // The run log lands in the home: <home>/fuzz_log.xml.
@@ -71,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lvx::testing::XmlModule* m = Module();
   tagExitParamStruct* exit = harness->Card(card);
   if (mode & 1) snprintf(harness->CardInfo().szSchemaLocation, sizeof harness->CardInfo().szSchemaLocation, "%s",
-                         schema.c_str());
+                         (mode & 16 ? dtd : schema).c_str());
   else
     harness->CardInfo().szSchemaLocation[0] = '\0';
   if (mode & 2)

@@ -55,10 +55,13 @@ struct ScanResult {
   uint32_t xmlDeclEnd;
 };
 
-inline ScanResult Scan(const std::string& data, uint32_t base = 0, uint32_t chunk = 0) {
+// location: the card's schema or DTD (none: no validation unless the document asks for it).
+inline ScanResult Scan(const std::string& data, uint32_t base = 0, uint32_t chunk = 0,
+                       const std::string& location = std::string()) {
   CardHarness h("type element r xml=r\n");
   tagExitParamStruct* exit = h.Card(data, 0, base);
   h.chunk = chunk;
+  snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", location.c_str());
   CvlMap map(h.instance());
   auto* handler = static_cast<CoreEngineXSDHandler*>(map.getCoreEngineHandler(exit, 0));
   RecordingMapper mapper(handler);

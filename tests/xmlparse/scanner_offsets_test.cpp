@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -179,7 +180,10 @@ std::vector<std::string> OurEvents(const ScanResult& r) {
   return out;
 }
 
-TEST(ScannerOffsets, EveryElementAgreesWithExpatInEveryEncoding) {
+// Runs every fixture of expat_offsets.py through the scanner (validated against location when
+// one is given) and compares each element's offsets with expat's; each fixture's scan goes to
+// check as well.
+void AgreeWithExpat(const std::string& location, const std::function<void(const ScanResult&)>& check) {
   char dir[] = "/tmp/lvx_expat_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string cmd = "python3 " LVX_SOURCE_DIR "/tests/xmlparse/expat_offsets.py " + std::string(dir);
@@ -192,7 +196,7 @@ TEST(ScannerOffsets, EveryElementAgreesWithExpatInEveryEncoding) {
     if (name.empty()) continue;
     SCOPED_TRACE(name);
     ++fixtures;
-    ScanResult r = Scan(ReadFile(std::string(dir) + "/" + name + ".xml"));
+    ScanResult r = Scan(ReadFile(std::string(dir) + "/" + name + ".xml"), 0, 0, location);
     ASSERT_EQ(r.rc, 0) << r.message << "\n" << r.detail;
     std::vector<std::string> expected;
     std::istringstream exp(ReadFile(std::string(dir) + "/" + name + ".exp"));
@@ -205,9 +209,36 @@ TEST(ScannerOffsets, EveryElementAgreesWithExpatInEveryEncoding) {
       if (ours[i] != expected[i] && mismatches++ < 5) ADD_FAILURE() << "event " << i << ": " << ours[i] << " vs expat " << expected[i];
     EXPECT_EQ(mismatches, 0u);
     compared += ours.size();
+    if (check) check(r);
   }
   EXPECT_GE(fixtures, 18);
   EXPECT_GT(compared, 40000u);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(ScannerOffsets, EveryElementAgreesWithExpatInEveryEncoding) { AgreeWithExpat(std::string(), nullptr); }
+
+// The same documents validated against a DTD the card names (they carry no DOCTYPE): the DTD is
+// read as their external subset before their first byte, in every encoding, and moves no offset.
+// The attribute it gives <empty/> by default has no offsets.
+TEST(ScannerOffsets, ADtdOfTheCardMovesNoOffset) {
+  char dir[] = "/tmp/lvx_dtd_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string dtd = std::string(dir) + "/fixture.dtd";
+  std::ofstream(dtd) << "<!ELEMENT doc (#PCDATA|item|empty|nested|sp:el)*>\n"
+                        "<!ATTLIST doc id CDATA #IMPLIED label CDATA #IMPLIED>\n"
+                        "<!ELEMENT item (#PCDATA)>\n"
+                        "<!ATTLIST item n CDATA #IMPLIED k CDATA #IMPLIED label CDATA #IMPLIED>\n"
+                        "<!ELEMENT empty EMPTY>\n<!ATTLIST empty x CDATA 'by default'>\n"
+                        "<!ELEMENT nested (a)>\n<!ELEMENT a (b)>\n<!ELEMENT b (#PCDATA)>\n<!ATTLIST b q CDATA #IMPLIED>\n"
+                        "<!ELEMENT sp:el (#PCDATA)>\n<!ATTLIST sp:el xmlns:sp CDATA #FIXED 'urn:x' sp:at CDATA #IMPLIED>\n";
+  AgreeWithExpat(dtd, [](const ScanResult& r) {
+    if (r.tags.size() > 1000) return;  // the large documents have no <empty/>
+    size_t defaulted = 0;
+    for (const TagRecord& t : r.tags)
+      for (const auto& v : t.values) defaulted += v == std::make_pair(0u, 0u);
+    EXPECT_EQ(defaulted, 1u);
+  });
   std::system(("rm -rf " + std::string(dir)).c_str());
 }
 

@@ -261,6 +261,75 @@ TEST_F(ValidateInput, SchemaLocationFromTheParserInfoBesideTheMap) {
   EXPECT_EQ(Validate(h, "<r><zz/></r>").rc, -1);  // not in the schema: invalid before any mapping
 }
 
+// A card that names a DTD validates a document without a DOCTYPE against it, as that document's
+// external subset: its declarations, defaults and entities apply, and it reads only files beside
+// it. A document's own DOCTYPE, a parse without validation and an empty document read no DTD.
+TEST_F(ValidateInput, DtdOfTheCardForDocumentsWithoutDoctype) {
+  CardDir dir;
+  dir.Write("r.dtd",
+            "<?xml encoding='UTF-8'?>\n<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ATTLIST i k CDATA 'dflt'>\n"
+            "<!ENTITY co 'two'>\n<!ENTITY % more SYSTEM 'more.ent'>\n%more;\n");
+  dir.Write("more.ent", "<!ENTITY fromBeside 'beside'>\n");
+  dir.Write("outside.dtd", "<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ENTITY % evil SYSTEM '/etc/passwd'>\n%evil;\n");
+  struct Case {
+    const char* what;
+    std::string location;  // the card's location text
+    std::string doc;
+    int rc;
+    const char* detail;   // a part of the detail text, or "" for none at all
+    const char* listing;  // the engine's objects, or nullptr when not looked at
+  } cases[] = {
+      {"valid", "r.dtd", "<r><i>1</i><i>2</i></r>", 0, "", "r@0+19 s@3+16 i@6+1 i@14+1"},
+      {"after a declaration and a comment", "r.dtd", "<?xml version='1.0'?><!-- c --><r><i>1</i></r>", 0, "",
+       "r@0+42 s@34+8 i@37+1"},
+      {"undeclared element", "r.dtd", "<r><i>1</i><x/></r>", -1, "no declaration found for element 'x'", nullptr},
+      {"content the DTD does not allow", "r.dtd", "<r/>", -1, "content model '(i)+'", nullptr},
+      {"entities of the DTD and of a file beside it", "r.dtd", "<r><i>&co;</i><i>&fromBeside;</i></r>", 0, "",
+       "r@0+33 s@3+30 i@6+4 i@17+12"},
+      {"an undeclared entity", "r.dtd", "<r><i>&nope;</i></r>", -1, "entity 'nope'", nullptr},
+      {"its own DOCTYPE decides", "r.dtd", "<!DOCTYPE r [<!ELEMENT r (d)><!ELEMENT d (#PCDATA)>]><r><d>1</d></r>",
+       0, "", nullptr},
+      {"a DTD that is not there", "none.dtd", "<r><i>1</i></r>", -1, "unable to open DTD document", nullptr},
+      {"a DTD by URL is not fetched", "http://127.0.0.1:9/r.dtd", "<r><i>1</i></r>", -1,
+       "\"http://127.0.0.1:9/r.dtd\" is not read", nullptr},
+      {"a parameter entity outside the folder is not read", "outside.dtd", "<r><i>1</i></r>", 2,
+       "\"/etc/passwd\" is not read", nullptr},
+      {"an empty document reads no DTD", "none.dtd", "", -1, "invalid document structure", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardHarness h(kIntTree);
+    h.Card("");
+    const std::string location = c.location.find(':') == std::string::npos ? dir.path + "/" + c.location : c.location;
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", location.c_str());
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    if (*c.detail) {
+      EXPECT_NE(o.detail.find(c.detail), std::string::npos) << o.detail;
+    } else {
+      EXPECT_EQ(o.detail, "");
+    }
+    if (c.listing) {
+      EXPECT_EQ(h.Listing(), c.listing);
+    }
+  }
+
+  // Without validation the DTD is not even opened; with the parser info's "root path" form the
+  // path beside the map is the DTD.
+  {
+    CardHarness h(kIntTree);
+    h.Card("");
+    h.CardInfo().bValidation = 4;
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s/none.dtd", dir.path.c_str());
+    EXPECT_EQ(Validate(h, "<r><d>1</d></r>").rc, 0);
+  }
+  mapPath = dir.path + "/m.qmc";
+  schema = "r r.dtd";
+  CardHarness h(kIntTree);
+  EXPECT_EQ(Validate(h, "<r><i>1</i></r>").rc, 0);
+  EXPECT_EQ(Validate(h, "<r><d>1</d></r>").rc, -1);
+}
+
 TEST_F(ValidateInput, ExternalEntitiesAndDocumentsOutsideTheCardAreNotRead) {
   struct Case {
     std::string doc;
@@ -420,6 +489,18 @@ TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
                          "<!DOCTYPE r SYSTEM 'http://127.0.0.1:9/r.dtd' [<!ENTITY a SYSTEM 'beside.ent'>"
                          "<!ENTITY b SYSTEM '/etc/hostname'><!ENTITY c SYSTEM 'file:///etc/passwd'>]>"
                          "<r><e>&a;&b;&c;</e></r>");
+    EXPECT_EQ(o.rc, 2) << o.detail;
+  }
+  {
+    // The card's DTD for a document without a DOCTYPE, with one parameter entity beside it and
+    // one elsewhere.
+    std::ofstream(dir + "/r.dtd") << "<!ELEMENT r (i*)><!ELEMENT i (#PCDATA)><!ENTITY % a SYSTEM 'beside.ent'>"
+                                     "<!ENTITY % b SYSTEM '/etc/hostname'>%b;";
+    schema.clear();
+    CardHarness h(kIntTree);
+    h.Card("");
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s/r.dtd", dir.c_str());
+    Outcome o = Validate(h, "<r><i>1</i></r>");
     EXPECT_EQ(o.rc, 2) << o.detail;
   }
   std::ofstream(dir + "/END").put('\n');

@@ -67,6 +67,24 @@ bool XercesValid(const std::string& doc, const std::string& systemId, const std:
   return errors.errors == 0;
 }
 
+// A plain Xerces-C SAX2 parse that validates doc by the DOCTYPE it carries (system id: a file in
+// the directory of its DTD).
+bool XercesValidByDoctype(const std::string& doc, const std::string& systemId) {
+  std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+  reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+  reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+  reader->setFeature(XMLUni::fgXercesDynamic, false);
+  CountErrors errors;
+  reader->setErrorHandler(&errors);
+  MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), systemId.c_str());
+  try {
+    reader->parse(source);
+  } catch (...) {
+    ++errors.errors;
+  }
+  return errors.errors == 0;
+}
+
 class Verdicts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { XMLPlatformUtils::Initialize(); }
@@ -113,6 +131,46 @@ class Verdicts : public ::testing::Test {
       const int lint = std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + file + "' >/dev/null 2>&1").c_str());
       EXPECT_EQ(lint == 0, d.valid) << "xmllint";
       EXPECT_EQ(XercesValid(d.text, file, ns, xsd), d.valid) << "Xerces-C SAX2";
+      if (d.valid) {
+        EXPECT_GT(h.objects.size(), 3u);
+      }
+    }
+  }
+
+  // The card names a DTD and the documents have no DOCTYPE: the module validates them against
+  // the card's DTD, xmllint --dtdvalid against the same file, and a plain Xerces-C SAX2 parse
+  // reads each with a DOCTYPE naming the DTD put in front of its root. The type tree comes from
+  // a schema of the same structure.
+  void JudgeByDtd(const std::string& dtdName, const std::string& xsdName, const std::string& root,
+                  const std::vector<Doc>& docs) {
+    const std::string dtd = dir + "/" + dtdName;
+    lvx::engine::TypeTree tree;
+    std::string err;
+    ASSERT_TRUE(lvx::engine::BuildSchemaTree(dir + "/" + xsdName, root, tree, err)) << err;
+    for (const Doc& d : docs) {
+      SCOPED_TRACE(d.what);
+      ASSERT_EQ(d.text.find("<!DOCTYPE"), std::string::npos);
+      const std::string file = dir + "/doc.xml";
+      std::ofstream(file, std::ios::binary) << d.text;
+      CardHarness h(tree);
+      tagExitParamStruct* exit = h.Card(d.text);
+      snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", dtd.c_str());
+      m.ValidateXMLInput(exit);
+      const int rc = exit->lRC;
+      const std::string detail = exit->pOutData ? std::string(static_cast<char*>(exit->pOutData), exit->dwOutLen) : "";
+      free(exit->pOutData);
+      exit->pOutData = nullptr;
+      m.HandleXMLFreeInstance(exit);
+      EXPECT_TRUE(rc == 0 || rc == -1) << rc << " " << detail;
+      EXPECT_EQ(rc == 0, d.valid) << detail;
+      const int lint =
+          std::system(("xmllint --noout --nonet --dtdvalid '" + dtd + "' '" + file + "' >/dev/null 2>&1").c_str());
+      EXPECT_EQ(lint == 0, d.valid) << "xmllint";
+      std::string withDoctype = d.text;
+      size_t at = 0;
+      if (withDoctype.rfind("<?xml ", 0) == 0) at = withDoctype.find("?>") + 2;
+      withDoctype.insert(at, "<!DOCTYPE " + root + " SYSTEM '" + dtdName + "'>");
+      EXPECT_EQ(XercesValidByDoctype(withDoctype, file), d.valid) << "Xerces-C SAX2";
       if (d.valid) {
         EXPECT_GT(h.objects.size(), 3u);
       }
@@ -182,6 +240,36 @@ TEST_F(Verdicts, Saml2Assertions) {
                                  "IssueInstant='2026-12-19T04:00:00Z'>" + issuer + "</saml:Assertion>", false},
             {"subject before issuer", head + subject + issuer + "</saml:Assertion>", false},
         });
+}
+
+// Xerces-C's personnel DTD, named by the card, for documents that carry no DOCTYPE.
+TEST_F(Verdicts, PersonnelDtdOfTheCard) {
+  Copy(kXerces + "personal.dtd", "personal.dtd");
+  Copy(kXerces + "personal.xsd", "personal.xsd");
+  std::string sample = ReadFile(kXerces + "personal.xml");
+  const std::string doctype = "<!DOCTYPE personnel SYSTEM \"personal.dtd\">";
+  ASSERT_NE(sample.find(doctype), std::string::npos);
+  sample.erase(sample.find(doctype), doctype.size());
+  auto edit = [&sample](const std::string& from, const std::string& to) {
+    std::string s = sample;
+    const size_t at = s.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture lacks " + from);
+    return s.replace(at, from.size(), to);
+  };
+  JudgeByDtd("personal.dtd", "personal.xsd", "personnel",
+             {
+                 {"the package's sample without its DOCTYPE", sample, true},
+                 {"one person", "<personnel><person id='a'><name><family>F</family><given>G</given></name>"
+                                "<email>a@b</email><link/></person></personnel>", true},
+                 {"no id", edit("<person id=\"three.worker\">", "<person>"), false},
+                 {"email before name", "<personnel><person id='a'><email>a@b</email><name>N</name></person>"
+                                       "</personnel>", false},
+                 {"undeclared element", edit("<email>three@foo.com</email>", "<email>three@foo.com</email><phone/>"), false},
+                 {"undeclared attribute", edit("<person id=\"three.worker\">", "<person id=\"three.worker\" age=\"3\">"), false},
+                 {"reference to no id", edit("<link manager=\"Big.Boss\"/>", "<link manager=\"Nobody\"/>"), false},
+                 {"content in an empty element", "<personnel><person id='a'><name>N</name><link>x</link></person>"
+                                                 "</personnel>", false},
+             });
 }
 
 }  // namespace
