@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "tests/xmlparse/recording_mapper.h"
+#include "xmlparse/cvl_bin_mem_input_stream.h"
 
 using lvx::testing::Scan;
 using lvx::testing::ScanResult;
@@ -157,6 +159,52 @@ TEST(ScannerOffsets, ChunksOfTheEngineDoNotMoveOffsets) {
       EXPECT_EQ(r.tags[i].tagStart, whole.tags[i].tagStart) << chunk << " " << i;
       EXPECT_EQ(r.tags[i].endTagEnd, whole.tags[i].endTagEnd) << chunk << " " << i;
     }
+  }
+}
+
+// The card's byte stream: first the block the caller holds, then the engine's read callback; a
+// callback that answers nothing ends the data for good.
+TEST(CardInputStream, FirstBlockThenTheEngine) {
+  struct Engine {
+    std::string data = "abcdefgh";
+    uint32_t pos = 100;  // the engine's own numbering
+    int calls = 0;
+    static uint32_t Read(void* ctx, uint8_t* dst, uint32_t n) {
+      auto* e = static_cast<Engine*>(ctx);
+      ++e->calls;
+      const uint32_t left = static_cast<uint32_t>(e->data.size()) - (e->pos - 100);
+      const uint32_t c = n < left ? n : left;
+      memcpy(dst, e->data.data() + (e->pos - 100), c);
+      e->pos += c;
+      return c;
+    }
+    static int32_t Tell(void* ctx) { return static_cast<int32_t>(static_cast<Engine*>(ctx)->pos); }
+  };
+  for (bool block : {true, false}) {
+    SCOPED_TRACE(block ? "first block of 10" : "no first block");
+    Engine e;
+    tagExternalValidationInfo info{};
+    info.readFn = &Engine::Read;
+    info.tellFn = &Engine::Tell;
+    const uint8_t first[] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    CvlBinMemInputStream in(block ? first : nullptr, block ? 10 : 0, &info, &e);
+    std::string got;
+    std::vector<uint64_t> positions;
+    uint8_t buf[4];
+    for (XMLSize_t n; (n = in.readBytes(buf, sizeof buf)) != 0;) {
+      got.append(reinterpret_cast<char*>(buf), n);
+      positions.push_back(in.curPos());
+    }
+    EXPECT_EQ(got, block ? "0123456789abcdefgh" : "abcdefgh");
+    if (block) {
+      EXPECT_EQ(positions, (std::vector<uint64_t>{4, 8, 12, 16, 18}));
+      EXPECT_EQ(e.calls, 4);  // 2 bytes after the block's last 2, then 4, 2, and the 0 that ends it
+    } else {
+      EXPECT_EQ(positions, (std::vector<uint64_t>{4, 8}));
+      EXPECT_EQ(e.calls, 3);
+    }
+    EXPECT_EQ(in.readBytes(buf, sizeof buf), 0u);
+    EXPECT_EQ(e.calls, block ? 4 : 3);  // the end stays the end: no further call
   }
 }
 

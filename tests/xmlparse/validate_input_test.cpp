@@ -243,6 +243,66 @@ TEST_F(ValidateInput, ErrorsInsideTolerantTypesDoNotStopTheParse) {
   EXPECT_EQ(o.message, "XMLParser: Input XML data is invalid.");
   EXPECT_EQ(h.Listing(), "r@0+19 s@3+16 i@6+1 i@14+1");
   EXPECT_NE(o.detail.find("Error (-1)"), std::string::npos);
+
+  // An error and then a warning (an entity no card may read): the newest report, the warning,
+  // gives the code, and the detail lists both in their order.
+  CardHarness later(tolerant);
+  o = Validate(later, "<!DOCTYPE r [<!ENTITY ext SYSTEM 'http://127.0.0.1:9/e'>]><r><i>x</i><i>&ext;2</i></r>");
+  EXPECT_EQ(o.rc, 2);
+  EXPECT_EQ(o.message, "XMLParser: Input XML data is invalid.");
+  const size_t error = o.detail.find("Error (-1), \"XMLParser: Error(s) occurred.\"\nSAXParseException, Error ");
+  const size_t warning = o.detail.find("\n\nWarning (2), \"XML data is valid but warning(s) occurred.\"\n"
+                                       "SAXParseException, Warning: \"http://127.0.0.1:9/e\" is not read");
+  EXPECT_EQ(error, 0u) << o.detail;
+  EXPECT_NE(warning, std::string::npos) << o.detail;
+  EXPECT_EQ(later.Listing(), "r@0+82 s@61+21 i@64+1 i@72+6");
+}
+
+// Without a location the document's own grammar decides whether it is validated; a card that
+// turns validation off validates nothing.
+TEST_F(ValidateInput, ValidationSchemeFollowsTheLocation) {
+  struct Case {
+    const char* doc;
+    bool validation;
+    int rc;
+  } cases[] = {
+      {"<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><e/></r>", true, -1},  // its DTD says r is empty
+      {"<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT e EMPTY>]><r><e/></r>", true, 0},
+      {"<r><e k='anything'/></r>", true, 0},  // no grammar: nothing to validate against
+      {"<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><e/></r>", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kTree);
+    h.Card("");
+    if (!c.validation) h.CardInfo().bValidation = 4;
+    EXPECT_EQ(Validate(h, c.doc).rc, c.rc);
+  }
+}
+
+// What follows the root element is the engine's to ask for: unless it does, the card ends with
+// the root's end tag and a fault after it is not the card's.
+TEST_F(ValidateInput, WhatFollowsTheRootIsScannedOnlyWhenTheEngineAsks) {
+  struct Case {
+    const char* doc;
+    int rcNotAsked, rcAsked;
+  } cases[] = {
+      {"<r/><!-- a -- b -->", 0, -1},  // "--" inside a comment
+      {"<r/>trailing", 0, -1},
+      {"<r/><?pi x?> <!-- c -->\n", 0, 0},
+      {"<r/><r/>", 0, -1},
+  };
+  for (const Case& c : cases) {
+    for (uint16_t record : {0, 1}) {
+      SCOPED_TRACE(std::string(c.doc) + (record ? " (asked)" : ""));
+      CardHarness h(kTree);
+      h.Card("");
+      h.onRead = [&h, record] { h.instance()->currentDataRecord = record; };
+      Outcome o = Validate(h, c.doc);
+      EXPECT_EQ(o.rc, record ? c.rcAsked : c.rcNotAsked) << o.detail;
+      EXPECT_EQ(h.Listing(), "r@0+2");
+    }
+  }
 }
 
 TEST_F(ValidateInput, SchemaLocationFromTheParserInfoBesideTheMap) {
