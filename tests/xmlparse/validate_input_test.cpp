@@ -375,7 +375,7 @@ TEST_F(ValidateInput, DtdOfTheCardForDocumentsWithoutDoctype) {
   }
 
   // Without validation the DTD is not even opened; with the parser info's "root path" form the
-  // path beside the map is the DTD.
+  // path beside the map is the DTD (in a folder whose name has a blank).
   {
     CardHarness h(kIntTree);
     h.Card("");
@@ -383,7 +383,9 @@ TEST_F(ValidateInput, DtdOfTheCardForDocumentsWithoutDoctype) {
     snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s/none.dtd", dir.path.c_str());
     EXPECT_EQ(Validate(h, "<r><d>1</d></r>").rc, 0);
   }
-  mapPath = dir.path + "/m.qmc";
+  mkdir((dir.path + "/a b").c_str(), 0755);
+  std::system(("cp " + dir.path + "/r.dtd " + dir.path + "/more.ent '" + dir.path + "/a b/'").c_str());
+  mapPath = dir.path + "/a b/m.qmc";
   schema = "r r.dtd";
   CardHarness h(kIntTree);
   EXPECT_EQ(Validate(h, "<r><i>1</i></r>").rc, 0);
