@@ -23,6 +23,7 @@
 #include "platform/engine/type_tree.h"
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlparse/card_harness.h"
+#include "tests/xmlparse/xerces_leaks.h"
 
 using namespace xercesc;
 using lvx::testing::CardHarness;
