@@ -299,6 +299,10 @@ void CoreEngineXSDHandler::handleItemData() {
   }
   Store(pi->startLength, 0);
   Store(pi->endLength, 0);
+  // An element's text (its simple content or character data) goes between its tags with no
+  // markup of its own, but escaped as an element's value is: a raw "<" or "&" would break the card.
+  if ((kind == cvl::XML_SIMPLECONTENT || kind == cvl::XML_PCDATA) && pi->dataBuffer)
+    formatData(pi->itemData, pi->itemDataLength, pi->dataBuffer, pi->dataLength, m.column);
   fNewlinePending = false;
 }
 
