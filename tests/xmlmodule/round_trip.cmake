@@ -5,7 +5,7 @@ if(TARGET lumoxmlparser AND TARGET quorcore)
     target_link_libraries(lvx_engine_testio PUBLIC Threads::Threads)
   endif()
   lvx_add_gtest(xmlmodule_round_trip_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/round_trip_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/round_trip_test.cpp
     LIBS quorcore lvx_engine_testio lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_round_trip_test lumoxmlparser)
 endif()

@@ -14,7 +14,6 @@
 #include "lvx/ext_parser_info.h"
 #include "tests/platform/engine/engine_fixture.h"
 #include "tests/xmlmodule/module_loader.h"
-#include "tests/xmlmodule/xds_test_service.h"
 
 using lvx::testing::TestIoTable;
 using lvx::testing::XmlModule;
@@ -22,12 +21,7 @@ using lvx::testing::XmlModule;
 namespace {
 
 XmlModule* gModule = nullptr;
-// The data service a map's traversal exit hands its output card to.
-tagExternalDataServiceHandler* gService = nullptr;
-constexpr uint16_t kTraverseRow = 15;
-
-// The parser exit as the launcher binds it: each row to its procedure of the module; one more
-// row hands the output card to the data service above.
+// The parser exit as the launcher binds it: each row to its procedure of the module.
 int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
   if (code != 8) return 0;
   switch (*static_cast<const uint16_t*>(b->pContext)) {
@@ -36,7 +30,6 @@ int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
     case 3: gModule->HandleGroupStart(b); break;
     case 4: gModule->HandleGroupEnd(b); break;
     case 5: gModule->TerminateMap(b); break;
-    case kTraverseRow: b->lRC = gModule->InitiateOutputTraversal(b, gService); break;
     default: b->lRC = -1; break;
   }
   return b->lRC >= 0 ? 1 : 0;
@@ -92,12 +85,11 @@ class RoundTrip : public EngineTest {
   }
 
   // Runs the map on the document; the run's code.
-  uint16_t Copy(const std::string& root, const std::string& document, const std::string& namespaces,
-                const std::string& extraSteps = std::string()) {
+  uint16_t Copy(const std::string& root, const std::string& document, const std::string& namespaces) {
     WriteFile("in.xml", document);
     std::string map = "map rt\nschema schema.xsd " + root + "\ninput 1 file in.xml schema=" + Path("schema.xsd") +
                       "\noutput 1 file out.xml" + (namespaces.empty() ? "" : " namespaces=\"" + namespaces + "\"") +
-                      "\noutput 2 file events.txt\nexit PARSER \"\" in=1 row=1\nxmlcopy 1 1\n" + extraSteps;
+                      "\nexit PARSER \"\" in=1 row=1\nxmlcopy 1 1\n";
     TestIoTable loader;
     GalvMap* h = Load(Map(map), loader, nullptr, ParserExit);
     if (!h) return 999;
