@@ -488,13 +488,13 @@ bool Run::ExitStep(const Step& s, std::string& detail) {
       if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
       xml_->SelectCard(slot, input);
       parser = std::make_unique<ParserInfoBlock>(input, schema, *xml_, log_, objects_);
-      if (s.in) {
+      if (s.in && s.row == 1) {  // a validation: what it reports is the input's objects
         Parsed& p = parsed_[s.in - 1];
         p.seen = true;
         p.events.clear();
         p.data = input;
         parser->RecordEvents(&p.events);
-      } else if (s.out) {
+      } else if (s.out && !s.in) {
         parser->SetOutputObjects(&written_[s.out - 1]);
       }
     } catch (const std::bad_alloc&) {

@@ -155,6 +155,26 @@ bool Reference(const std::string& text, size_t at, const std::string& encoding, 
   return true;
 }
 
+// The encoding a card's bytes are in, as far as references need it: UTF-16 or UTF-32 by their
+// byte-order mark or zero bytes, else the XML declaration's, else UTF-8.
+std::string DeclaredEncoding(const std::string& card) {
+  if (card.size() >= 2 && (card.compare(0, 2, "\xFF\xFE") == 0 || card.compare(0, 2, "\xFE\xFF") == 0 ||
+                           card[0] == '\0' || card[1] == '\0'))
+    return "UTF-16";
+  size_t at = card.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (card.compare(at, 5, "<?xml") != 0) return "UTF-8";
+  const size_t end = card.find("?>", at);
+  if (end == std::string::npos) return "UTF-8";
+  const std::string decl = card.substr(at, end - at);
+  const size_t e = decl.find("encoding");
+  if (e == std::string::npos) return "UTF-8";
+  const size_t q = decl.find_first_of("'\"", e);
+  if (q == std::string::npos) return "UTF-8";
+  const size_t close = decl.find(decl[q], q + 1);
+  if (close == std::string::npos || close == q + 1) return "UTF-8";
+  return decl.substr(q + 1, close - q - 1);
+}
+
 struct Reader {
   const std::string& text;
   const std::function<int(const std::string&)>& typeOf;
@@ -248,7 +268,7 @@ bool XmlObjectsFromParse(const std::vector<XmlParsedEvent>& events, const TypeTr
     std::string content;  // an item's value, or what a group holds for its simple-content member
   };
   std::vector<Open> open;
-  std::string encoding = "UTF-8";  // until the card's declaration names another
+  const std::string encoding = DeclaredEncoding(card);
   objects.clear();
   for (const XmlParsedEvent& e : events) {
     switch (e.kind) {
@@ -288,7 +308,6 @@ bool XmlObjectsFromParse(const std::vector<XmlParsedEvent>& events, const TypeTr
           std::string raw;
           if (o.start >= 0 && e.length > 0 && static_cast<size_t>(o.start) + static_cast<size_t>(e.length) <= card.size())
             raw = card.substr(static_cast<size_t>(o.start), static_cast<size_t>(e.length));
-          if (kind == 294 && !raw.empty()) encoding = raw;  // the declaration's encoding
           o.object.value = o.hasContent ? std::move(o.content) : ResolveXmlText(raw, encoding);
         }
         (open.empty() ? objects : open.back().object.members).push_back(std::move(o.object));

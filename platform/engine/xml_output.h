@@ -68,7 +68,9 @@ struct XmlParsedEvent {
 // card of the same tree: a type with members is a group, any other an item. An item's value is
 // the content the parser handed over for it, else the card's bytes at its offset with the
 // references of XML text resolved. Content handed over while a group is open is the value of
-// that group's simple-content member. false with a reason when the calls do not nest.
+// that group's simple-content member. References are written in the encoding the card's bytes
+// are in (its byte-order mark, else its XML declaration, else UTF-8). false with a reason when
+// the calls do not nest.
 bool XmlObjectsFromParse(const std::vector<XmlParsedEvent>& events, const TypeTree& tree, const std::string& card,
                          std::vector<XmlOutputObject>& objects, std::string& error);
 

@@ -178,6 +178,12 @@ TEST(XmlValues, ParsedObjectsNestAndTakeTheirValues) {
   EXPECT_EQ(objects[0].members[1].value, "resolved");
   EXPECT_FALSE(objects[1].group);
   EXPECT_EQ(objects[1].value, "aA");
+  // A character reference takes the encoding the card's declaration names.
+  const std::string latin1 = "<?xml version='1.0' encoding='ISO-8859-1'?><i>&#233;</i>";
+  ASSERT_TRUE(lvx::engine::XmlObjectsFromParse({begin(i, static_cast<int32_t>(latin1.find('&'))), end(6)}, tree,
+                                               latin1, objects, err));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].value, "\xE9");
 
   const struct {
     const char* what;
