@@ -106,6 +106,7 @@ void CoreEngineXSDHandler::resetMarkupForCard() {
   if (card == fMarkupCard) return;
   fMarkupCard = card;
   fNamespaceOwner = 0;
+  fOwnerNesting = 0;
   fNewlinePending = false;
 }
 
@@ -214,6 +215,8 @@ void CoreEngineXSDHandler::handleGroupStart() {
         Store(pi->startLength, 0);
         return;
       }
+      // A recursive type opened inside the owner's own group: its end must not release the owner.
+      if (fNamespaceOwner != 0 && m.type->fIndex == fNamespaceOwner) ++fOwnerNesting;
       Store(pi->startLength, ElementStart(*this, m, pi->startBuffer, true));
       fNewlinePending = true;
       return;
@@ -329,7 +332,10 @@ int CoreEngineXSDHandler::handleGroupEnd() {
   } else {
     Store(pi->endLength, 0);
   }
-  if (m.type->fIndex == fNamespaceOwner) fNamespaceOwner = 0;
+  if (m.type->fIndex == fNamespaceOwner) {
+    if (fOwnerNesting) --fOwnerNesting;
+    else fNamespaceOwner = 0;
+  }
   return kind;
 }
 

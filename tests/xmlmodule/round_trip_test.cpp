@@ -188,4 +188,23 @@ TEST_F(RoundTrip, SamlAssertionsComeBackEquivalent) {
   }
 }
 
+// Our own small schema pair: two prefixed namespaces on one document, and a recursive element.
+TEST_F(RoundTrip, TwoNamespacesAndARecursiveElementComeBackEquivalent) {
+  const std::string fixtures = std::string(LVX_SOURCE_DIR) + "/tests/xmlmodule/fixtures/";
+  WriteFile("schema.xsd", ReadWhole(fixtures + "order.xsd"));
+  WriteFile("party.xsd", ReadWhole(fixtures + "party.xsd"));
+  const std::string doc =
+      "<s:order xmlns:s='urn:shop' xmlns:p='urn:party' id='o&amp;1'><p:customer><p:name>Ann &lt;A&gt;</p:name>"
+      "<p:note>n\xC3\xB6te</p:note></p:customer><s:line qty='2'><s:item>a</s:item></s:line>"
+      "<s:line><s:order id='inner'><p:customer><p:name>B</p:name></p:customer><s:line><s:item>b</s:item></s:line>"
+      "</s:order></s:line><s:line qty='3'><s:item>c</s:item></s:line></s:order>";
+  ASSERT_EQ(Copy("{urn:shop}order document", doc, "urn:shop s urn:party p"), 0) << detail;
+  const std::string out = ReadFile("out.xml");
+  EXPECT_EQ(Canonical("out.xml"), Canonical("in.xml")) << out;
+  // The root declares both namespaces once: the inner order's end does not release them.
+  size_t declarations = 0;
+  for (size_t at = out.find("xmlns"); at != std::string::npos; at = out.find("xmlns", at + 1)) ++declarations;
+  EXPECT_EQ(declarations, 2u) << out;
+}
+
 }  // namespace
