@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
-#include <vector>
 
-#include "lvx/ext_parser_info.h"
 #include "tests/platform/engine/engine_fixture.h"
 #include "tests/xmlmodule/module_loader.h"
 
@@ -21,6 +20,7 @@ using lvx::testing::XmlModule;
 namespace {
 
 XmlModule* gModule = nullptr;
+
 // The parser exit as the launcher binds it: each row to its procedure of the module.
 int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
   if (code != 8) return 0;
