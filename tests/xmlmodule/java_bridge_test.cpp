@@ -22,9 +22,12 @@
 #include "tests/xmlmodule/xml_card_fixture.h"
 
 // The JVM takes SIGSEGV for its own checks; the sanitizer must leave that signal to it. The
-// JVM's own allocations at start-up are never given back.
+// JVM's own allocations are never given back (it is never destroyed), nor the inflaters of the
+// class path's jars, which Java code owns.
 extern "C" const char* __asan_default_options() { return "handle_segv=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\nleak:libzip.so\nleak:libz.so\n";
+}
 
 using lvx::testing::XdsStep;
 using lvx::testing::XdsTraversal;
