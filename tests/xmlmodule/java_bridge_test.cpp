@@ -486,6 +486,21 @@ TEST_F(JavaBridge, AServiceReceivesEveryEventOfAnOutputTraversal) {
   }
 }
 
+TEST_F(JavaBridge, EventsOfMethodsAServiceLacksAnswerZero) {
+  XdsTraversal t;
+  t.steps = {{'D', 257, 0, "doc", "", nullptr}, {'<', 259, 1, "a", "", nullptr}, {'c', 259, 1, "a", "", nullptr},
+             {'>', 259, 1, "a", "", nullptr},   {'d', 257, 0, "doc", "", nullptr}};
+  XdsTraversal::Current() = &t;
+  LocalFrame frame(env);
+  // The output card's adapter carries an object with none of the event methods.
+  Carry(outputAdapter, env->AllocObject(Class("java/lang/Object")));
+  jobject caller = NewService();
+  ASSERT_NE(m.GetCoreEngineHandler(Output(), 2), nullptr);
+  EXPECT_EQ(CallInt(caller, "run", "(Z)I", static_cast<jboolean>(false)), 7);
+  EXPECT_EQ(t.answers, (std::vector<int>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(CallString(caller, "log"), "");
+}
+
 TEST_F(JavaBridge, ALongTraversalKeepsEachEventsJavaObjectsToThatEvent) {
   // Strings and byte arrays made for an event are gone after it: a traversal of any length stays
   // within the local references a native call may hold.
