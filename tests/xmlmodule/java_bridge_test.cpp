@@ -455,6 +455,8 @@ TEST_F(JavaBridge, AServiceReceivesEveryEventOfAnOutputTraversal) {
       {'>', 257, 2, "g", "", nullptr},
       {'<', 260, 2, "id\xC3\xA9", "", nullptr},  // a non-ASCII name
       {'>', 260, 2, "id\xC3\xA9", "", nullptr},
+      {'<', 260, 2, "x\xFF", "", nullptr},  // a byte that UTF-8 has not: U+FFFD
+      {'>', 260, 2, "x\xFF", "", nullptr},
       {'>', 259, 1, "a", "p", "urn:x"},
       {'d', 257, 0, "doc", "", nullptr},
   };
@@ -468,6 +470,8 @@ TEST_F(JavaBridge, AServiceReceivesEveryEventOfAnOutputTraversal) {
       "endElement g uri=urn:x complex=true attr=false level=2 iteration=1\n"
       "startElement id\xC3\xA9 uri=urn:x complex=true attr=false level=2 iteration=1\n"
       "endElement id\xC3\xA9 uri=urn:x complex=true attr=false level=2 iteration=1\n"
+      "startElement x\xEF\xBF\xBD uri=urn:x complex=true attr=false level=2 iteration=1\n"
+      "endElement x\xEF\xBF\xBD uri=urn:x complex=true attr=false level=2 iteration=1\n"
       "endElement p:a uri=urn:x complex=true attr=false level=1 iteration=1\n"
       "endDocument doc uri=urn:x complex=false attr=false level=0 iteration=1\n";
   // The service passes itself, or the output card's adapter object carries it.
@@ -480,7 +484,7 @@ TEST_F(JavaBridge, AServiceReceivesEveryEventOfAnOutputTraversal) {
     ASSERT_NE(m.GetCoreEngineHandler(Output(), 2), nullptr);
     EXPECT_EQ(CallInt(service, "run", "(Z)I", static_cast<jboolean>(passItself)), 7);  // the engine's result
     // The service's answers (the number of its event) reach the engine; void methods give 0.
-    EXPECT_EQ(t.answers, (std::vector<int>{1, 2, 0, 4, 5, 6, 7, 8, 9, 10, 0}));
+    EXPECT_EQ(t.answers, (std::vector<int>{1, 2, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}));
     EXPECT_TRUE(t.contextKept);
     EXPECT_EQ(CallString(service, "log"), log);
   }
