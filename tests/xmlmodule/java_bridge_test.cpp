@@ -629,3 +629,33 @@ TEST_F(JavaBridge, TheModuleHoldsNoJavaObjectOnceTheMapHasEnded) {
     NoException();
   }
 }
+
+TEST(JavaBridgeHandles, EveryDataServiceCardsAdapterIsHandedItsHandle) {
+  // One exit block serves two input cards and an output card in turn: each card's adapter gets
+  // the block's handle when the card's data-service handler first serves it.
+  XmlModule m;
+  ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 2, 1);
+  QPIOBJECT map = f.AttachPlatformMap();
+  char handle[32];
+  snprintf(handle, sizeof handle, "%p", static_cast<void*>(f.exit()));
+  struct Card {
+    uint16_t slot;
+    bool input;
+    uint32_t number;  // within its direction
+  };
+  for (const Card c : {Card{0, true, 1}, Card{1, true, 2}, Card{2, false, 1}}) {
+    QPIOBJECT card = nullptr, adapter = nullptr;
+    ASSERT_EQ(c.input ? qpiMapGetInputCardObject(map, c.number, &card) : qpiMapGetOutputCardObject(map, c.number, &card),
+              0);
+    ASSERT_EQ(qpiCardGetAdapterObject(card, &adapter), 0);
+    const char* text = nullptr;
+    qpiPropertyGetText(adapter, 330, 0, &text, nullptr);
+    EXPECT_STREQ(text, "") << "slot " << c.slot << " before";
+    ASSERT_NE(m.GetCoreEngineHandler(f.Select(c.slot), c.input ? 1 : 2), nullptr);
+    qpiPropertyGetText(adapter, 330, 0, &text, nullptr);
+    EXPECT_STREQ(text, handle) << "slot " << c.slot;
+  }
+  m.TerminateMap(f.Select(0));
+  m.TerminateLibrary(nullptr);
+}
