@@ -24,7 +24,7 @@ void EbcdicInvariants(uint16_t* table) {
 
 }  // namespace
 
-CvlRawCardText::CvlRawCardText() : fBom(0), fUnit(1), fBigEndian(false) {
+CvlRawCardText::CvlRawCardText() : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
 }
 
@@ -32,9 +32,18 @@ void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
   if (count) fBytes.insert(fBytes.end(), bytes, bytes + count);
 }
 
+void CvlRawCardText::compact(uint32_t pos) {
+  const uint32_t drop = pos - fOrigin;
+  // Only when what goes is at least what stays: every byte is moved a bounded number of times.
+  if (drop > fBytes.size() || drop < fBytes.size() - drop) return;
+  fBytes.erase(fBytes.begin(), fBytes.begin() + drop);
+  fOrigin = pos;
+}
+
 void CvlRawCardText::detect() {
+  // Called before anything is let go: fBytes starts at the card's first byte.
   const uint8_t* b = fBytes.data();
-  const size_t n = fBytes.size();
+  const size_t n = fOrigin ? 0 : fBytes.size();
   auto starts = [&](std::initializer_list<uint8_t> s) {
     if (n < s.size()) return false;
     size_t i = 0;
@@ -94,35 +103,43 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
   for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
 }
 
-uint32_t CvlRawCardText::charAt(uint32_t pos) const {
-  const uint8_t* p = fBytes.data() + pos;
-  if (pos + static_cast<uint32_t>(fUnit) > fBytes.size()) return 0xFFFFFFFFu;
-  switch (fUnit) {
-    case 2:
-      return fBigEndian ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
-    case 4:
-      return fBigEndian ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                        : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-    default:
-      return fTable[p[0]];
-  }
-}
-
 uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
-  if (end > fBytes.size()) end = static_cast<uint32_t>(fBytes.size());
+  if (end > size()) end = size();
   // Units are aligned on the byte-order mark.
   if (end < fBom + u) return kNone;
   uint32_t pos = end - ((end - fBom) % u) - u;
+  // No character before what was let go (nor before the mark).
+  const uint32_t first = fOrigin > fBom ? fOrigin : fBom;
+  if (pos < first) return kNone;
+  if (u == 1) {
+    const uint8_t* b = fBytes.data();
+    for (;;) {
+      if (fTable[b[pos - fOrigin]] == '<') return pos;
+      if (pos == first) return kNone;
+      --pos;
+    }
+  }
   for (;;) {
     if (charAt(pos) == '<') return pos;
-    if (pos < fBom + u) return kNone;
+    if (pos < first + u) return kNone;
     pos -= u;
   }
 }
 
 uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u == 1 && pos >= fOrigin) {
+    const uint8_t* b = fBytes.data();
+    const uint32_t stop = end < size() ? end : size();
+    while (pos < stop) {
+      const uint32_t c = fTable[b[pos - fOrigin]];
+      if (isSpace(c) || c == '>' || c == '/' || c == '=') return pos;
+      ++pos;
+    }
+    if (pos >= end) return pos;
+    // Past what was read: the general loop gives the same answer.
+  }
   while (pos + u <= end) {
     uint32_t c = charAt(pos);
     if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
