@@ -1,5 +1,7 @@
 // CvlTxStack: the open occurrences of one type, innermost last. Starts with capacity 1 and
-// doubles when full; popping deletes the occurrence; the destructor frees only the slot array.
+// doubles when full. A popped occurrence is gone for the caller, but its record stays in the slot
+// for the next emplace, so a type that opens and closes one occurrence per element allocates once;
+// the destructor frees the slot array and those kept records, not occurrences still open.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,11 @@ class CvlTxStack {
   CvlTxStack(const CvlTxStack&) = delete;
   CvlTxStack& operator=(const CvlTxStack&) = delete;
 
+  // Takes ownership of tx.
   void push(CvlTx* tx);
-  // Removes and deletes the newest occurrence; nothing on an empty stack.
+  // Pushes a new occurrence, in a kept record where there is one.
+  void emplace(uint32_t start, uint32_t end, uint32_t objectId);
+  // Removes the newest occurrence (its record is kept for reuse); nothing on an empty stack.
   void pop();
   CvlTx* top() const { return fTop ? fItems[fTop - 1] : nullptr; }
   bool empty() const { return fTop == 0; }
