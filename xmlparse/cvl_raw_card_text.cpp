@@ -24,8 +24,23 @@ void EbcdicInvariants(uint16_t* table) {
 
 }  // namespace
 
-CvlRawCardText::CvlRawCardText() : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false) {
+CvlRawCardText::CvlRawCardText() : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+  classify();
+}
+
+void CvlRawCardText::classify() {
+  fLessThanByte = -1;
+  int lessThans = 0;
+  for (int b = 0; b < 256; ++b) {
+    const uint32_t c = fTable[b];
+    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=';
+    if (c == '<') {
+      fLessThanByte = b;
+      ++lessThans;
+    }
+  }
+  if (lessThans != 1) fLessThanByte = -1;
 }
 
 void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
@@ -75,6 +90,7 @@ void CvlRawCardText::detect() {
   } else if (starts({0x4C, 0x6F, 0xA7, 0x94})) {
     EbcdicInvariants(fTable);
   }
+  classify();
 }
 
 void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
@@ -98,9 +114,11 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
     // ASCII-compatible: markup bytes are themselves; bytes of 0x80 and more may be parts of
     // multi-byte characters and never stand for markup.
     for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+    classify();
     return;
   }
   for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
+  classify();
 }
 
 uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
@@ -114,6 +132,10 @@ uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
   if (pos < first) return kNone;
   if (u == 1) {
     const uint8_t* b = fBytes.data();
+    if (fLessThanByte >= 0) {
+      const void* hit = memrchr(b + (first - fOrigin), fLessThanByte, pos - first + 1);
+      return hit ? fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) : kNone;
+    }
     for (;;) {
       if (fTable[b[pos - fOrigin]] == '<') return pos;
       if (pos == first) return kNone;
@@ -133,8 +155,7 @@ uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
     const uint8_t* b = fBytes.data();
     const uint32_t stop = end < size() ? end : size();
     while (pos < stop) {
-      const uint32_t c = fTable[b[pos - fOrigin]];
-      if (isSpace(c) || c == '>' || c == '/' || c == '=') return pos;
+      if (fNameStop[b[pos - fOrigin]]) return pos;
       ++pos;
     }
     if (pos >= end) return pos;
@@ -148,35 +169,63 @@ uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
   return pos;
 }
 
-void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const {
-  out.clear();
-  const uint32_t u = static_cast<uint32_t>(fUnit);
+namespace {
+
+// The attribute lexer over any way of reading a character at a position (charAt, or a direct
+// table lookup when all the bytes are at hand).
+template <class At>
+void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::vector<CvlRawCardText::Attribute>& out,
+                    bool (*isSpace)(uint32_t)) {
   uint32_t pos = from;
+  auto nameEnd = [&](uint32_t p) {
+    while (p + u <= end) {
+      uint32_t c = at(p);
+      if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
+      p += u;
+    }
+    return p;
+  };
   for (;;) {
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    while (pos + u <= end && isSpace(at(pos))) pos += u;
     if (pos + u > end) return;
-    uint32_t c = charAt(pos);
+    uint32_t c = at(pos);
     if (c == '>' || c == '/') return;
-    Attribute a{};
+    CvlRawCardText::Attribute a{};
     a.nameStart = pos;
-    a.nameEnd = nameEnd(pos, end);
+    a.nameEnd = nameEnd(pos);
     if (a.nameEnd == pos) return;  // not a name: the parser reports what is wrong
     pos = a.nameEnd;
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
-    if (pos + u > end || charAt(pos) != '=') return;
+    while (pos + u <= end && isSpace(at(pos))) pos += u;
+    if (pos + u > end || at(pos) != '=') return;
     pos += u;
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    while (pos + u <= end && isSpace(at(pos))) pos += u;
     if (pos + u > end) return;
-    const uint32_t quote = charAt(pos);
+    const uint32_t quote = at(pos);
     if (quote != '"' && quote != '\'') return;
     a.valueStart = pos + u;
     pos = a.valueStart;
-    while (pos + u <= end && charAt(pos) != quote) pos += u;
+    while (pos + u <= end && at(pos) != quote) pos += u;
     if (pos + u > end) return;
     a.valueEnd = pos;
     pos += u;
     out.push_back(a);
   }
+}
+
+}  // namespace
+
+void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const {
+  out.clear();
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u == 1 && from >= fOrigin && end <= size()) {
+    // Every byte of the tag is at hand: read them through the table directly.
+    const uint8_t* b = fBytes.data();
+    const uint32_t origin = fOrigin;
+    const uint16_t* table = fTable;
+    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; }, 1, from, end, out, &isSpace);
+    return;
+  }
+  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out, &isSpace);
 }
 
 uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {

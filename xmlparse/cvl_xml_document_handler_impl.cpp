@@ -44,6 +44,13 @@ const XMLCh kType[] = {'t', 'y', 'p', 'e', 0};
 const uint32_t gXSDAnyElementHashCode = static_cast<uint32_t>(CvlType::hash2(kAnyElem, SchemaSymbols::fgURI_SCHEMAFORSCHEMA));
 const uint32_t gXSITypeHashCode = static_cast<uint32_t>(CvlType::hash2(kType, SchemaSymbols::fgURI_XSI));
 
+// A slot of a small table of remembered answers for a pointer and a number.
+size_t Slot(const void* p, uint32_t n, size_t slots) {
+  const uint64_t k = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) ^ (static_cast<uint64_t>(n) << 32 | n)) *
+                     0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(k >> 32) % slots;
+}
+
 // Bytes read ahead to see whether the document carries a DOCTYPE.
 constexpr uint32_t kFirstBlockSize = 65536;
 
@@ -329,7 +336,7 @@ uint32_t CvlXMLDocumentHandlerImpl::uriHash(const XMLCh* local, unsigned int uri
 }
 
 uint32_t CvlXMLDocumentHandlerImpl::elementHash(const XMLElementDecl& decl, unsigned int uriId) {
-  ElementHash& slot = fElementHashes[((reinterpret_cast<uintptr_t>(&decl) >> 4) ^ uriId) % kElementHashSlots];
+  ElementHash& slot = fElementHashes[Slot(&decl, uriId, kElementHashSlots)];
   if (slot.decl != &decl || slot.uriId != uriId) {
     slot.hash = uriHash(decl.getBaseName(), uriId);
     slot.decl = &decl;
@@ -413,7 +420,7 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
 }
 
 CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, uint32_t hash) {
-  MatchPath& kept = fMatchPaths[((reinterpret_cast<uintptr_t>(c) >> 4) ^ hash) % kMatchSlots];
+  MatchPath& kept = fMatchPaths[Slot(c, hash, kMatchSlots)];
   if (kept.length && kept.from == c && kept.hash == hash) {
     fMatchPath->removeAllElements();
     for (uint32_t i = 0; i < kept.length; ++i) fMatchPath->push(kept.path[i]);
