@@ -173,20 +173,21 @@ namespace {
 
 // The attribute lexer over any way of reading a character at a position (charAt, or a direct
 // table lookup when all the bytes are at hand).
+inline bool IsMarkupSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
+
 template <class At>
-void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::vector<CvlRawCardText::Attribute>& out,
-                    bool (*isSpace)(uint32_t)) {
+void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::vector<CvlRawCardText::Attribute>& out) {
   uint32_t pos = from;
   auto nameEnd = [&](uint32_t p) {
     while (p + u <= end) {
       uint32_t c = at(p);
-      if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
+      if (IsMarkupSpace(c) || c == '>' || c == '/' || c == '=') break;
       p += u;
     }
     return p;
   };
   for (;;) {
-    while (pos + u <= end && isSpace(at(pos))) pos += u;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
     if (pos + u > end) return;
     uint32_t c = at(pos);
     if (c == '>' || c == '/') return;
@@ -195,10 +196,10 @@ void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::
     a.nameEnd = nameEnd(pos);
     if (a.nameEnd == pos) return;  // not a name: the parser reports what is wrong
     pos = a.nameEnd;
-    while (pos + u <= end && isSpace(at(pos))) pos += u;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
     if (pos + u > end || at(pos) != '=') return;
     pos += u;
-    while (pos + u <= end && isSpace(at(pos))) pos += u;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
     if (pos + u > end) return;
     const uint32_t quote = at(pos);
     if (quote != '"' && quote != '\'') return;
@@ -222,10 +223,10 @@ void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribu
     const uint8_t* b = fBytes.data();
     const uint32_t origin = fOrigin;
     const uint16_t* table = fTable;
-    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; }, 1, from, end, out, &isSpace);
+    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; }, 1, from, end, out);
     return;
   }
-  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out, &isSpace);
+  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out);
 }
 
 uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
