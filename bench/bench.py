@@ -762,6 +762,7 @@ def bench_xml(bindir, mb, rounds, results):
         size = int(out.split()[1]) / (1 << 20)
         xsd, doc = os.path.join(root, "orders.xsd"), os.path.join(root, "orders.xml")
         speed = {"module": [], "xerces": [], "xmllint": []}
+        cpu = {"module": [], "xerces": []}
         memory = {"module": [], "xerces": []}
         faults = []
         for r in range(rounds):
@@ -773,6 +774,7 @@ def bench_xml(bindir, mb, rounds, results):
                 if f["exit"] != 0:
                     faults.append(f"{mode}: " + (f"rc {f.get('rc')}" if mode == "module" else f"{f.get('errors')} errors"))
                 speed[mode].append(size / float(f["seconds"]))
+                cpu[mode].append(size / float(f["cpu_seconds"]))
                 memory[mode].append(float(f["memory_ratio"]))
             t0 = time.monotonic()
             lint = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", xsd, doc],
@@ -789,6 +791,8 @@ def bench_xml(bindir, mb, rounds, results):
                     spread(speed["module"]), spread(speed["xerces"]),
                     "module (loaded by name) against a plain Xerces-C SAX2 validating parse of the same bytes; "
                     f"target >= 0.9x{bad}"))
+    results.append(("XML validating parse, MB per CPU second", spread(cpu["module"]), spread(cpu["xerces"]),
+                    "the same parses by user + system CPU time: steadier on a busy machine"))
     results.append(("XML validating parse, xmllint --noout --schema, MB/s", spread(speed["xmllint"]), None,
                     "the same files; whole process (start, schema, parse)"))
     results.append(("XML parse, peak memory added / card size", spread(memory["module"]), spread(memory["xerces"]),

@@ -3,11 +3,11 @@
 //   xml_parse_bench module XSD XML    validating parse through the XML parser module (loaded by
 //                                     name): offsets and object mapping onto the schema's type tree
 //   xml_parse_bench xerces XSD XML    a plain Xerces-C SAX2 validating parse of the same bytes
-// The two parse modes print "key value" lines: seconds, the verdict, and the peak resident memory
-// the parse added (kB) against the card's size. The document is read into memory before the clock
-// starts; the module's engine side counts objects and keeps no records, so what grows is the
-// module's (and Xerces-C's) own memory. Figures only: nothing here fails on time.
-#include <sys/wait.h>
+// The two parse modes print "key value" lines: seconds (clock and CPU), the verdict, and the peak
+// resident memory the parse added (kB) against the card's size. The document is read into memory
+// before the clock starts; the module's engine side counts objects and keeps no records, so what
+// grows is the module's (and Xerces-C's) own memory. Figures only: nothing here fails on time.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +100,14 @@ double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// User and system CPU seconds of this process so far: steadier than the clock on a busy machine.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void PrintMemory(long before, size_t card) {
   const long peak = StatusKib("VmHWM");
   printf("card_bytes %zu\npeak_growth_kib %ld\nmemory_ratio %.3f\n", card, peak - before,
@@ -123,10 +131,11 @@ int Module(const std::string& xsd, const std::string& file) {
   snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", xsd.c_str());
   ResetPeak();
   const long before = StatusKib("VmRSS");
+  const double c0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   m.ValidateXMLInput(exit);
   const double s = Seconds(t0);
-  printf("rc %d\nobjects %u\nseconds %.6f\n", exit->lRC, h.objectCount, s);
+  printf("rc %d\nobjects %u\nseconds %.6f\ncpu_seconds %.6f\n", exit->lRC, h.objectCount, s, CpuSeconds() - c0);
   PrintMemory(before, doc.size());
   m.TerminateLibrary(nullptr);
   return exit->lRC == 0 ? 0 : 1;
@@ -157,11 +166,12 @@ int Xerces(const std::string& xsd, const std::string& file) {
     MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "orders.xml");
     ResetPeak();
     const long before = StatusKib("VmRSS");
+    const double c0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     reader->parse(source);
     const double s = Seconds(t0);
     errors = quiet.errors;
-    printf("errors %d\nseconds %.6f\n", errors, s);
+    printf("errors %d\nseconds %.6f\ncpu_seconds %.6f\n", errors, s, CpuSeconds() - c0);
     PrintMemory(before, doc.size());
     XMLString::release(&loc);
   }
