@@ -9,6 +9,7 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUTF8Transcoder.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "lvx/instance_set.h"
@@ -98,7 +99,9 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fTrailingScan(false),
       fDeclAttributes(false),
       fMatchPaths(),
-      fElementHashes() {
+      fElementHashes(),
+      fAsciiSafeTranscoder(nullptr),
+      fOtherTranscoder(nullptr) {
   fVerificationHandler = new CvlXMLVerificationHandler(this);
 }
 
@@ -621,6 +624,24 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   }
   const XMLSize_t room = length * 4 + 4;
   uint8_t* out = fPendingText->reserve(static_cast<uint32_t>(room));
+  if (tc->fTranscoder != fAsciiSafeTranscoder && tc->fTranscoder != fOtherTranscoder) {
+    if (dynamic_cast<XMLUTF8Transcoder*>(tc->fTranscoder))
+      fAsciiSafeTranscoder = tc->fTranscoder;
+    else
+      fOtherTranscoder = tc->fTranscoder;
+  }
+  if (tc->fTranscoder == fAsciiSafeTranscoder) {
+    // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
+    XMLSize_t i = 0;
+    while (i < length && chars[i] < 0x80) {
+      out[i] = static_cast<uint8_t>(chars[i]);
+      ++i;
+    }
+    if (i == length) {
+      fPendingText->commit(static_cast<uint32_t>(length), map(), column);
+      return;
+    }
+  }
   XMLSize_t eaten = 0;
   XMLSize_t made = tc->fTranscoder->transcodeTo(chars, length, out, room, eaten, XMLTranscoder::UnRep_RepChar);
   fPendingText->commit(static_cast<uint32_t>(made), map(), column);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <xercesc/framework/XMLDocumentHandler.hpp>
+#include <xercesc/util/TransService.hpp>
 #include <xercesc/util/RefVectorOf.hpp>
 
 #include "xmlparse/cvl_data.h"
@@ -130,4 +131,7 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   };
   static constexpr size_t kElementHashSlots = 64;
   ElementHash fElementHashes[kElementHashSlots];
+  // The text column's transcoder, once known to be Xerces-C's UTF-8 one (or known not to be).
+  const xercesc::XMLTranscoder* fAsciiSafeTranscoder;
+  const xercesc::XMLTranscoder* fOtherTranscoder;
 };
