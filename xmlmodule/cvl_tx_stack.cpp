@@ -20,19 +20,3 @@ void CvlTxStack::push(CvlTx* tx) {
   delete fItems[fTop];  // a kept record the new occurrence does not need
   fItems[fTop++] = tx;
 }
-
-void CvlTxStack::emplace(uint32_t start, uint32_t end, uint32_t objectId) {
-  if (fTop < fCapacity && fItems[fTop]) {
-    CvlTx* tx = fItems[fTop++];
-    tx->fStart = start;
-    tx->fEnd = end;
-    tx->fObjectId = objectId;
-    return;
-  }
-  push(new CvlTx(start, end, objectId));
-}
-
-void CvlTxStack::pop() {
-  if (fTop == 0) return;
-  --fTop;
-}

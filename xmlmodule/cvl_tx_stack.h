@@ -18,9 +18,20 @@ class CvlTxStack {
   // Takes ownership of tx.
   void push(CvlTx* tx);
   // Pushes a new occurrence, in a kept record where there is one.
-  void emplace(uint32_t start, uint32_t end, uint32_t objectId);
+  void emplace(uint32_t start, uint32_t end, uint32_t objectId) {
+    if (fTop < fCapacity && fItems[fTop]) {
+      CvlTx* tx = fItems[fTop++];
+      tx->fStart = start;
+      tx->fEnd = end;
+      tx->fObjectId = objectId;
+      return;
+    }
+    push(new CvlTx(start, end, objectId));
+  }
   // Removes the newest occurrence (its record is kept for reuse); nothing on an empty stack.
-  void pop();
+  void pop() {
+    if (fTop) --fTop;
+  }
   CvlTx* top() const { return fTop ? fItems[fTop - 1] : nullptr; }
   bool empty() const { return fTop == 0; }
   uint32_t size() const { return fTop; }

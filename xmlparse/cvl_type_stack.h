@@ -34,6 +34,8 @@ class CvlTypeStack {
   XMLSize_t size() const { return fItems.size(); }
   bool empty() const { return fItems.empty(); }
   void removeAllElements() { fItems.clear(); }
+  // Makes the stack hold the n types of path, bottom first.
+  void assign(CvlType* const* path, size_t n) { fItems.assign(path, path + n); }
 
  private:
   [[noreturn]] static void throwEmpty();

@@ -425,8 +425,7 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
 CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, uint32_t hash) {
   MatchPath& kept = fMatchPaths[Slot(c, hash, kMatchSlots)];
   if (kept.length && kept.from == c && kept.hash == hash) {
-    fMatchPath->removeAllElements();
-    for (uint32_t i = 0; i < kept.length; ++i) fMatchPath->push(kept.path[i]);
+    fMatchPath->assign(kept.path, kept.length);
     return kept.path[kept.length - 1];
   }
   CvlType* m = findMatchingType(c, hash);
