@@ -26,6 +26,10 @@ extern "C" {
 #define LVX_CARD_INPUT 0x01u
 #define LVX_CARD_REUSE_WORK 0x02u
 #define LVX_CARD_APPEND 0x04u
+/* Set per run by the card layer on a file input whose work area nothing keeps or reports (the
+ * run's work files go at its end, the card does not reuse its work area, no audit summary): the
+ * engine may then read the card itself instead of paging it through a work file. */
+#define LVX_CARD_READ_DIRECT 0x08u
 #define LVX_CARD_UPDATE_IN_PLACE 0x10u
 
 /* wCardType */

@@ -1,6 +1,7 @@
 // One run of a loaded map, driving the caller's I/O callback table: cards opened inputs first,
-// one work file per card paging its burst data, bursts ended card by card, exits and status
-// calls, all state in this call (several runs of one map may go on at once).
+// one work file per card paging its burst data (an input the card layer lets us read directly
+// goes without one), bursts ended card by card, exits and status calls, all state in this call
+// (several runs of one map may go on at once).
 #include <time.h>
 
 #include <algorithm>
@@ -64,6 +65,12 @@ struct RunCard {
   bool workRewound = false;
   bool workMoved = false; // the work file's position left its start (a fresh one is at 0)
   uint64_t total = 0;
+  // An input read straight from its card: its first chunk stays in `held`; more than a chunk is
+  // read again from the card (`reread`), or, when the card cannot seek, paged into a work file
+  // made at that point.
+  bool direct = false;
+  bool reread = false;
+  std::unique_ptr<char[]> held;
 };
 
 class Run {
@@ -143,6 +150,8 @@ class Run {
   bool WriteWork(RunCard& c, const void* data, uint32_t n);
   bool RewindWork(RunCard& c);
   bool ReadWork(RunCard& c, std::string& data);
+  bool DirectChunk(RunCard& c, const char* data, uint32_t n);
+  template <class Each> bool EachInputChunk(RunCard& c, uint16_t failCode, Each each);
   char* Chunk();
   bool CopyStep(const Step& s);
   bool ExitStep(const Step& s, std::string& detail);
@@ -206,19 +215,24 @@ bool Run::OpenCards() {
     if (c.input) {
       c.bursting = c.info->dwIntegral == 0;
       c.adapter = IsAdapterKind(kind);
+      // A whole-file input that the layer marks as unobserved skips its work file. The map must
+      // have an output: its work file, in the same directory, still finds a work directory that
+      // cannot be written.
+      c.direct = (c.info->bCardFlags & LVX_CARD_READ_DIRECT) && !(c.info->bCardFlags & LVX_CARD_REUSE_WORK) &&
+                 kind == 0 && !c.bursting && !m_.outputs.empty();
       c.h = LockedOpen(t_, false, text, kind, 0, log_);
       if (c.h == -1) {
         Fail(GALV_RC_OPEN_INPUT);
         return false;
       }
-      in_.push_back(c);
+      in_.push_back(std::move(c));
     } else {
       if (c.info->bCardFlags & LVX_CARD_APPEND) {
         c.h = LockedOpen(t_, false, text, kind, 2, log_);
         if (c.h != -1) {
           int32_t p = Seek(c.h, 0, 2);
           if (p == -1) {
-            out_.push_back(c);  // opened: closed with the others
+            out_.push_back(std::move(c));  // opened: closed with the others
             Fail(GALV_RC_OPEN_OUTPUT);
             return false;
           }
@@ -230,7 +244,7 @@ bool Run::OpenCards() {
         Fail(GALV_RC_OPEN_OUTPUT);
         return false;
       }
-      out_.push_back(c);
+      out_.push_back(std::move(c));
     }
   }
   return true;
@@ -239,6 +253,7 @@ bool Run::OpenCards() {
 bool Run::OpenWorkFiles() {
   for (auto* list : {&in_, &out_}) {
     for (RunCard& c : *list) {
+      if (c.direct) continue;
       std::string name = prefix_ + (c.input ? "I" : "O") + WorkCode(c.index);
       c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
       if (c.work == -1) {
@@ -292,26 +307,78 @@ bool Run::WriteWork(RunCard& c, const void* data, uint32_t n) {
   return true;
 }
 
-// Reads back this burst's bytes of a card's work file.
-bool Run::ReadWork(RunCard& c, std::string& data) {
-  data.clear();
+// Hands this burst's bytes of an input to each(data, n), chunk by chunk, from where they are: the
+// chunk held in memory, the card itself, or the work file. `data` may be changed by each.
+template <class Each>
+bool Run::EachInputChunk(RunCard& c, uint16_t failCode, Each each) {
   if (c.workBytes == 0) return true;
-  if (Seek(c.work, 0, 0) == -1) {
-    Fail(GALV_RC_READ_INPUT);
+  char* buf = Chunk();
+  if (!buf) return false;
+  if (c.direct && c.work == -1 && !c.reread) {
+    memcpy(buf, c.held.get(), c.workBytes);  // the held chunk stays as read for the next step
+    return each(buf, c.workBytes);
+  }
+  const int32_t h = c.work != -1 ? c.work : c.h;
+  if (Seek(h, 0, 0) == -1) {
+    Fail(failCode);
     return false;
   }
-  c.workMoved = true;
-  data.resize(c.workBytes);
+  if (h == c.work) c.workMoved = true;
   uint32_t got = 0;
   while (got < c.workBytes) {
-    int32_t r = Read(c.work, data.data() + got, std::min(kChunk, c.workBytes - got));
+    int32_t r = Read(h, buf, std::min(kChunk, c.workBytes - got));
     if (r <= 0) {
-      Fail(GALV_RC_READ_INPUT);
+      Fail(failCode);
       return false;
     }
     got += static_cast<uint32_t>(r);
+    if (!each(buf, static_cast<uint32_t>(r))) return false;
   }
   return true;
+}
+
+// Reads back this burst's bytes of an input.
+bool Run::ReadWork(RunCard& c, std::string& data) {
+  data.clear();
+  try {
+    data.reserve(c.workBytes);
+  } catch (const std::bad_alloc&) {
+    Fail(GALV_RC_NO_MEMORY);
+    return false;
+  }
+  return EachInputChunk(c, GALV_RC_READ_INPUT, [&](const char* p, uint32_t n) {
+    data.append(p, n);
+    return true;
+  });
+}
+
+// One chunk read from an input that goes without a work file. The first is held; with a second
+// the card is read again later when it can seek, else a work file takes the burst from here.
+bool Run::DirectChunk(RunCard& c, const char* data, uint32_t n) {
+  if (data == c.held.get()) {
+    c.workBytes += n;
+    return true;
+  }
+  if (!c.reread && c.work == -1) {
+    if (Seek(c.h, 0, 1) != -1) {
+      c.reread = true;
+    } else {
+      std::string name = prefix_ + "I" + WorkCode(c.index);
+      c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
+      if (c.work == -1) {
+        Fail(GALV_RC_OPEN_WORK);
+        return false;
+      }
+      const uint32_t first = c.workBytes;
+      c.workBytes = 0;
+      if (!WriteWork(c, c.held.get(), first)) return false;
+    }
+  }
+  if (c.reread) {
+    c.workBytes += n;
+    return true;
+  }
+  return WriteWork(c, data, n);
 }
 
 bool Run::ReadInputs() {
@@ -335,7 +402,17 @@ bool Run::ReadInputs() {
           if (c.bytes >= m_.burstBytes) break;
           want = std::min(want, m_.burstBytes - c.bytes);
         }
-        int32_t r = Read(c.h, buf, want);
+        char* into = buf;
+        if (c.direct && c.bytes == 0) {
+          if (!c.held) c.held.reset(new (std::nothrow) char[kChunk]);
+          if (!c.held) {
+            Fail(GALV_RC_NO_MEMORY);
+            ok = false;
+            break;
+          }
+          into = c.held.get();
+        }
+        int32_t r = Read(c.h, into, want);
         if (r < 0 || static_cast<uint32_t>(r) > want) {
           Fail(GALV_RC_READ_INPUT);
           ok = false;
@@ -347,7 +424,7 @@ bool Run::ReadInputs() {
         }
         c.bytes += static_cast<uint32_t>(r);
         if (!Object(true)) return false;
-        if (!WriteWork(c, buf, static_cast<uint32_t>(r))) {
+        if (c.direct ? !DirectChunk(c, into, static_cast<uint32_t>(r)) : !WriteWork(c, buf, static_cast<uint32_t>(r))) {
           ok = false;
           break;
         }
@@ -382,21 +459,7 @@ bool Run::CopyStep(const Step& s) {
   RunCard& src = in_[s.in - 1];
   RunCard& dst = out_[s.out - 1];
   if (src.workBytes == 0) return WriteWork(dst, nullptr, 0);
-  char* buf = Chunk();
-  if (!buf) return false;
-  if (Seek(src.work, 0, 0) == -1) {
-    Fail(GALV_RC_READ_INPUT);
-    return false;
-  }
-  src.workMoved = true;
-  uint32_t got = 0;
-  while (got < src.workBytes) {
-    int32_t r = Read(src.work, buf, std::min(kChunk, src.workBytes - got));
-    if (r <= 0) {
-      Fail(GALV_RC_READ_INPUT);
-      return false;
-    }
-    got += static_cast<uint32_t>(r);
+  return EachInputChunk(src, GALV_RC_READ_INPUT, [&](char* buf, uint32_t r) {
     if (s.kind == StepKind::Transform) {
       for (char* ch = buf; ch < buf + r; ++ch) {
         unsigned char u = static_cast<unsigned char>(*ch);
@@ -408,9 +471,8 @@ bool Run::CopyStep(const Step& s) {
         }
       }
     }
-    if (!WriteWork(dst, buf, static_cast<uint32_t>(r))) return false;
-  }
-  return true;
+    return WriteWork(dst, buf, r);
+  });
 }
 
 bool Run::SleepStep(uint32_t ms) {
