@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -51,6 +52,54 @@ std::string WorkCode(size_t k) {
   return b;
 }
 
+// One chunk-sized buffer. Buffers stay with their thread between runs (a few of them), so a worker
+// neither allocates them per run nor has the allocator give the pages back and fault them in again
+// on the next run; a run nested on the same thread takes buffers of its own.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ChunkBuffer& operator=(ChunkBuffer&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~ChunkBuffer() { Release(); }
+  char* get() const { return p_; }
+  // False when memory is short.
+  bool Take() {
+    if (p_) return true;
+    Kept& k = kept();
+    if (k.n) p_ = k.p[--k.n];
+    else p_ = new (std::nothrow) char[kChunk];
+    return p_ != nullptr;
+  }
+
+ private:
+  struct Kept {
+    char* p[4] = {};
+    size_t n = 0;
+    ~Kept() {
+      while (n) delete[] p[--n];
+    }
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+  void Release() {
+    if (!p_) return;
+    Kept& k = kept();
+    if (k.n < std::size(k.p)) k.p[k.n++] = p_;
+    else delete[] p_;
+    p_ = nullptr;
+  }
+  char* p_ = nullptr;
+};
+
 struct RunCard {
   const CARDINFO* info = nullptr;
   bool input = true;
@@ -70,7 +119,7 @@ struct RunCard {
   // made at that point.
   bool direct = false;
   bool reread = false;
-  std::unique_ptr<char[]> held;
+  ChunkBuffer held;
 };
 
 class Run {
@@ -187,12 +236,11 @@ class Run {
   bool XmlOutStep(const Step& s, std::string& detail);
   void EndXmlInstance();
   // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
-  std::unique_ptr<char[]> chunk_;
+  ChunkBuffer chunk_;
 };
 
 char* Run::Chunk() {
-  if (!chunk_) chunk_.reset(new (std::nothrow) char[kChunk]);
-  if (!chunk_) Fail(GALV_RC_NO_MEMORY);
+  if (!chunk_.Take()) Fail(GALV_RC_NO_MEMORY);
   return chunk_.get();
 }
 
@@ -404,8 +452,7 @@ bool Run::ReadInputs() {
         }
         char* into = buf;
         if (c.direct && c.bytes == 0) {
-          if (!c.held) c.held.reset(new (std::nothrow) char[kChunk]);
-          if (!c.held) {
+          if (!c.held.Take()) {
             Fail(GALV_RC_NO_MEMORY);
             ok = false;
             break;
