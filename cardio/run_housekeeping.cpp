@@ -1,10 +1,12 @@
 #include "cardio/run_housekeeping.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <lvx/cardinfo.h>
 #include <lvx/exit_param.h>
@@ -159,19 +161,32 @@ void WorkFileCode(uint32_t k, char out[3]) {
   out[2] = '\0';
 }
 
-void MarkDirectInputs(MAPSTORUN *run) {
+void MarkUnseenWorkAreas(MAPSTORUN *run) {
   if (run == nullptr || run->mlo.lpCards == nullptr) return;
   const bool unkept = run->bWorkInMemory || run->bDeleteWorkFiles;
   const bool unreported = !run->eo.bAuditOn || run->dwAuditSummary == 0;
+  bool usable = run->bWorkInMemory != 0;
+  if (!usable && unkept && unreported && run->szWorkDir[0] != '\0') {
+    // The directory part of the work-file prefix: a run whose work files could not be made there
+    // keeps them, and fails on them as before.
+    char dir[GALV_PATH_FIELD];
+    snprintf(dir, sizeof dir, "%s", run->szWorkDir);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir) slash[1] = '\0';
+    else if (slash != nullptr) *slash = '\0';
+    else snprintf(dir, sizeof dir, ".");
+    usable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  }
   for (uint16_t i = 0; i < RunCardCount(run); ++i) {
     CARDINFO *ci = &run->mlo.lpCards[i];
-    const bool direct = unkept && unreported && (ci->bCardFlags & LVX_CARD_INPUT) &&
-                        !(ci->bCardFlags & LVX_CARD_REUSE_WORK) && ci->wCardType == LVX_CARD_FILE &&
-                        ci->dwIntegral != 0;
+    const bool input = (ci->bCardFlags & LVX_CARD_INPUT) != 0;
+    const bool direct = unkept && unreported && usable &&
+                        (!input || (!(ci->bCardFlags & LVX_CARD_REUSE_WORK) && ci->wCardType == LVX_CARD_FILE &&
+                                    ci->dwIntegral != 0));
     if (direct)
-      ci->bCardFlags |= LVX_CARD_READ_DIRECT;
+      ci->bCardFlags |= LVX_CARD_WORK_UNSEEN;
     else
-      ci->bCardFlags &= static_cast<uint8_t>(~LVX_CARD_READ_DIRECT);
+      ci->bCardFlags &= static_cast<uint8_t>(~LVX_CARD_WORK_UNSEEN);
   }
 }
 

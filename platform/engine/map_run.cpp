@@ -1,7 +1,7 @@
 // One run of a loaded map, driving the caller's I/O callback table: cards opened inputs first,
-// one work file per card paging its burst data (an input the card layer lets us read directly
-// goes without one), bursts ended card by card, exits and status calls, all state in this call
-// (several runs of one map may go on at once).
+// one work file per card paging its burst data (a card whose work area the card layer marks as
+// unseen goes without one while it can), bursts ended card by card, exits and status calls, all
+// state in this call (several runs of one map may go on at once).
 #include <time.h>
 
 #include <algorithm>
@@ -114,9 +114,10 @@ struct RunCard {
   bool workRewound = false;
   bool workMoved = false; // the work file's position left its start (a fresh one is at 0)
   uint64_t total = 0;
-  // An input read straight from its card: its first chunk stays in `held`; more than a chunk is
-  // read again from the card (`reread`), or, when the card cannot seek, paged into a work file
-  // made at that point.
+  // A card without a work file while it can. An input is read straight from its card: its first
+  // chunk stays in `held`; more than a chunk is read again from the card (`reread`), or, when the
+  // card cannot seek, paged into a work file made at that point. An output's burst data stays in
+  // `held` while it fits; beyond that its work file is made and takes it.
   bool direct = false;
   bool reread = false;
   ChunkBuffer held;
@@ -186,8 +187,9 @@ class Run {
     if (log_.on()) log_.Line("galvSeek h=%d offset=%d whence=%u -> %d", h, off, whence, r);
     return r;
   }
+  bool Tracing(uint8_t bit) const { return trace_ != -1 && (traceFlags_ & bit); }
   void Trace(const std::string& s, uint8_t bit) {
-    if (trace_ == -1 || !(traceFlags_ & bit)) return;
+    if (!Tracing(bit)) return;
     Write(trace_, s.data(), static_cast<uint32_t>(s.size()));
   }
 
@@ -263,11 +265,8 @@ bool Run::OpenCards() {
     if (c.input) {
       c.bursting = c.info->dwIntegral == 0;
       c.adapter = IsAdapterKind(kind);
-      // A whole-file input that the layer marks as unobserved skips its work file. The map must
-      // have an output: its work file, in the same directory, still finds a work directory that
-      // cannot be written.
-      c.direct = (c.info->bCardFlags & LVX_CARD_READ_DIRECT) && !(c.info->bCardFlags & LVX_CARD_REUSE_WORK) &&
-                 kind == 0 && !c.bursting && !m_.outputs.empty();
+      c.direct = (c.info->bCardFlags & LVX_CARD_WORK_UNSEEN) && !(c.info->bCardFlags & LVX_CARD_REUSE_WORK) &&
+                 kind == 0 && !c.bursting;
       c.h = LockedOpen(t_, false, text, kind, 0, log_);
       if (c.h == -1) {
         Fail(GALV_RC_OPEN_INPUT);
@@ -275,6 +274,7 @@ bool Run::OpenCards() {
       }
       in_.push_back(std::move(c));
     } else {
+      c.direct = (c.info->bCardFlags & LVX_CARD_WORK_UNSEEN) != 0;
       if (c.info->bCardFlags & LVX_CARD_APPEND) {
         c.h = LockedOpen(t_, false, text, kind, 2, log_);
         if (c.h != -1) {
@@ -337,6 +337,27 @@ void Run::CloseAll() {
 }
 
 bool Run::WriteWork(RunCard& c, const void* data, uint32_t n) {
+  if (!c.input && c.direct && c.work == -1) {
+    if (n == 0) return true;
+    if (c.workBytes + n <= kChunk) {
+      if (!c.held.Take()) {
+        Fail(GALV_RC_NO_MEMORY);
+        return false;
+      }
+      memcpy(c.held.get() + c.workBytes, data, n);
+      c.workBytes += n;
+      return true;
+    }
+    std::string name = prefix_ + "O" + WorkCode(c.index);
+    c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
+    if (c.work == -1) {
+      Fail(GALV_RC_OPEN_WORK);
+      return false;
+    }
+    const uint32_t held = c.workBytes;
+    c.workBytes = 0;
+    if (held && !WriteWork(c, c.held.get(), held)) return false;
+  }
   if (!c.workRewound) {
     if (!RewindWork(c)) {
       Fail(GALV_RC_OPEN_WORK);
@@ -486,8 +507,9 @@ bool Run::ReadInputs() {
     }
     c.total += c.bytes;
     if (!c.bursting || e == 1 || (c.adapter ? c.bytes == 0 : sawEnd)) c.finished = true;
-    Trace("Burst " + std::to_string(burst_ + 1) + " input " + std::to_string(c.index + 1) + ": " +
-              std::to_string(c.bytes) + " bytes\n", LVX_TRACE_INPUT);
+    if (Tracing(LVX_TRACE_INPUT))
+      Trace("Burst " + std::to_string(burst_ + 1) + " input " + std::to_string(c.index + 1) + ": " +
+                std::to_string(c.bytes) + " bytes\n", LVX_TRACE_INPUT);
   }
   // After a failure the inputs not read yet still end this burst.
   for (; i < in_.size(); ++i) {
@@ -755,6 +777,20 @@ bool Run::FlushOutputs() {
   for (RunCard& c : out_) {
     c.bytes = 0;
     if (c.workBytes == 0) continue;
+    if (c.direct && c.work == -1) {
+      int32_t w = Write(c.h, c.held.get(), c.workBytes);
+      if (w < 0 || static_cast<uint32_t>(w) < c.workBytes) {
+        Fail(GALV_RC_WRITE);
+        return false;
+      }
+      c.bytes = c.workBytes;
+      if (!Object(false)) return false;
+      c.total += c.bytes;
+      if (Tracing(LVX_TRACE_OUTPUT))
+        Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
+                  std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
+      continue;
+    }
     if (Seek(c.work, 0, 0) == -1) {
       Fail(GALV_RC_BUILD_OUTPUT);
       return false;
@@ -778,8 +814,9 @@ bool Run::FlushOutputs() {
       if (!Object(false)) return false;
     }
     c.total += c.bytes;
-    Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
-              std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
+    if (Tracing(LVX_TRACE_OUTPUT))
+      Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
+                std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
   }
   return true;
 }
@@ -851,7 +888,7 @@ uint16_t Run::Execute(std::string& detail) {
       if (!anyBursting || !more) stop = true;
     }
   }
-  Trace("Map ended after " + std::to_string(burst_) + " bursts\n", LVX_TRACE_SUMMARY);
+  if (Tracing(LVX_TRACE_SUMMARY)) Trace("Map ended after " + std::to_string(burst_) + " bursts\n", LVX_TRACE_SUMMARY);
   EndXmlInstance();
   CloseAll();
   if (aborted_) {

@@ -84,9 +84,10 @@ TEST_F(EngineRun, NormalWorkSpaceWritesWorkFilesUnderThePrefix) {
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "wI01"));
 }
 
-// An input that nothing keeps or reports is read from its card; everywhere else its work file
-// still holds what the map read. Two steps read the same input, one of them changing the bytes.
-TEST_F(EngineRun, InputWorkFileOnlyWhereSomethingKeepsIt) {
+// A work area that nothing keeps or reports goes without its file: an input is read from its card,
+// an output is held while it fits one chunk; everywhere else the work files still hold what the
+// map read and wrote. Two steps read the same input, one of them changing the bytes.
+TEST_F(EngineRun, WorkFilesOnlyWhereSomethingKeepsThem) {
   struct Case {
     const char *what;
     bool deleteWork;
@@ -130,7 +131,8 @@ TEST_F(EngineRun, InputWorkFileOnlyWhereSomethingKeepsIt) {
     MapRun r(Path("m.qmc"));
     ASSERT_TRUE(r.Prepare());
     r.run()->bDeleteWorkFiles = r.run()->bUniqueWorkFiles = c.deleteWork;
-    MarkDirectInputs(r.run());
+    snprintf(r.run()->szWorkDir, sizeof r.run()->szWorkDir, "%s/w", dir_.c_str());
+    MarkUnseenWorkAreas(r.run());
     EXPECT_EQ(0, r.Run((dir_ + "/w").c_str()));
     if (writer.joinable()) writer.join();
     EXPECT_EQ(data, ReadFile(Path("out1.txt")));
@@ -141,14 +143,55 @@ TEST_F(EngineRun, InputWorkFileOnlyWhereSomethingKeepsIt) {
     if (made) {
       EXPECT_EQ(data, ReadFile(Path("wI01")));
     }
+    // Outputs beyond one chunk page into their work files, as do all where work files are kept.
+    const bool outputsMade = !c.deleteWork || c.bytes > 65536;
+    for (const char *name : {"wO01", "wO02"})
+      EXPECT_EQ(outputsMade, std::find(names.begin(), names.end(), name) != names.end()) << name;
+    if (outputsMade) {
+      EXPECT_TRUE(data == ReadFile(Path("wO01")));
+      EXPECT_TRUE(upper == ReadFile(Path("wO02")));
+    }
     if (!c.deleteWork) continue;
     // The end of the run removes every work file it made (a reused work area stays).
-    snprintf(r.run()->szWorkDir, sizeof r.run()->szWorkDir, "%s/w", dir_.c_str());
     DeleteWorkFiles(r.run());
     names = ListDir(dir_);
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "wO01"));
     EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "wO02"));
     EXPECT_EQ(*c.setting != 0, std::find(names.begin(), names.end(), "wI01") != names.end());
+  }
+}
+
+// A run that fails after writing hands its card nothing, whether the output waited in memory or in
+// its work file; and a work directory that cannot take files still fails the run on its work files.
+TEST_F(EngineRun, HeldOutputFollowsTheWorkFileRules) {
+  struct Case {
+    const char *what;
+    bool deleteWork;
+    const char *workDir;
+    uint16_t rc;
+  } cases[] = {
+      {"work files kept, the step after the write fails", false, "", 30},
+      {"work files removed, the step after the write fails", true, "", 30},
+      {"work directory missing", true, "/none", 13},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir();
+    WriteFile(Path("in.txt"), "data");
+    const bool fails = c.rc == 30;
+    WriteFile(Path("m.qmc"), std::string("map m\ninput 1 file in.txt\noutput 1 file out.txt rollback=0\ncopy 1 1\n") +
+                                 (fails ? "exit 1 nolib\n" : ""));
+    MapRun r(Path("m.qmc"));
+    ASSERT_TRUE(r.Prepare());
+    r.run()->bDeleteWorkFiles = r.run()->bUniqueWorkFiles = c.deleteWork;
+    const std::string prefix = dir_ + c.workDir + "/w";
+    snprintf(r.run()->szWorkDir, sizeof r.run()->szWorkDir, "%s", prefix.c_str());
+    MarkUnseenWorkAreas(r.run());
+    EXPECT_EQ(c.rc, r.Run(prefix.c_str()));
+    if (fails) {
+      EXPECT_EQ("", ReadFile(Path("out.txt")));
+    }
   }
 }
 
