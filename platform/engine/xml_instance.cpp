@@ -20,6 +20,10 @@ XmlInstance::XmlInstance(const MapModel& m, CARDINFO* cards)
     inst_->mapData = const_cast<CompiledMapData*>(m.tree->data());
     inst_->cardTable = const_cast<EngineCardRecord*>(m.cardTable.data());
     inst_->componentTable = const_cast<EngineComponentRecord*>(m.tree->components());
+    if (m.parserLog) {
+      const size_t n = std::min(m.parserLogBase.size(), sizeof inst_->logBaseName - 1);
+      memcpy(inst_->logBaseName, m.parserLogBase.data(), n);
+    }
   }
   inst_->cardInfos = cards;
   inst_->dataStateRecord = &state_;
