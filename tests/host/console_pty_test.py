@@ -89,7 +89,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(c.read_until(b"Hit ENTER to continue"), c.text())
         first_page = c.text().split("Hit ENTER to continue")[0]
         self.assertEqual(first_page.count("\n"), rows - 1, first_page)
-        self.assertTrue(first_page.startswith("Input card overrides: -I<n><kind>"), first_page)
+        self.assertTrue(first_page.startswith("Input card overrides: -I<kind><n>"), first_page)
         # The program waits for ENTER: nothing beyond the first page arrives meanwhile.
         self.assertFalse(c.read_until(b"Kinds:\n    F", timeout=0.5) and "-?L" in c.text())
         # One ENTER per page until the program ends (60 lines: about seven pages).

@@ -77,7 +77,9 @@ TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
   UnLoadGalvMap(h, loader.table());
 
   for (const char* name : {"pl_log.xml", "other_log.xml", "cvlParserLog_log.xml"})
-    if (c.logName[0] == '\0' || name != std::string(c.logName)) EXPECT_FALSE(Exists(name)) << name;
+    if (c.logName[0] == '\0' || name != std::string(c.logName)) {
+      EXPECT_FALSE(Exists(name)) << name;
+    }
   if (c.logName[0] == '\0') return;
   ASSERT_TRUE(Exists(c.logName));
   const std::string log = ReadFile(c.logName);
