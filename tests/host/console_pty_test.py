@@ -105,6 +105,19 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn("  -?L   list a map's cards", c.text())
         self.assertGreaterEqual(c.text().count("Hit ENTER to continue"), 6)
 
+    def test_a_map_that_does_not_load_names_its_cause_on_stderr(self):
+        with open(os.path.join(self.dir, "bad.qmc"), "w") as f:
+            f.write("map bad\ninput 1 file in1.txt\nfrobnicate 1\n")
+        env = dict(os.environ, LVX_HOME_DIR=self.dir, LVX_TMP_DIR=self.dir)
+        for name, code, cause in (("bad.qmc", 6, "line 3: unknown statement frobnicate"),
+                                  ("missing.qmc", 3, "the map cannot be opened")):
+            with self.subTest(name=name):
+                r = subprocess.run([LVXRUN, os.path.join(self.dir, name)], cwd=self.dir, env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(b"The map cannot be loaded: ", r.stderr)
+                self.assertIn(cause.encode(), r.stderr)
+
     def test_card_listing_numbers_cards_per_direction(self):
         c = Console([os.path.join(self.dir, "cards.qmc"), "-L"], self.dir)
         status = c.finish()
