@@ -60,7 +60,8 @@ TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
   const Case& c = GetParam();
   WriteFile("order.xsd", Fixture("order.xsd"));
   WriteFile("party.xsd", Fixture("party.xsd"));
-  WriteFile("in.xml",
+  // The document arrives under another name than the map's card text, as a trigger hands it over.
+  WriteFile("arrived.xml",
             "<order xmlns='urn:shop' xmlns:p='urn:party' id='7'><p:customer><p:name>Ann</p:name></p:customer>"
             "<line qty='2'><item>pen</item></line></order>");
   const std::string map = std::string("map pl\nschema order.xsd {urn:shop}order\n") + c.statement +
@@ -69,11 +70,16 @@ TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
   TestIoTable loader;
   GalvMap* h = Load(Map(map, "pl.qmc"), loader, nullptr, ParserExit);
   ASSERT_NE(h, nullptr);
+  uint16_t count = 0, err = 0;
+  CARDINFO* cards = GetCardInfo(Path("pl.qmc").c_str(), &count, loader.table(), nullptr, &err);
+  ASSERT_NE(cards, nullptr);
+  snprintf(cards[0].szCardText, sizeof cards[0].szCardText, "%s", Path("arrived.xml").c_str());
   TestIoTable io;
   io.workInMemory = true;
   GalvEngineOutput out{};
-  EXPECT_EQ(RunGalvMap(h, nullptr, 0, nullptr, -1, io.table(), &out, nullptr), 0);
+  EXPECT_EQ(RunGalvMap(h, cards, count, nullptr, -1, io.table(), &out, nullptr), 0);
   free(out.pData);
+  free(cards);
   UnLoadGalvMap(h, loader.table());
 
   for (const char* name : {"pl_log.xml", "other_log.xml", "cvlParserLog_log.xml"})
@@ -85,7 +91,10 @@ TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
   const std::string log = ReadFile(c.logName);
   EXPECT_NE(log.find("<XMLRunLog"), std::string::npos) << log;
   EXPECT_NE(log.find("<Card Name=\"Input1\">"), std::string::npos) << log;
-  EXPECT_NE(log.find(Path("in.xml")), std::string::npos) << log;
+  EXPECT_NE(log.find("<InputName size=\"" + std::to_string(ReadFile("arrived.xml").size()) + "\" BaseOffset=\"0\">" +
+                     Path("arrived.xml") + "</InputName>"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("</XMLRunLog>"), std::string::npos) << log;
   const std::string check = "xmllint --noout '" + Path(c.logName) + "' 2>&1";
   FILE* p = popen(check.c_str(), "r");
