@@ -56,10 +56,10 @@ void XmlInstance::SelectCard(uint16_t slot, const std::string& data) {
   alt_.cardNumber = static_cast<uint8_t>(slot);
   // The card's name in this run (a trigger or an override replaces the map's own text).
   std::string name;
-  if (slot < m_.inputs.size())
-    name = inst_->cardInfos ? std::string(inst_->cardInfos[slot].szCardText,
-                                          strnlen(inst_->cardInfos[slot].szCardText, sizeof inst_->cardInfos[slot].szCardText))
-                            : m_.inputs[slot].text;
+  if (inst_->cardInfos && slot < m_.inputs.size())
+    name.assign(inst_->cardInfos[slot].szCardText,
+                strnlen(inst_->cardInfos[slot].szCardText, sizeof inst_->cardInfos[slot].szCardText));
+  if (name.empty() && slot < m_.inputs.size()) name = m_.inputs[slot].text;
   size_t n = std::min(name.size(), sizeof state_.inputName - 1);
   memcpy(state_.inputName, name.data(), n);
   state_.inputName[n] = '\0';
