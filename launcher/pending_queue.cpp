@@ -263,7 +263,8 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   }
   if (tp->bPending) Trace(1124, tp->pszMapFile);
   if (tp->pIO == nullptr) Trace(1118, "linkpendingthread");
-  const int copied = CopyThreadParam(copy, tp);
+  // The caller's request is released right after: its card arrays move into the listed one.
+  const int copied = MoveThreadParam(copy, tp);
   Release(tp);
   copy->bHeap = 1;
   if (!copied) {
