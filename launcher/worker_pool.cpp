@@ -84,7 +84,9 @@ void GiveBackRunning(uint32_t watch) {
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
   t->bInUse = 0;
-  RingWakeBell(WAKE_DISPATCHER);
+  // Only when the freed count lets the dispatcher start something now; a run held by the
+  // launcher's thread limit waits for EndOfRun, which always rings.
+  if (WatchLimitAllows(watch)) RingWakeBell(WAKE_DISPATCHER);
 }
 
 void EndOfRun(uint32_t index) {
