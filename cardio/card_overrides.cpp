@@ -46,21 +46,6 @@ bool MakeAbsolute(char *field, size_t size, const char *dir) {
   return true;
 }
 
-bool AppendEcho(MAPSTORUN *run, const char *text, uint16_t cardNo) {
-  EchoEntry *grown = static_cast<EchoEntry *>(realloc(run->pEcho, (run->nEcho + 1) * sizeof(EchoEntry)));
-  if (grown == nullptr) return false;
-  run->pEcho = grown;
-  EchoEntry *e = &grown[run->nEcho];
-  memset(e, 0, sizeof *e);
-  e->pData = Dup(text);
-  if (e->pData == nullptr) return false;
-  e->dwLen = static_cast<uint32_t>(strlen(text));
-  e->bInline = 1;
-  e->wCardNo = cardNo;
-  run->nEcho++;
-  return true;
-}
-
 void MergeOverride(MAPSTORUN *run, const CARDINFO *ovr, bool *failed) {
   uint16_t n = RunCardCount(run);
   uint16_t base = (ovr->bCardFlags & LVX_CARD_INPUT) ? 0 : static_cast<uint16_t>(run->nInputs);
@@ -151,6 +136,21 @@ bool BuildBackupPath(MAPSTORUN *run, CARDINFO *c, const CardRunSlot *slot) {
 
 }  // namespace
 
+int AppendEchoEntry(MAPSTORUN *run, const char *text, uint16_t cardNo) {
+  EchoEntry *grown = static_cast<EchoEntry *>(realloc(run->pEcho, (run->nEcho + 1) * sizeof(EchoEntry)));
+  if (grown == nullptr) return 0;
+  run->pEcho = grown;
+  EchoEntry *e = &grown[run->nEcho];
+  memset(e, 0, sizeof *e);
+  e->pData = Dup(text);
+  if (e->pData == nullptr) return 0;
+  e->dwLen = static_cast<uint32_t>(strlen(text));
+  e->bInline = 1;
+  e->wCardNo = cardNo;
+  run->nEcho++;
+  return 1;
+}
+
 extern "C" {
 
 int OverrideCards(MAPSTORUN *run) {
@@ -205,7 +205,7 @@ int OverrideCards(MAPSTORUN *run) {
     }
 
     if (i < inputs && c->wCardType == LVX_CARD_ECHO && strcmp(c->szCardText, LVX_ECHO_MARKER) != 0) {
-      if (!AppendEcho(run, c->szCardText, static_cast<uint16_t>(i + 1))) return 0;
+      if (!AppendEchoEntry(run, c->szCardText, static_cast<uint16_t>(i + 1))) return 0;
       snprintf(c->szCardText, sizeof c->szCardText, "%s", LVX_ECHO_MARKER);
     }
 

@@ -11,7 +11,8 @@ extern "C" {
 
 struct MAPSTORUN;
 
-// One echo card's data exchanged in memory between a run and its caller.
+// Adds an echo entry holding a copy of text for card cardNo (1-based); 1 done, 0 out of memory.
+int AppendEchoEntry(struct MAPSTORUN *run, const char *text, uint16_t cardNo);
 
 // Merges the run's override records into its cards and prepares the run slots; 1 done, 0 failure.
 int OverrideCards(struct MAPSTORUN *run);

@@ -161,21 +161,6 @@ const char *TriggerWildText(const THREADPARAM *tp, const EVENT_TRIGGER *et) {
   return "";
 }
 
-bool AppendEcho(MAPSTORUN *m, const char *text, uint16_t cardNo) {
-  EchoEntry *grown = static_cast<EchoEntry *>(realloc(m->pEcho, (m->nEcho + 1) * sizeof(EchoEntry)));
-  if (grown == nullptr) return false;
-  m->pEcho = grown;
-  EchoEntry *e = &grown[m->nEcho];
-  memset(e, 0, sizeof *e);
-  e->pData = Dup(text);
-  if (e->pData == nullptr) return false;
-  e->dwLen = static_cast<uint32_t>(strlen(text));
-  e->bInline = 1;
-  e->wCardNo = cardNo;
-  m->nEcho++;
-  return true;
-}
-
 bool CardTexts(THREADPARAM *tp, MAPSTORUN *m, const EVENT_TRIGGER *et, const TIMETORUN *w, int c) {
   CARDINFO *ci = &m->mlo.lpCards[c];
   CardRunSlot *slot = &m->pCardSlots[c];
@@ -215,7 +200,7 @@ bool CardTexts(THREADPARAM *tp, MAPSTORUN *m, const EVENT_TRIGGER *et, const TIM
   }
 
   if (input && c < et->wNumInputs && et->pInputCards[c].wCardType == LVX_CARD_ECHO) {
-    if (!AppendEcho(m, ci->szCardText, static_cast<uint16_t>(c + 1))) return false;
+    if (!AppendEchoEntry(m, ci->szCardText, static_cast<uint16_t>(c + 1))) return false;
     snprintf(ci->szCardText, sizeof ci->szCardText, "%s", LVX_ECHO_MARKER);
   }
 

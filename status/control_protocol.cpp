@@ -27,6 +27,12 @@
 #include "status/peer_user.h"
 #include "status/service_listeners.h"
 #include "core/status_record.h"
+#include "status/wire_fields.h"
+
+using wire::putU32;
+using wire::putU16;
+using wire::getU32;
+using wire::getU16;
 
 namespace {
 
@@ -44,28 +50,6 @@ void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FI
 void note(int line, int err, const char *text) { fnDoDebug(__FILE__, line, err, text, nullptr, 1); }
 
 uint32_t loadedWatches() { return se.dwCount < uint32_t(GALV_MAX_WATCHES) ? se.dwCount : uint32_t(GALV_MAX_WATCHES); }
-
-void putU32(uint8_t *at, uint32_t v) {
-    uint32_t n = htonl(v);
-    memcpy(at, &n, 4);
-}
-
-void putU16(uint8_t *at, uint16_t v) {
-    uint16_t n = htons(v);
-    memcpy(at, &n, 2);
-}
-
-uint32_t getU32(const uint8_t *at) {
-    uint32_t n;
-    memcpy(&n, at, 4);
-    return ntohl(n);
-}
-
-uint16_t getU16(const uint8_t *at) {
-    uint16_t n;
-    memcpy(&n, at, 2);
-    return ntohs(n);
-}
 
 // Receives exactly n bytes, each wait bounded; false when the connection must end, logging why
 // a failed receive ended it.

@@ -23,6 +23,10 @@
 #include "status/event_tables.h"
 #include "status/service_listeners.h"
 #include "status/tick_count.h"
+#include "status/wire_fields.h"
+
+using wire::putU32;
+using wire::putU16;
 
 static_assert(sizeof(CARDINFO) == 8072, "monitor card record");
 static_assert(LVX_CARD_RUNBLOCK_LEN == 20, "monitor run block");
@@ -33,16 +37,6 @@ namespace {
 constexpr long kWaitSeconds = 5;
 
 void trace(int id, const char *detail, int line) { CVLogMsg(id, detail, -1, __FILE__, line); }
-
-void putU32(uint8_t *at, uint32_t v) {
-    uint32_t n = htonl(v);
-    memcpy(at, &n, 4);
-}
-
-void putU16(uint8_t *at, uint16_t v) {
-    uint16_t n = htons(v);
-    memcpy(at, &n, 2);
-}
 
 void putHeader(uint8_t *at, uint8_t type, uint32_t a, uint32_t length) {
     at[0] = type;

@@ -18,6 +18,10 @@
 #include "status/event_tables.h"
 #include "status/connection_io.h"
 #include "status/service_listeners.h"
+#include "status/wire_fields.h"
+
+using wire::putU32;
+using wire::putU16;
 
 extern "C" {
 THRESHINFO *pti = nullptr;
@@ -40,16 +44,6 @@ ServiceOutbox *outboxAt(int index) {
 enum { kPushThreshold = 110, kPushState = 111, kPushFailure = 113, kThresholdRequest = 109 };
 
 bool bothStops() { return gnStopLauncher == 1 && gnStopSocThreadsNow == 1; }
-
-void putU32(uint8_t *at, uint32_t v) {
-    uint32_t n = htonl(v);
-    memcpy(at, &n, 4);
-}
-
-void putU16(uint8_t *at, uint16_t v) {
-    uint16_t n = htons(v);
-    memcpy(at, &n, 2);
-}
 
 // Under gmtPTI: queues the packet for the client's connection, which sends it. A client that
 // cannot keep up is marked dead for pushes; its thread still owns the record.

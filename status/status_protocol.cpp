@@ -27,6 +27,12 @@
 #include "status/service_listeners.h"
 #include "status/status_notifications.h"
 #include "core/status_record.h"
+#include "status/wire_fields.h"
+
+using wire::putU32;
+using wire::putU16;
+using wire::getU32;
+using wire::putText;
 
 static_assert(sizeof(ERRORSTATINFO) == GALV_STAT_FAILURE_RECORD, "failure record");
 static_assert(sizeof(FUNCTIONFAILINFO) == GALV_STAT_FUNCTION_RECORD, "function-failure record");
@@ -43,29 +49,6 @@ void traceErrno(int id, int err, int line) {
     char text[40];
     snprintf(text, sizeof text, "error %d", err);
     trace(id, text, line);
-}
-
-void putU32(uint8_t *at, uint32_t v) {
-    uint32_t n = htonl(v);
-    memcpy(at, &n, 4);
-}
-
-void putU16(uint8_t *at, uint16_t v) {
-    uint16_t n = htons(v);
-    memcpy(at, &n, 2);
-}
-
-uint32_t getU32(const uint8_t *at) {
-    uint32_t n;
-    memcpy(&n, at, 4);
-    return ntohl(n);
-}
-
-// Copies at most field - 1 characters of text, so that the zeroed field stays terminated.
-void putText(uint8_t *at, size_t field, const char *text, size_t textField) {
-    size_t n = strnlen(text, textField);
-    if (n > field - 1) n = field - 1;
-    memcpy(at, text, n);
 }
 
 uint32_t watchCount() { return se.dwCount < uint32_t(GALV_MAX_WATCHES) ? se.dwCount : uint32_t(GALV_MAX_WATCHES); }
