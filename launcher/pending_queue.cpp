@@ -6,7 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,6 +88,85 @@ struct CardIndex {
   std::unordered_map<std::string, std::vector<THREADPARAM *>> byKey;
 };
 
+// The list's requests by position, in chunks of at most kMost: finding a position reads the chunk
+// sizes (one array), an insert or a removal moves at most one chunk's pointers.
+class PositionList {
+public:
+  static constexpr size_t kMost = 512;
+  size_t size() const { return count_; }
+  void clear() {
+    chunks_.clear();
+    sizes_.clear();
+    where_.clear();
+    count_ = 0;
+  }
+  THREADPARAM *at(size_t pos) const {
+    for (size_t k = 0; k < sizes_.size(); ++k) {
+      if (pos < sizes_[k]) return (*chunks_[k])[pos];
+      pos -= sizes_[k];
+    }
+    return nullptr;
+  }
+  void push_back(THREADPARAM *p) {
+    if (chunks_.empty() || sizes_.back() >= kMost) {
+      chunks_.push_back(std::make_unique<Chunk>());
+      sizes_.push_back(0);
+    }
+    Place(chunks_.size() - 1, sizes_.back(), p);
+  }
+  // pos <= size()
+  void insert(size_t pos, THREADPARAM *p) {
+    if (pos >= count_) {
+      push_back(p);
+      return;
+    }
+    size_t k = 0;
+    while (pos >= sizes_[k]) pos -= sizes_[k++];
+    Place(k, pos, p);
+  }
+  bool erase(THREADPARAM *p) {
+    auto w = where_.find(p);
+    if (w == where_.end()) return false;
+    Chunk *c = w->second;
+    where_.erase(w);
+    auto at = std::find(c->begin(), c->end(), p);
+    if (at == c->end()) return false;
+    c->erase(at);
+    --count_;
+    for (size_t k = 0; k < chunks_.size(); ++k) {
+      if (chunks_[k].get() != c) continue;
+      sizes_[k] = c->size();
+      if (c->empty()) {
+        chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+        sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      break;
+    }
+    return true;
+  }
+
+private:
+  using Chunk = std::vector<THREADPARAM *>;
+  void Place(size_t k, size_t pos, THREADPARAM *p) {
+    Chunk *c = chunks_[k].get();
+    c->insert(c->begin() + static_cast<std::ptrdiff_t>(pos), p);
+    where_[p] = c;
+    ++count_;
+    sizes_[k] = c->size();
+    if (c->size() <= kMost) return;
+    auto half = std::make_unique<Chunk>(c->begin() + static_cast<std::ptrdiff_t>(c->size() / 2), c->end());
+    c->resize(c->size() / 2);
+    sizes_[k] = c->size();
+    for (THREADPARAM *q : *half) where_[q] = half.get();
+    sizes_.insert(sizes_.begin() + static_cast<std::ptrdiff_t>(k + 1), half->size());
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(half));
+  }
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<size_t> sizes_;
+  std::unordered_map<THREADPARAM *, Chunk *> where_;
+  size_t count_ = 0;
+};
+
 struct WatchIndex {
   // Rebuilt from the list before the next use: set when the list or its cards changed where the
   // index did not see it.
@@ -98,7 +177,7 @@ struct WatchIndex {
   std::vector<CardIndex> cards;
   std::unordered_map<THREADPARAM *, std::vector<CardStand>> entries; // an empty vector: odd
   std::vector<THREADPARAM *> taken;
-  std::deque<THREADPARAM *> order; // the list by position, for the ordered walk
+  PositionList order; // the list by position, for the ordered walk
 };
 
 // Allocated on first use and kept for the life of the process: workers may still look up while
@@ -246,7 +325,7 @@ void IndexLinked(uint32_t watch, THREADPARAM *p, size_t at) {
     x.stale = true;
     return;
   }
-  x.order.insert(x.order.begin() + static_cast<std::ptrdiff_t>(at), p);
+  x.order.insert(at, p);
   IndexAdd(x, p);
   x.head = t->pPendingHead;
   x.tail = t->pPendingTail;
@@ -256,13 +335,10 @@ void IndexUnlinked(uint32_t watch, THREADPARAM *p) {
   TIMETORUN *t = &ttr[watch];
   WatchIndex &x = IndexOf(watch);
   if (x.stale) return;
-  // Runs leave mostly from the front.
-  auto at = std::find(x.order.begin(), x.order.end(), p);
-  if (at == x.order.end()) {
+  if (!x.order.erase(p)) {
     x.stale = true;
     return;
   }
-  x.order.erase(at);
   IndexRemove(x, p);
   Drop(x.taken, p);
   x.head = t->pPendingHead;
@@ -367,7 +443,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
   if (t->pPendingHead == nullptr) return 0;
   WatchIndex &x = Synced(watch);
   const size_t n = x.order.size();
-  if (n != t->dwPending || x.order.front() != t->pPendingHead) {
+  if (n != t->dwPending || x.order.at(0) != t->pPendingHead) {
     NotePendingChanged(watch); // cannot happen while the list changes only here
     return 0;
   }
@@ -392,7 +468,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
     }
     return 0;
   };
-  int r = compare(x.order[pos]);
+  int r = compare(x.order.at(pos));
   if (r != 0) return r > 0 ? 1 : 0;
 
   bool forward = true;
@@ -402,7 +478,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
       pos = n - 1 - pos < s ? n - 1 : pos + s;
     else
       pos = pos < s ? 0 : pos - s;
-    THREADPARAM *p = x.order[pos];
+    THREADPARAM *p = x.order.at(pos);
     r = compare(p);
     if (r != 0) return r > 0 ? 1 : 0;
     forward = t->bTimeEvent ? true : strcmp(name, NameAt(p, card)) >= 0;
@@ -413,7 +489,7 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
   }
   if (!insert) return 0;
 
-  THREADPARAM *p = x.order[pos];
+  THREADPARAM *p = x.order.at(pos);
   THREADPARAM *nw = *out;
   if (forward) {
     nw->pPrev = p;

@@ -119,7 +119,7 @@ TEST_F(PendingQueue, NameOrderedInsertsAndLookupsFollowTheWalkThroughRemovals) {
   std::vector<std::string> model;
   uint32_t seed = 7;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000u; };
-  for (int step = 0; step < 400; ++step) {
+  for (int step = 0; step < 1500; ++step) { // long enough to split the index's chunks of 512
     const uint32_t r = next();
     if (r % 5 == 0 && !model.empty()) {
       // a run leaves: mostly the head, sometimes one in the middle
@@ -132,7 +132,7 @@ TEST_F(PendingQueue, NameOrderedInsertsAndLookupsFollowTheWalkThroughRemovals) {
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
     } else {
       char name[32];
-      snprintf(name, sizeof name, "/d/a%03u.txt", next());
+      snprintf(name, sizeof name, "/d/a%04u.txt", next() * 10 + next() % 10);
       if (std::find(model.begin(), model.end(), name) != model.end()) continue; // refused, covered above
       const size_t at = model.empty() ? 0 : Walk(model, name).at;
       ASSERT_NE(LinkPendingThread(Request(0, name, 1), 0), nullptr);
