@@ -6,6 +6,7 @@
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_tx.h"
 #include "xmlmodule/cvl_type.h"
+#include "xmlmodule/exit_handles.h"
 #include "xmlmodule/xml_kinds.h"
 
 namespace {
@@ -22,18 +23,33 @@ CoreEngineInputHandler::CoreEngineInputHandler(tagExitParamStruct* exit, CvlMap*
       fCardObject(nullptr),
       fAdapterObject(nullptr),
       fStreamObject(nullptr),
-      fUnmatchedEnds(0) {
+      fUnmatchedEnds(0),
+      fJava(nullptr),
+      fPublishedExit(nullptr),
+      fPublishedSlot(0) {
   memset(&fInputBlock, 0, sizeof fInputBlock);
   fTypeStack.reserve(16);
   fOpenObjects.reserve(16);
   fMatchPath.reserve(8);
 }
 
-CoreEngineInputHandler::~CoreEngineInputHandler() = default;
+CoreEngineInputHandler::~CoreEngineInputHandler() { delete fJava; }
 
 void CoreEngineInputHandler::initialize(tagExitParamStruct* exit) {
   CoreEngineHandler::initialize(exit);
   fMap->initialize(fParserInfo);
+  publishHandle();
+}
+
+void CoreEngineInputHandler::publishHandle() {
+  const uint16_t slot = fMap->fCurrentCard ? fMap->fCurrentCard->fCardNumber : 0;
+  if (!fExitParams || (fExitParams == fPublishedExit && slot == fPublishedSlot)) return;
+  QPIOBJECT card = nullptr, adapter = nullptr;
+  void* map = fExitParams->pMapObject;
+  if (map && qpiMapGetInputCardObject(map, slot + 1u, &card) == 0) qpiCardGetAdapterObject(card, &adapter);
+  cvl::PublishExitHandle(fExitParams, fMap->fInstance, adapter);
+  fPublishedExit = fExitParams;
+  fPublishedSlot = slot;
 }
 
 int CoreEngineInputHandler::findCardObjects() {
@@ -45,6 +61,8 @@ int CoreEngineInputHandler::findCardObjects() {
 }
 
 int CoreEngineInputHandler::initialize(tagExternalDataServiceHandler* service) {
+  delete fJava;
+  fJava = nullptr;
   fInputBlock.instance = fParserInfo ? fParserInfo->instance : nullptr;
   fInputBlock.exitParams = fExitParams;
   fInputBlock.userContext = service ? service->userContext : nullptr;
@@ -52,10 +70,19 @@ int CoreEngineInputHandler::initialize(tagExternalDataServiceHandler* service) {
   return findCardObjects();
 }
 
+void CoreEngineInputHandler::bindJava(cvl::JavaInputRoute* route) {
+  fInputBlock.userContext = nullptr;
+  fInputBlock.traverseInputFn = nullptr;
+  if (route != fJava) delete fJava;
+  fJava = route;
+}
+
 int CoreEngineInputHandler::traverseInput() {
   fInputBlock.exitParams = fExitParams;
-  if (!fInputBlock.traverseInputFn) return -1;
-  return fInputBlock.traverseInputFn(&fInputBlock);
+  if (fInputBlock.traverseInputFn) return fInputBlock.traverseInputFn(&fInputBlock);
+  if (!fJava) return -1;
+  cvl::PublishExitHandle(fExitParams, fMap->fInstance, fAdapterObject);
+  return fJava->traverseInput();
 }
 
 void CoreEngineInputHandler::beginObject(unsigned short typeIndex) {

@@ -11,6 +11,7 @@
 #include "lvx/data_service_handler.h"
 #include "platform/qpi/qpi.h"
 #include "xmlmodule/core_engine_handler.h"
+#include "xmlmodule/java_route.h"
 
 class CvlType;
 
@@ -19,13 +20,23 @@ class CoreEngineInputHandler : public CoreEngineHandler {
   CoreEngineInputHandler(tagExitParamStruct* exit, CvlMap* map);
   ~CoreEngineInputHandler() override;
 
+  // Also hands the exit block's handle out to the card's adapter (property 330) the first time
+  // the handler serves that block for that card.
   void initialize(tagExitParamStruct* exit) override;
   // Binds a C service: keeps its context and traversal procedure and looks up the card's
-  // platform objects. 0, or the first non-zero platform status.
+  // platform objects. 0, or the first non-zero platform status. A Java route bound before is
+  // dropped.
   int initialize(tagExternalDataServiceHandler* service);
+  // Binds a Java adapter (the handler owns the route); a C service bound before is dropped.
+  void bindJava(cvl::JavaInputRoute* route);
+  bool boundToJava() const { return fJava != nullptr; }
   // Asks the service to push the input document's events (on this thread). The service's
-  // answer, or -1 when no service is bound.
+  // answer, or -1 when no service is bound; a Java adapter's traversal answers 0, or -1 when
+  // it threw. Before a Java traversal the block's handle is written into property 330 again.
   int traverseInput();
+  // The card object, its adapter and the adapter's input stream (property 320) of the current
+  // card: 0, or the first non-zero platform status (the objects found so far are kept).
+  int findCardObjects();
 
   int startDocument();
   void endDocument();
@@ -53,9 +64,12 @@ class CoreEngineInputHandler : public CoreEngineHandler {
   QPIOBJECT fAdapterObject;
   QPIOBJECT fStreamObject;
   uint32_t fUnmatchedEnds;  // end events that found no open element
+  cvl::JavaInputRoute* fJava;  // the bound Java adapter, or null
 
  private:
-  int findCardObjects();
+  void publishHandle();
+  const tagExitParamStruct* fPublishedExit;  // block and card whose handle was last handed out
+  uint16_t fPublishedSlot;
   void openPlain(CvlType* t);
   void closePlain(CvlType* t);
   // Ends and pops the open objects above t (t stays).

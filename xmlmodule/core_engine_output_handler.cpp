@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 
+#include "lvx/cardinfo.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_markup_escapes.h"
+#include "xmlmodule/exit_handles.h"
+
+using namespace cvl;
 
 namespace {
-
-enum Event { START_DOCUMENT, END_DOCUMENT, START_PROLOG, END_PROLOG, START_ELEMENT, END_ELEMENT, CHARACTERS };
 
 CoreEngineOutputHandler* Handler(tagExternalDataServiceHandler* block) {
   return static_cast<CoreEngineOutputHandler*>(block->userContext);
@@ -24,22 +26,22 @@ int WithServiceContext(tagExternalDataServiceHandler* block, CoreEngineOutputHan
   return rc;
 }
 
-template <LvxXdsEventFn tagExternalDataServiceHandler::*Fn, int E>
+template <LvxXdsEventFn tagExternalDataServiceHandler::*Fn, XdsOutputEvent E>
 int Forward(tagExternalDataServiceHandler* block, tagXDSItemInformation* item) {
   CoreEngineOutputHandler* h = Handler(block);
   if (LvxXdsEventFn fn = h->fService.*Fn) return WithServiceContext(block, h, [&] { return fn(block, item); });
-  return h->javaEvent(E);
+  return h->javaEvent(E, item);
 }
 
 int ForwardStartElement(tagExternalDataServiceHandler* block, tagXDSItemInformation* item) {
   CoreEngineOutputHandler* h = Handler(block);
-  if (!h->fService.startElementFn) return h->javaEvent(START_ELEMENT);
+  if (!h->fService.startElementFn) return h->javaEvent(XDS_START_ELEMENT, item);
   return h->forwardStartElement(block, item);
 }
 
 int ForwardEndElement(tagExternalDataServiceHandler* block, tagXDSItemInformation* item) {
   CoreEngineOutputHandler* h = Handler(block);
-  if (!h->fService.endElementFn) return h->javaEvent(END_ELEMENT);
+  if (!h->fService.endElementFn) return h->javaEvent(XDS_END_ELEMENT, item);
   return h->forwardEndElement(block, item);
 }
 
@@ -48,7 +50,7 @@ int ForwardCharacters(tagExternalDataServiceHandler* block, tagXDSItemInformatio
   CoreEngineOutputHandler* h = Handler(block);
   if (LvxXdsCharactersFn fn = h->fService.docCharactersFn)
     return WithServiceContext(block, h, [&] { return fn(block, item, data, length, flag); });
-  return h->javaEvent(CHARACTERS);
+  return h->javaEvent(XDS_CHARACTERS, item, data, length, flag);
 }
 
 // Kinds of the engine's current item whose element events reach the C service unchanged, and
@@ -79,18 +81,65 @@ std::string Bytes(const CvlString* s, unsigned width) {
 }  // namespace
 
 CoreEngineOutputHandler::CoreEngineOutputHandler(tagExitParamStruct* exit, CvlMap* map)
-    : CoreEngineHandler(exit, map), fDeclaredLevel(0) {
+    : CoreEngineHandler(exit, map),
+      fCardObject(nullptr),
+      fAdapterObject(nullptr),
+      fStreamObject(nullptr),
+      fDeclaredLevel(0),
+      fJava(nullptr),
+      fPublishedExit(nullptr),
+      fPublishedSlot(0) {
   memset(&fService, 0, sizeof fService);
 }
 
-CoreEngineOutputHandler::~CoreEngineOutputHandler() = default;
+CoreEngineOutputHandler::~CoreEngineOutputHandler() { delete fJava; }
 
 void CoreEngineOutputHandler::initialize(tagExitParamStruct* exit) {
   CoreEngineHandler::initialize(exit);
   fMap->initialize(fParserInfo);
+  publishHandle();
+}
+
+uint32_t CoreEngineOutputHandler::outputCardNumber() const {
+  const uint16_t slot = fMap->fCurrentCard ? fMap->fCurrentCard->fCardNumber : 0;
+  const InstanceSet* in = fMap->fInstance;
+  uint32_t inputs = 0;
+  if (in && in->cardInfos)
+    for (uint16_t i = 0; i < fMap->fCardCount; ++i)
+      if (in->cardInfos[i].bCardFlags & LVX_CARD_INPUT) ++inputs;
+  return slot >= inputs ? slot - inputs + 1u : 1u;
+}
+
+void CoreEngineOutputHandler::publishHandle() {
+  const uint16_t slot = fMap->fCurrentCard ? fMap->fCurrentCard->fCardNumber : 0;
+  if (!fExitParams || (fExitParams == fPublishedExit && slot == fPublishedSlot)) return;
+  QPIOBJECT card = nullptr, adapter = nullptr;
+  void* map = fExitParams->pMapObject;
+  if (map && qpiMapGetOutputCardObject(map, outputCardNumber(), &card) == 0) qpiCardGetAdapterObject(card, &adapter);
+  PublishExitHandle(fExitParams, fMap->fInstance, adapter);
+  fPublishedExit = fExitParams;
+  fPublishedSlot = slot;
+}
+
+int CoreEngineOutputHandler::findCardObjects() {
+  void* map = fExitParams ? fExitParams->pMapObject : nullptr;
+  if (int rc = qpiMapGetOutputCardObject(map, outputCardNumber(), &fCardObject)) return rc;
+  if (int rc = qpiCardGetAdapterObject(fCardObject, &fAdapterObject)) return rc;
+  return qpiPropertyGetObject(fAdapterObject, QPI_PROP_INPUT_STREAM, 0, &fStreamObject);
+}
+
+void CoreEngineOutputHandler::bindJava(JavaOutputRoute* route) {
+  memset(&fService, 0, sizeof fService);
+  fService.instance = fParserInfo ? fParserInfo->instance : nullptr;
+  fService.exitParams = fExitParams;
+  fService.userContext = this;
+  if (route != fJava) delete fJava;
+  fJava = route;
 }
 
 int CoreEngineOutputHandler::initialize(tagExternalDataServiceHandler* service) {
+  delete fJava;
+  fJava = nullptr;
   memset(&fService, 0, sizeof fService);
   fService.instance = fParserInfo ? fParserInfo->instance : nullptr;
   fService.exitParams = fExitParams;
@@ -114,17 +163,20 @@ int CoreEngineOutputHandler::traverseOutput() {
   block.instance = fService.instance ? fService.instance : fParserInfo->instance;
   block.exitParams = fService.exitParams ? fService.exitParams : fExitParams;
   block.userContext = this;
-  block.startDocumentFn = &Forward<&tagExternalDataServiceHandler::startDocumentFn, START_DOCUMENT>;
-  block.endDocumentFn = &Forward<&tagExternalDataServiceHandler::endDocumentFn, END_DOCUMENT>;
-  block.startPrologFn = &Forward<&tagExternalDataServiceHandler::startPrologFn, START_PROLOG>;
-  block.endPrologFn = &Forward<&tagExternalDataServiceHandler::endPrologFn, END_PROLOG>;
+  block.startDocumentFn = &Forward<&tagExternalDataServiceHandler::startDocumentFn, XDS_START_DOCUMENT>;
+  block.endDocumentFn = &Forward<&tagExternalDataServiceHandler::endDocumentFn, XDS_END_DOCUMENT>;
+  block.startPrologFn = &Forward<&tagExternalDataServiceHandler::startPrologFn, XDS_START_PROLOG>;
+  block.endPrologFn = &Forward<&tagExternalDataServiceHandler::endPrologFn, XDS_END_PROLOG>;
   block.startElementFn = &ForwardStartElement;
   block.endElementFn = &ForwardEndElement;
   block.docCharactersFn = &ForwardCharacters;
   return fParserInfo->validation.traverseOutputFn(&block);
 }
 
-int CoreEngineOutputHandler::javaEvent(int) { return 0; }
+int CoreEngineOutputHandler::javaEvent(XdsOutputEvent event, const tagXDSItemInformation* item, const char* data,
+                                       int length, int flag) {
+  return fJava ? fJava->event(event, item, data, length, flag) : 0;
+}
 
 int CoreEngineOutputHandler::forwardStartElement(tagExternalDataServiceHandler* block, tagXDSItemInformation* item) {
   const InstanceSet* in = fMap->fInstance;

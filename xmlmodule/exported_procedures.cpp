@@ -174,8 +174,11 @@ extern "C" int ValidateXDSInput(tagExitParamStruct* exit) {
   CardCall(exit, [exit, &rc] {
     auto* h = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1));
     ModuleLockHold hold;  // for the whole traversal; its events re-enter it on this thread
-    h->traverseInput();
+    const bool java = h->boundToJava();
+    const int traversal = h->traverseInput();
     rc = hold.release();
+    // A Java adapter that threw has not delivered its document: the card must not pass.
+    if (java && traversal != 0) rc = -1;
   });
   return rc;
 }

@@ -6,6 +6,7 @@
 #include <xercesc/util/RefHashTableOf.hpp>
 
 #include "xmlmodule/cvl_map.h"
+#include "xmlmodule/exit_handles.h"
 
 using xercesc::PtrHasher;
 using xercesc::RefHashTableOf;
@@ -37,6 +38,7 @@ CvlMap* RegistryFindOrCreate(void* instance) {
 }
 
 void RegistryRemove(const void* instance) {
+  WithdrawExitHandles(instance);
   if (!gInstanceMap) return;
   CvlMap* map = gInstanceMap->get(instance);
   if (!map) return;
@@ -45,6 +47,7 @@ void RegistryRemove(const void* instance) {
 }
 
 void RegistryDestroy() {
+  WithdrawAllExitHandles();
   if (!gInstanceMap) return;
   std::vector<CvlMap*> maps;
   RefHashTableOfEnumerator<CvlMap, PtrHasher> e(gInstanceMap, false);

@@ -16,7 +16,8 @@ constexpr unsigned kRegistryBuckets = 23;
 CvlMap* RegistryFind(const void* instance);
 // The map of an instance, created (with the registry) when absent.
 CvlMap* RegistryFindOrCreate(void* instance);
-// Deletes the map of an instance and removes its key; nothing when there is none.
+// Deletes the map of an instance and removes its key; nothing when there is none. The exit-block
+// handles handed out for the instance are withdrawn with it.
 void RegistryRemove(const void* instance);
 // Deletes every map and the registry itself.
 void RegistryDestroy();

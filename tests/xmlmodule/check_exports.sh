@@ -1,11 +1,12 @@
 #!/bin/sh
-# Compares the defined dynamic symbols of a library (nm -D) with a list, one name a line.
+# Compares the defined dynamic symbols of a library (nm -D) with one or more lists, one name a
+# line. Usage: check_exports.sh LIBRARY LIST [LIST...]
 lib=$1
-want=$2
+shift
 got=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort) || exit 1
-expected=$(grep -v '^#' "$want" | sort)
+expected=$(cat "$@" | grep -v '^#' | sort)
 if [ "$got" != "$expected" ]; then
-  echo "dynamic symbols of $lib differ from $want:"
+  echo "dynamic symbols of $lib differ from $*:"
   printf '%s\n' "$got" > /tmp/exports.$$.got
   printf '%s\n' "$expected" > /tmp/exports.$$.want
   diff /tmp/exports.$$.want /tmp/exports.$$.got

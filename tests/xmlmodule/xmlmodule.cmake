@@ -17,9 +17,12 @@ if(TARGET lumoxmlparser AND TARGET quorcore)
     target_compile_options(xmlmodule_module_test PRIVATE -fno-sanitize=vptr)
   endif()
   # The module's dynamic symbols are exactly its procedures.
+  set(lvx_export_lists ${CMAKE_CURRENT_LIST_DIR}/fixtures/exports.txt)
+  if(LVX_JAVA_BRIDGE)
+    list(APPEND lvx_export_lists ${CMAKE_CURRENT_LIST_DIR}/fixtures/exports-java.txt)
+  endif()
   add_test(NAME XmlModule.ExportsExactlyItsProcedures
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:lumoxmlparser>
-            ${CMAKE_CURRENT_LIST_DIR}/fixtures/exports.txt)
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_exports.sh $<TARGET_FILE:lumoxmlparser> ${lvx_export_lists})
 endif()
 
 if(TARGET lumoxmlparser AND TARGET quorcore AND TARGET lvxlauncher)
