@@ -84,9 +84,9 @@ void GiveBackRunning(uint32_t watch) {
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
   t->bInUse = 0;
-  // Only when the freed count lets the dispatcher start something now; a run held by the
-  // launcher's thread limit waits for EndOfRun, which always rings.
-  if (WatchLimitAllows(watch)) RingWakeBell(WAKE_DISPATCHER);
+  // Only when a queued run of the watch may start now: a request that becomes ready later rings
+  // itself, and a run held by the launcher's thread limit waits for EndOfRun, which always rings.
+  if (t->dwPending != 0 && WatchLimitAllows(watch)) RingWakeBell(WAKE_DISPATCHER);
 }
 
 void EndOfRun(uint32_t index) {
