@@ -38,8 +38,10 @@ class CoreEngineXSDHandler : public CoreEngineHandler {
   void getXmlSyntax();
 
   // Output markup state (core_engine_xsd_markup.cpp). The owner is the type whose start tag
-  // carried the card's namespace declarations, until its group ends; both are reset per card.
+  // carried the card's namespace declarations, until its group ends (not a group of the same
+  // type nested in it: fOwnerNesting counts those still open); all are reset per card.
   uint16_t fNamespaceOwner = 0;
+  uint32_t fOwnerNesting = 0;
   bool fNewlinePending = false;
   CvlCard* fMarkupCard = nullptr;
   std::map<int, std::unique_ptr<CvlMarkupEscapes>> fEscapes;  // by transcoder column

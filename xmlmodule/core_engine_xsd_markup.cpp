@@ -106,6 +106,7 @@ void CoreEngineXSDHandler::resetMarkupForCard() {
   if (card == fMarkupCard) return;
   fMarkupCard = card;
   fNamespaceOwner = 0;
+  fOwnerNesting = 0;
   fNewlinePending = false;
 }
 
@@ -214,6 +215,8 @@ void CoreEngineXSDHandler::handleGroupStart() {
         Store(pi->startLength, 0);
         return;
       }
+      // A recursive type opened inside the owner's own group: its end must not release the owner.
+      if (fNamespaceOwner != 0 && m.type->fIndex == fNamespaceOwner) ++fOwnerNesting;
       Store(pi->startLength, ElementStart(*this, m, pi->startBuffer, true));
       fNewlinePending = true;
       return;
@@ -299,6 +302,10 @@ void CoreEngineXSDHandler::handleItemData() {
   }
   Store(pi->startLength, 0);
   Store(pi->endLength, 0);
+  // An element's text (its simple content or character data) goes between its tags with no
+  // markup of its own, but escaped as an element's value is: a raw "<" or "&" would break the card.
+  if ((kind == cvl::XML_SIMPLECONTENT || kind == cvl::XML_PCDATA) && pi->dataBuffer)
+    formatData(pi->itemData, pi->itemDataLength, pi->dataBuffer, pi->dataLength, m.column);
   fNewlinePending = false;
 }
 
@@ -325,7 +332,10 @@ int CoreEngineXSDHandler::handleGroupEnd() {
   } else {
     Store(pi->endLength, 0);
   }
-  if (m.type->fIndex == fNamespaceOwner) fNamespaceOwner = 0;
+  if (m.type->fIndex == fNamespaceOwner) {
+    if (fOwnerNesting) --fOwnerNesting;
+    else fNamespaceOwner = 0;
+  }
   return kind;
 }
 

@@ -7,6 +7,7 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "lvx/instance_set.h"
+#include "xmlmodule/cvl_action_log.h"
 #include "xmlmodule/cvl_card.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_string.h"
@@ -29,6 +30,14 @@ std::string Narrow(const XMLCh* text) {
   XMLString::release(&s);
   return out;
 }
+
+// The event actions of the model below write their entries through these, registered when the
+// module loads (the model cannot include the run log, which sits above it).
+const CvlActionLog kActionLog = {&CvlXMLLogger::logEvaluatePredicates, &CvlXMLLogger::logBeginObject,
+                                 &CvlXMLLogger::logEndObject, &CvlXMLLogger::logSetActualContent};
+struct RegisterActionLog {
+  RegisterActionLog() { cvl::SetActionLog(&kActionLog); }
+} gRegisterActionLog;
 
 }  // namespace
 

@@ -71,7 +71,7 @@ bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineL
       return false;
     }
     if (!ParseTypeText(text, tree, err)) return false;
-  } else if (!BuildSchemaTree(m.typeFile, m.schemaRoot, tree, err)) {
+  } else if (!BuildSchemaTree(m.typeFile, m.schemaRoot, tree, err, m.schemaDocument)) {
     return false;
   }
   auto compiled = std::make_shared<CompiledTypeTree>();
@@ -141,8 +141,9 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
     return GALV_RC_BAD_MAP;
   }
   for (const Step& s : model.steps)
-    if (s.kind == StepKind::XmlOut && model.typeSource.empty()) {
-      err = "line " + std::to_string(s.line) + ": xmlout needs the map's type tree (types or schema)";
+    if ((s.kind == StepKind::XmlOut || s.kind == StepKind::XmlCopy) && model.typeSource.empty()) {
+      err = "line " + std::to_string(s.line) + (s.kind == StepKind::XmlOut ? ": xmlout" : ": xmlcopy") +
+            " needs the map's type tree (types or schema)";
       log.Line("map rejected path=%s: %s", LogText(mapPath).c_str(), err.c_str());
       fprintf(stderr, "map %s: %s\n", mapPath, err.c_str());
       tLoadError = err;

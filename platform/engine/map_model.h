@@ -46,6 +46,7 @@ struct CardDef {
   std::string schema;   // schema location of an XML card
   std::string dbInfo;   // database information of a database card
   std::string rootType; // type=NAME: root type of an XML card (default: the tree's root)
+  std::string namespaces; // XML output card: its namespace list ("URI [PREFIX] URI [PREFIX] ...")
 };
 
 // One option of the options record, set by name.
@@ -57,7 +58,7 @@ struct OptionValue {
   std::string text;
 };
 
-enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return, Objects, XmlOut };
+enum class StepKind { Copy, Transform, Write, Exit, Sleep, Status, Return, Objects, XmlOut, XmlCopy };
 
 enum class TransformKind { Upper, Lower, Translate };
 
@@ -91,6 +92,7 @@ struct MapModel {
   // Type tree of the map's XML cards: "types" (text form in typeFile) or "schema" (typeFile is an
   // XSD, schemaRoot its global element); empty: none. Compiled at load.
   std::string typeSource, typeFile, schemaRoot;
+  bool schemaDocument = false;  // "schema FILE ROOT document": a document type above the root
   std::shared_ptr<const CompiledTypeTree> tree;
   std::vector<EngineCardRecord> cardTable;  // by card slot (inputs first), with the tree
 };

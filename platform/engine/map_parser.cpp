@@ -9,6 +9,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "lvx/external_validation_info.h"
+
 namespace lvx::engine {
 namespace {
 
@@ -197,6 +199,8 @@ bool SetFlag(const std::string& v, CardDef& c, uint8_t bit) {
 
 // Card limits of the card record.
 constexpr size_t kLabelMax = 32, kTextMax = 2050, kBackupMax = 255, kSchemaMax = 8068 - 2432 - 1;
+// What the namespace-list callback can hand out, less its terminator.
+constexpr size_t kNamespaceListMax = LVX_NAMESPACE_LIST_SIZE - 1;
 
 bool ParseCardSetting(const std::string& key, const std::string& v, CardDef& c, std::string& error) {
   bool ok = true;
@@ -244,6 +248,10 @@ bool ParseCardSetting(const std::string& key, const std::string& v, CardDef& c, 
     if (v.size() > kSchemaMax) { error = "schema location too long"; return false; }
     c.schema = v;
   } else if (key == "type") { c.rootType = v;
+  } else if (key == "namespaces") {
+    if (c.input) { error = "namespaces= is a setting of output cards"; return false; }
+    if (v.size() > kNamespaceListMax) { error = "namespace list too long"; return false; }
+    c.namespaces = v;
   } else if (key == "db") { c.dbInfo = v;
   } else {
     error = "unknown card setting " + key;
@@ -363,7 +371,9 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
       }
     } else if (kw == "types" || kw == "schema") {
       if (!m.typeSource.empty()) return fail("a map has one type tree (types or schema)");
-      if (kw == "types" ? n != 2 : n != 3) return fail(kw == "types" ? "types FILE" : "schema FILE ROOT");
+      if (kw == "types" ? n != 2 : (n != 3 && !(n == 4 && tk[3].text == "document")))
+        return fail(kw == "types" ? "types FILE" : "schema FILE ROOT [document]");
+      m.schemaDocument = n == 4;
       m.typeSource = kw;
       m.typeFile = tk[1].text;
       if (!m.typeFile.empty() && m.typeFile[0] != '/') m.typeFile = m.dir + "/" + m.typeFile;
@@ -429,6 +439,9 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
         s.kind = StepKind::XmlOut;
         if (n != 3 || !CardNumber(tk[1].text, s.out)) return fail("xmlout OUT OBJECTS");
         s.text = tk[2].text;
+      } else if (kw == "xmlcopy") {
+        s.kind = StepKind::XmlCopy;
+        if (n != 3 || !CardNumber(tk[1].text, s.in) || !CardNumber(tk[2].text, s.out)) return fail("xmlcopy IN OUT");
       } else if (kw == "objects") {
         s.kind = StepKind::Objects;
         if (n != 2 || !CardNumber(tk[1].text, s.out)) return fail("objects OUT");

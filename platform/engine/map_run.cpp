@@ -76,6 +76,8 @@ class Run {
     traceFlags_ = o.byTraceFlags;
     tracePath_ = (options && options->pszTracePath) ? options->pszTracePath : "";
     status_[8] = 16;
+    parsed_.resize(m_.inputs.size());
+    written_.resize(m_.outputs.size());
   }
 
   uint16_t Execute(std::string& detail);
@@ -176,6 +178,17 @@ class Run {
   std::vector<std::string> objects_;
   bool ObjectsStep(const Step& s);
   bool XmlOutStep(const Step& s, std::string& detail);
+  bool XmlCopyStep(const Step& s, std::string& detail);
+  bool WriteXmlCard(uint16_t out, std::vector<XmlOutputObject> objects, std::string& detail);
+  // Per input: what the parser reported on it in this run, with the bytes it read; per output:
+  // the objects last written to it, which an output traversal of the card walks.
+  struct Parsed {
+    bool seen = false;
+    std::vector<XmlParsedEvent> events;
+    std::string data;
+  };
+  std::vector<Parsed> parsed_;
+  std::vector<std::vector<XmlOutputObject>> written_;
   void EndXmlInstance();
   // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
   std::unique_ptr<char[]> chunk_;
@@ -475,6 +488,15 @@ bool Run::ExitStep(const Step& s, std::string& detail) {
       if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
       xml_->SelectCard(slot, input);
       parser = std::make_unique<ParserInfoBlock>(input, schema, *xml_, log_, objects_);
+      if (s.in && s.row == 1) {  // a validation: what it reports is the input's objects
+        Parsed& p = parsed_[s.in - 1];
+        p.seen = true;
+        p.events.clear();
+        p.data = input;
+        parser->RecordEvents(&p.events);
+      } else if (s.out && !s.in) {
+        parser->SetOutputObjects(&written_[s.out - 1]);
+      }
     } catch (const std::bad_alloc&) {
       Fail(GALV_RC_NO_MEMORY);
       return false;
@@ -557,6 +579,9 @@ bool Run::RunSteps(std::string& detail, bool& returned) {
       case StepKind::XmlOut:
         if (!XmlOutStep(s, detail)) return false;
         break;
+      case StepKind::XmlCopy:
+        if (!XmlCopyStep(s, detail)) return false;
+        break;
       case StepKind::Status:
         if (!Status()) return false;
         break;
@@ -582,6 +607,33 @@ bool Run::XmlOutStep(const Step& s, std::string& detail) {
     Fail(GALV_RC_FAIL_FUNCTION);
     return false;
   }
+  return WriteXmlCard(s.out, std::move(objects), detail);
+}
+
+// Writes an XML output card from what the parser reported on an input card of the same tree.
+bool Run::XmlCopyStep(const Step& s, std::string& detail) {
+  const Parsed& p = parsed_[s.in - 1];
+  if (!p.seen) {
+    detail = "xmlcopy: no parser has read input " + std::to_string(s.in);
+    Fail(GALV_RC_FAIL_FUNCTION);
+    return false;
+  }
+  std::vector<XmlOutputObject> objects;
+  std::string why;
+  try {
+    if (!XmlObjectsFromParse(p.events, m_.tree->tree(), p.data, objects, why)) {
+      detail = "xmlcopy: " + why;
+      Fail(GALV_RC_FAIL_FUNCTION);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    Fail(GALV_RC_NO_MEMORY);
+    return false;
+  }
+  return WriteXmlCard(s.out, std::move(objects), detail);
+}
+
+bool Run::WriteXmlCard(uint16_t out, std::vector<XmlOutputObject> objects, std::string& detail) {
   if (!map_->exitProc) {
     detail = "no exit procedure";
     Fail(GALV_RC_FAIL_FUNCTION);
@@ -591,15 +643,17 @@ bool Run::XmlOutStep(const Step& s, std::string& detail) {
   std::string failure;
   try {
     if (!xml_) xml_ = std::make_unique<XmlInstance>(m_, cards_);
-    xml_->SelectCard(static_cast<uint16_t>(in_.size() + s.out - 1), std::string());
+    xml_->SelectCard(static_cast<uint16_t>(in_.size() + out - 1), std::string());
+    written_[out - 1] = std::move(objects);
     ParserInfoBlock parser(std::string(), std::string(), *xml_, log_, objects_);
+    parser.SetOutputObjects(&written_[out - 1]);
     std::vector<char> arg(257, '\0');
     XmlOutputWriter writer(xml_->get(), parser.info(), [&](uint16_t, tagExitParamStruct* b) {
       map_->exitProc(st_, 8, nullptr, arg.data(), b);
       if (b->lRC < 0 && failure.empty()) failure.assign(b->szMessage, strnlen(b->szMessage, LVX_EXIT_MESSAGE_LEN));
     });
-    for (const XmlOutputObject& o : objects) writer.Write(o, card);
-    log_.Line("xmlout out=%u calls=%zu bytes=%zu", s.out, writer.calls(), card.size());
+    for (const XmlOutputObject& o : written_[out - 1]) writer.Write(o, card);
+    log_.Line("xmlout out=%u calls=%zu bytes=%zu", out, writer.calls(), card.size());
   } catch (const std::bad_alloc&) {
     Fail(GALV_RC_NO_MEMORY);
     return false;
@@ -609,7 +663,7 @@ bool Run::XmlOutStep(const Step& s, std::string& detail) {
     Fail(GALV_RC_FAIL_FUNCTION);
     return false;
   }
-  return card.empty() || WriteWork(out_[s.out - 1], card.data(), static_cast<uint32_t>(card.size()));
+  return card.empty() || WriteWork(out_[out - 1], card.data(), static_cast<uint32_t>(card.size()));
 }
 
 // Appends the parser's object listing so far (one line each) to an output, and starts a new one.

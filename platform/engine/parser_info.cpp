@@ -1,5 +1,6 @@
 #include "platform/engine/parser_info.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,15 @@ uint32_t ParserInfoBlock::Begin(void* ctx, uint16_t type, int32_t start, int32_t
   uint32_t id = ++b->nextId_ & 0x00FFFFFFu;  // level 0 in bits 24..31
   b->Record("begin type=" + std::to_string(type) + " name=" + b->instance_.TypeName(type) +
             " start=" + std::to_string(start) + " present=" + std::to_string(present) + " id=" + std::to_string(id));
+  if (b->events_) {
+    XmlParsedEvent e;
+    e.kind = XmlParsedEvent::kBegin;
+    e.type = type;
+    e.start = start;
+    e.present = present;
+    e.id = id;
+    b->events_->push_back(std::move(e));
+  }
   return id;
 }
 
@@ -58,6 +68,12 @@ void* ParserInfoBlock::Content(void* ctx, const uint8_t* data, int32_t, uint32_t
   r->length = len;
   if (len) memcpy(record.data() + sizeof(EngineContentRecord), data, len);
   b->content_.push_back(std::move(record));
+  if (b->events_) {
+    XmlParsedEvent e;
+    e.kind = XmlParsedEvent::kContent;
+    if (len) e.data.assign(reinterpret_cast<const char*>(data), len);
+    b->events_->push_back(std::move(e));
+  }
   b->Record("content length=" + std::to_string(len) + " data=" +
             LogText(std::string(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), len).c_str(), 200));
   return b->content_.back().data();
@@ -66,14 +82,37 @@ void* ParserInfoBlock::Content(void* ctx, const uint8_t* data, int32_t, uint32_t
 int32_t ParserInfoBlock::End(void* ctx, uint32_t id, int32_t len, int32_t one) {
   ParserInfoBlock* b = From(ctx);
   b->Record("end id=" + std::to_string(id) + " length=" + std::to_string(len) + " flag=" + std::to_string(one));
+  if (b->events_) {
+    XmlParsedEvent e;
+    e.kind = XmlParsedEvent::kEnd;
+    e.id = id;
+    e.length = len;
+    b->events_->push_back(std::move(e));
+  }
   return 0;
 }
 
-// Output traversals have no events to report yet.
-int ParserInfoBlock::TraverseOutput(tagExternalDataServiceHandler*) { return 0; }
+// The block of the card's exit call leads back to this block; the walk is the one the output
+// road writes the card from.
+int ParserInfoBlock::TraverseOutput(tagExternalDataServiceHandler* block) {
+  if (!block || !block->exitParams || !block->exitParams->pParserInfo) return -1;
+  ParserInfoBlock* b = From(&static_cast<tagExtParserInfo*>(block->exitParams->pParserInfo)->context);
+  InstanceSet* in = b->instance_.get();
+  const TypeTree* tree = b->instance_.Tree();
+  if (!tree || !in->currentCardRecord) return -1;
+  static const std::vector<XmlOutputObject> kNone;
+  const int rc = TraverseXmlOutput(in, *tree, in->currentCardRecord->rootType, b->outputObjects_ ? *b->outputObjects_ : kNone,
+                                   b->instance_.NamespaceList(in->currentCardRecord), block);
+  if (b->log_.on()) b->log_.Line("parser traversal card=%u -> %d", in->currentCardNumber, rc);
+  return rc;
+}
 
-int32_t ParserInfoBlock::NamespaceList(void*, void*, char* buffer, int32_t size) {
-  if (buffer && size > 0) buffer[0] = '\0';
+int32_t ParserInfoBlock::NamespaceList(void* ctx, void* card, char* buffer, int32_t size) {
+  if (!buffer || size <= 0) return 0;
+  const std::string list = From(ctx)->instance_.NamespaceList(static_cast<const EngineCardRecord*>(card));
+  const size_t n = std::min(list.size(), static_cast<size_t>(size - 1));
+  memcpy(buffer, list.data(), n);
+  buffer[n] = '\0';
   return 0;
 }
 

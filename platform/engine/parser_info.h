@@ -11,6 +11,7 @@
 #include "lvx/ext_parser_info.h"
 #include "platform/engine/engine_log.h"
 #include "platform/engine/xml_instance.h"
+#include "platform/engine/xml_output.h"
 
 namespace lvx::engine {
 
@@ -25,6 +26,10 @@ class ParserInfoBlock {
   ParserInfoBlock& operator=(const ParserInfoBlock&) = delete;
 
   tagExtParserInfo* info() { return &pi_; }
+  // Also keeps every begin, content and end call in events (until the block goes).
+  void RecordEvents(std::vector<XmlParsedEvent>* events) { events_ = events; }
+  // The objects of the output card, which the output traversal walks (none: an empty card).
+  void SetOutputObjects(const std::vector<XmlOutputObject>* objects) { outputObjects_ = objects; }
   size_t objects() const { return objects_; }
   size_t contents() const { return contents_; }
 
@@ -49,6 +54,8 @@ class ParserInfoBlock {
   XmlInstance& instance_;
   EngineLog& log_;
   std::vector<std::string>& records_;
+  std::vector<XmlParsedEvent>* events_ = nullptr;
+  const std::vector<XmlOutputObject>* outputObjects_ = nullptr;
   void Record(const std::string& line);
 };
 

@@ -63,8 +63,10 @@ class CompiledTypeTree {
 bool ParseTypeText(const std::string& text, TypeTree& tree, std::string& error);
 
 // Builds the tree of a schema's global element root ("name" or "{uri}name") through Xerces-C's
-// XSModel. Only the schema file and files beside it are read; URLs are refused.
-bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTree& tree, std::string& error);
+// XSModel. Only the schema file and files beside it are read; URLs are refused. With document,
+// the tree's root is a document type holding the XML declaration ("prolog") and the root element.
+bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTree& tree, std::string& error,
+                     bool document = false);
 
 // Kind number of a kind name (element, attribute, sequence, ...) or a decimal number; -1 unknown.
 int KindFromName(const std::string& name);

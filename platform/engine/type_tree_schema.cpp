@@ -128,8 +128,42 @@ class Builder {
     if (XSParticle* p = ct->getParticle()) {
       if (uint16_t m = Term(p)) members.push_back({m, false});
     }
+    if (ct->getContentType() == XSComplexTypeDefinition::CONTENTTYPE_SIMPLE) {
+      // Text beside attributes: a simple-content member after them holds the element's value.
+      TypeDef text;
+      text.kind = 263;
+      text.name = Unique(tree_.types[index].xmlName + "#text");
+      members.push_back({Add(std::move(text), nullptr), false});
+      tree_.types[index].flags |= 0x0002;
+    }
     tree_.types[index].members = std::move(members);
     return index;
+  }
+
+  // A document type above the root element, holding the XML declaration with its three
+  // pseudo-attributes: what an XML card needs to read and write its declaration.
+  uint16_t Document(uint16_t rootElement) {
+    TypeDef version, encoding, standalone, prolog, doc;
+    version.kind = 260;
+    version.xmlName = "version";
+    version.name = Unique("@version");
+    encoding.kind = 294;
+    encoding.xmlName = "encoding";
+    encoding.name = Unique("@encoding");
+    standalone.kind = 260;
+    standalone.xmlName = "standalone";
+    standalone.name = Unique("@standalone");
+    prolog.kind = 270;
+    prolog.xmlName = "prolog";
+    prolog.name = Unique("prolog");
+    prolog.members = {{Add(std::move(version), nullptr), false}, {Add(std::move(encoding), nullptr), false},
+                      {Add(std::move(standalone), nullptr), false}};
+    doc.kind = 257;
+    doc.name = Unique("Document");
+    doc.ns = tree_.types[rootElement].ns;  // the document's namespace: where its schema is found
+    const uint16_t p = Add(std::move(prolog), nullptr);
+    doc.members = {{p, false}, {rootElement, false}};
+    return Add(std::move(doc), nullptr);
   }
 
  private:
@@ -184,7 +218,7 @@ class Builder {
     if (tree_.types.size() >= 0xFFFF) throw std::runtime_error("the schema makes more than 65535 types");
     uint16_t index = static_cast<uint16_t>(tree_.types.size());
     tree_.types.push_back(std::move(t));
-    seen_[key] = index;
+    if (key) seen_[key] = index;
     return index;
   }
 
@@ -219,7 +253,8 @@ __attribute__((constructor)) void StartXerces() {
 
 }  // namespace
 
-bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTree& tree, std::string& error) {
+bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTree& tree, std::string& error,
+                     bool document) {
   tree = TypeTree();
   std::lock_guard<std::mutex> lock(gXercesLock);
   try {
@@ -269,6 +304,7 @@ bool BuildSchemaTree(const std::string& xsdPath, const std::string& root, TypeTr
     tree.types.push_back(mapType);
     Builder b(model, tree);
     tree.root = b.Element(e);
+    if (document) tree.root = b.Document(tree.root);
     return true;
   } catch (const std::exception& x) {
     error = "schema " + xsdPath + ": " + x.what();

@@ -62,3 +62,16 @@ std::string XmlInstance::TypeName(uint16_t index) const {
 }
 
 }  // namespace lvx::engine
+
+namespace lvx::engine {
+
+const TypeTree* XmlInstance::Tree() const { return m_.tree ? &m_.tree->tree() : nullptr; }
+
+std::string XmlInstance::NamespaceList(const EngineCardRecord* record) const {
+  if (!record || m_.cardTable.empty() || record < m_.cardTable.data() || record >= m_.cardTable.data() + m_.cardTable.size())
+    return std::string();
+  const size_t slot = static_cast<size_t>(record - m_.cardTable.data());
+  return slot < m_.inputs.size() ? std::string() : m_.outputs[slot - m_.inputs.size()].namespaces;
+}
+
+}  // namespace lvx::engine

@@ -12,6 +12,8 @@
 
 namespace lvx::engine {
 
+struct TypeTree;
+
 class XmlInstance {
  public:
   XmlInstance(const MapModel& m, CARDINFO* cards);
@@ -25,6 +27,11 @@ class XmlInstance {
   void SelectCard(uint16_t slot, const std::string& data);
   // Name of a type index, for records ("" when the map has no tree or the index is beyond it).
   std::string TypeName(uint16_t index) const;
+  // The map's type tree (null without one).
+  const TypeTree* Tree() const;
+  // The namespace list of the card a record of the card table stands for ("" for an input card,
+  // an unknown record or a card without one).
+  std::string NamespaceList(const EngineCardRecord* record) const;
 
  private:
   const MapModel& m_;

@@ -25,6 +25,7 @@
 #include "xmlmodule/cvl_predicate.h"
 #include "xmlmodule/cvl_predicate_list.h"
 #include "xmlmodule/cvl_type.h"
+#include "xmlparse/cvl_xml_logger.h"
 
 using lvx::testing::XmlCardFixture;
 using namespace xercesc;
@@ -287,4 +288,15 @@ TEST(EventActions, ExecuteRunsMatchingContextsWhosePredicatesHoldAndLogsThem) {
   handler.calls.clear();
   list.execute(&handler, 7, logger);  // without registered writers the actions still run
   EXPECT_EQ(handler.calls, "begin0 end0 ");
+}
+
+// The run log's writers reach the actions without any call of ours: the run log registers them
+// when the module's objects load (each test runs in a process of its own).
+TEST(EventActionLog, TheRunLogRegistersItsWritersAtLoad) {
+  const CvlActionLog* log = cvl::ActionLog();
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->evaluatePredicates, &CvlXMLLogger::logEvaluatePredicates);
+  EXPECT_EQ(log->beginObject, &CvlXMLLogger::logBeginObject);
+  EXPECT_EQ(log->endObject, &CvlXMLLogger::logEndObject);
+  EXPECT_EQ(log->setActualContent, &CvlXMLLogger::logSetActualContent);
 }

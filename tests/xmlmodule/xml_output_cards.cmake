@@ -36,10 +36,14 @@ endif()
 
 # Data services written in C, against the module loaded by name.
 if(TARGET lumoxmlparser AND TARGET quorcore)
+  if(NOT TARGET lvx_engine_testio)
+    add_library(lvx_engine_testio STATIC ${CMAKE_SOURCE_DIR}/tests/support/engine/test_io_table.cpp)
+    target_link_libraries(lvx_engine_testio PUBLIC Threads::Threads)
+  endif()
   lvx_add_gtest(xmlmodule_data_service_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_service_input_test.cpp ${CMAKE_CURRENT_LIST_DIR}/data_service_output_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c
-    LIBS quorcore lumopi XercesC::XercesC)
+            ${CMAKE_CURRENT_LIST_DIR}/engine_traversal_test.cpp ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c
+    LIBS quorcore lvx_engine_testio lumopi XercesC::XercesC)
   add_dependencies(xmlmodule_data_service_test lumoxmlparser)
   if(LVX_SANITIZE)
     target_compile_options(xmlmodule_data_service_test PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=vptr>)

@@ -1,15 +1,20 @@
 // The launcher process with the real XML module writing an XML output card: the map's output
 // step walks the card's objects through the parser binding's group and item procedures; the
-// card that lands is checked byte for byte and read by xmllint.
+// card that lands is checked byte for byte and read by xmllint. A watch whose map copies an XML
+// input card to an XML output card through the schema's tree gives back an equivalent document.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "launcher_home.h"
+#include "launcher_run_test.h"
 
 using lvxtest::LauncherHome;
 using lvxtest::readFile;
@@ -18,6 +23,20 @@ using lvxtest::writeFile;
 namespace {
 
 constexpr auto &waitUntil = lvxtest::pollUntil;
+
+// xmllint's canonical form of a file ("" when it does not read it), without whitespace-only text
+// between tags: the object model keeps no text of types without mixed content, and the output
+// road puts a line end after every tag.
+std::string canonical(const std::string& path) {
+  FILE* p = popen(("xmllint --c14n '" + path + "' 2>/dev/null").c_str(), "r");
+  if (!p) return std::string();
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) return std::string();
+  return std::regex_replace(out, std::regex(">[ \t\n]+<"), "><");
+}
 
 TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
   LauncherHome home;
@@ -56,6 +75,34 @@ TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
 
   home.signal(SIGUSR1);
   EXPECT_EQ(home.wait(60), 0);
+}
+
+class XmlCopyLauncher : public lvxtest::LauncherRunTest {};
+
+TEST_F(XmlCopyLauncher, AnXmlInputCardIsWrittenBackThroughTheTree) {
+  std::ifstream xsd("/usr/share/doc/libxerces-c-dev/examples/data/personal.xsd", std::ios::binary);
+  std::stringstream schema;
+  schema << xsd.rdbuf();
+  writeMap("personal.xsd", schema.str());
+  writeMap("copy.qmc", "map copy\nschema personal.xsd personnel document\n"
+                       "input 1 file ../data/in/x.xml schema=personal.xsd\noutput 1 file ../data/out/x.xml\n"
+                       "exit PARSER \"\" in=1 row=1\nxmlcopy 1 1\n");
+  startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
+            "  input file ../data/in/*.xml trigger=1\n  output file ../data/out/*.xml\n");
+  const std::string doc =
+      "<?xml version='1.0' encoding='ISO-8859-1'?>\n"
+      "<personnel>\n <person id='a.1' note='caf\xE9 &amp; &quot;cr\xE8me&quot;'>\n"
+      "  <name><family>M\xFCller &lt;&#xE9;&gt;</family><given>J\xFCrgen</given></name>\n"
+      "  <email>a@example.org</email><email>b@example.org</email><link manager='a.1'/>\n </person>\n"
+      " <person id='b.1'><name><family>B</family><given>C</given></name></person>\n</personnel>\n";
+  const std::string kept = home_.home() + "/../expected.xml";
+  lvxtest::writeFile(kept, doc);
+  drop("data/in/a.xml", doc);
+  const std::string out = home_.path("data/out/a.xml");
+  const std::string want = canonical(kept);
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(waitUntil([&] { return canonical(out) == want; }, 30))
+      << lvxtest::readFile(out) << "\nwant " << want << "\n" << diagnostics();
 }
 
 }  // namespace

@@ -164,9 +164,12 @@ TEST_F(XmlOutputTest, DefaultNamespaceAttributesAfterAMoveBackAndTheXmlDeclarati
       "type 270 Decl members=Version,Encoding\n"
       "type attribute Version xml=version\n"
       "type encoding Encoding xml=encoding\n"
-      "type element A xml=a ns=urn:x flags=formqualified members=Id,C\n"
+      "type element A xml=a ns=urn:x flags=formqualified members=Id,C,E\n"
       "type attribute Id xml=id\n"
       "type element C xml=c ns=urn:x flags=formqualified\n"
+      "type element E xml=e members=N,Text flags=2\n"
+      "type attribute N xml=n\n"
+      "type simplecontent Text\n"
       "root Doc\n";
   const auto tree = XmlCardFixture::Tree(form);
   struct Case {
@@ -182,6 +185,8 @@ TEST_F(XmlOutputTest, DefaultNamespaceAttributesAfterAMoveBackAndTheXmlDeclarati
       // The declaration's pseudo-attributes each write over the last ">", and its end too.
       {"", "Decl{ Version=1.0 Encoding=UTF-8 } A{ C=x%26y }",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>\n<c>x&amp;y</c>\n</a>\n"},
+      // Text beside attributes has no markup of its own, but is escaped like any element's value.
+      {"", "A{ E{ N=1 Text=a%3Cb%26%22c } }", "<a>\n<e n=\"1\">a&lt;b&amp;&quot;c</e>\n</a>\n"},
       // The owner of the declarations is released when its group ends: a second root declares again.
       {"urn:x p", "A{ } A{ }", "<p:a xmlns:p=\"urn:x\"></p:a>\n<p:a xmlns:p=\"urn:x\"></p:a>\n"},
   };

@@ -1,0 +1,122 @@
+// The engine stand-in's own output traversal reaches a data service in C through the module
+// loaded by name: a map writes an XML output card and then hands the card to the service
+// (InitiateOutputTraversal). The engine walks the card's objects; the module forwards its events
+// by the kind of the engine's item and adds the card's namespace declarations to the first
+// prefixed element, as triples of their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/platform/engine/engine_fixture.h"
+#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/xds_test_service.h"
+
+using lvx::testing::TestIoTable;
+using lvx::testing::XmlModule;
+
+namespace {
+
+XmlModule* gModule = nullptr;
+tagExternalDataServiceHandler* gService = nullptr;
+
+// The parser exit: the output rows to the module; row 15 hands the card to the service.
+int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
+  if (code != 8) return 0;
+  switch (*static_cast<const uint16_t*>(b->pContext)) {
+    case 2: gModule->HandleItemData(b); break;
+    case 3: gModule->HandleGroupStart(b); break;
+    case 4: gModule->HandleGroupEnd(b); break;
+    case 5: gModule->TerminateMap(b); break;
+    case 15: b->lRC = gModule->InitiateOutputTraversal(b, gService); break;
+    default: b->lRC = -1; break;
+  }
+  return b->lRC >= 0 ? 1 : 0;
+}
+
+class EngineTraversal : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
+    gModule = &m;
+    memset(&service, 0, sizeof service);
+    memset(&block, 0, sizeof block);
+    XdsTestSetOutputCallbacks(&block, &service);
+    gService = &block;
+    WriteFile("t.types",
+              "type document Doc members=A\n"
+              "type element A xml=a ns=urn:x flags=formqualified members=Id,S\n"
+              "type attribute Id xml=id\n"
+              "type sequence S members=B,C\n"
+              "type element B xml=b ns=urn:x flags=formqualified\n"
+              "type element C xml=c ns=urn:y flags=formqualified\n"
+              "root Doc\n");
+    WriteFile("in.txt", "x");
+  }
+  void TearDown() override {
+    gService = nullptr;
+    gModule = nullptr;
+    m.TerminateLibrary(nullptr);
+    EngineTest::TearDown();
+  }
+  uint16_t RunMap() {
+    TestIoTable loader;
+    GalvMap* h = Load(Map("types t.types\ninput 1 file in.txt\noutput 1 file out.xml namespaces=\"urn:x p urn:y\"\n"
+                          "xmlout 1 \"A{ Id=7 S{ B=1%3C2 B=x C=y } }\"\nexit PARSER \"\" out=1 row=15\n"),
+                      loader, nullptr, ParserExit);
+    if (!h) return 999;
+    TestIoTable io;
+    io.workInMemory = true;
+    GalvEngineOutput out{};
+    const uint16_t rc = RunGalvMap(h, nullptr, 0, nullptr, -1, io.table(), &out, nullptr);
+    free(out.pData);
+    UnLoadGalvMap(h, loader.table());
+    return rc;
+  }
+
+  XmlModule m;
+  XdsTestService service;
+  tagExternalDataServiceHandler block;
+};
+
+}  // namespace
+
+TEST_F(EngineTraversal, TheServiceGetsTheCardsObjectsAndTheDeclarationTriples) {
+  EXPECT_EQ(RunMap(), 0);
+  // The sequence is no element: the module answers the engine 1 and the service never sees it.
+  EXPECT_EQ(std::string(service.log),
+            "startDocument Doc attr=0 complex=1 level=0 iteration=1\n"
+            "startElement p:a uri=urn:x attr=0 complex=1 level=1 iteration=1\n"
+            "startElement p attr=2 complex=0 level=2 iteration=1\n"
+            "characters urn:x flag=0\n"
+            "endElement p attr=2 complex=0 level=2 iteration=1\n"
+            "startElement  attr=2 complex=0 level=2 iteration=1\n"
+            "characters urn:y flag=0\n"
+            "endElement  attr=2 complex=0 level=2 iteration=1\n"
+            "startElement id attr=1 complex=0 level=2 iteration=1\n"
+            "characters 7 flag=0\n"
+            "endElement id attr=1 complex=0 level=2 iteration=1\n"
+            "startElement p:b uri=urn:x attr=0 complex=0 level=3 iteration=1\n"
+            "characters 1<2 flag=0\n"
+            "endElement p:b uri=urn:x attr=0 complex=0 level=3 iteration=1\n"
+            "startElement p:b uri=urn:x attr=0 complex=0 level=3 iteration=2\n"
+            "characters x flag=0\n"
+            "endElement p:b uri=urn:x attr=0 complex=0 level=3 iteration=2\n"
+            "startElement c uri=urn:y attr=0 complex=0 level=3 iteration=1\n"
+            "characters y flag=0\n"
+            "endElement c uri=urn:y attr=0 complex=0 level=3 iteration=1\n"
+            "endElement p:a uri=urn:x attr=0 complex=1 level=1 iteration=1\n"
+            "endDocument Doc attr=0 complex=1 level=0 iteration=1\n");
+  // The card the service was handed is the one the output road wrote.
+  EXPECT_EQ(ReadFile("out.xml"),
+            "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:y\" id=\"7\">\n<p:b>1&lt;2</p:b>\n<p:b>x</p:b>\n<c>y</c>\n</p:a>\n");
+}
+
+TEST_F(EngineTraversal, ANegativeAnswerEndsTheTraversalAndFailsTheExit) {
+  service.stopAt = 9;  // the start of id, after the two declaration triples
+  EXPECT_EQ(RunMap(), 30);
+  EXPECT_EQ(std::string(service.log).find("endElement id"), std::string::npos) << service.log;
+  EXPECT_EQ(std::string(service.log).find("endDocument"), std::string::npos) << service.log;
+}
