@@ -27,6 +27,7 @@
 #include "xmlparse/cvl_raw_card_text.h"
 #include "xmlparse/cvl_sax_parser.h"
 #include "xmlparse/cvl_schema_validator.h"
+#include "xmlparse/cvl_xml_attr.h"
 #include "xmlparse/cvl_xml_logger.h"
 #include "xmlparse/cvl_xml_verification_handler.h"
 
@@ -84,7 +85,6 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fAttrStart(0),
       fEndTagStart(0),
       fEndTagEnd(0),
-      fAttrValues(nullptr),
       fExternalDtdMode(0),
       fHandler(handler),
       fParser(nullptr),
@@ -503,11 +503,11 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   fTypeStack->push(m);
   openPathTo(m, false);
   if (m->fFlags & cvl::TYPE_ABSTRACT) {
-    const XMLAttr* xsiType = nullptr;
+    const CvlXMLAttr* xsiType = nullptr;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
       const XMLAttr* a = attrList.elementAt(i);
       if (uriHash(a->getName(), a->getURIId()) == gXSITypeHashCode) {
-        xsiType = a;
+        xsiType = static_cast<const CvlXMLAttr*>(a);
         break;
       }
     }
@@ -531,10 +531,9 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
 void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XMLAttr>& attrs, XMLSize_t count) {
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
   for (XMLSize_t i = 0; i < count; ++i) {
-    const XMLAttr* a = attrs.elementAt(i);
-    const ValueSpan span = fAttrValues ? fAttrValues[i] : ValueSpan{0, 0};
+    const CvlXMLAttr* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
     if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
-        isAttributeAnXSDLHint(a) || span.start == span.end)
+        isAttributeAnXSDLHint(a) || a->fValueStart == a->fValueEnd)
       continue;
     CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
     CvlType* t = fHandler->findMatchingType(top, uriHash(a->getName(), a->getURIId()));
@@ -545,7 +544,7 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
       if (XMLString::equals(uri, SchemaSymbols::fgURI_XSI) || XMLString::equals(uri, XMLUni::fgXMLURIName)) continue;
       throw CvlXMLException("no type for the attribute", cvl::CODE_NO_ATTRIBUTE_TYPE);
     }
-    t->fOccurrences.emplace(span.start, span.end, 0);
+    t->fOccurrences.emplace(a->fValueStart, a->fValueEnd, 0);
     fTypeStack->push(t);
     beginObject(t);
     endObject(t);
@@ -578,35 +577,30 @@ void CvlXMLDocumentHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XML
     static const XMLCh kStandalone[] = {'s', 't', 'a', 'n', 'd', 'a', 'l', 'o', 'n', 'e', 0};
     const XMLCh* names[3] = {kVersion, kEncoding, kStandalone};
     const XMLCh* values[3] = {versionStr, encodingStr, standaloneStr};
-    std::vector<std::unique_ptr<XMLAttr>> owned;
+    std::vector<std::unique_ptr<CvlXMLAttr>> owned;
     RefVectorOf<XMLAttr> list(3, false);
-    ValueSpan spans[3] = {};
     for (int i = 0; i < 3; ++i) {
       if (!values[i] || !*values[i]) continue;
       char* value8 = XMLString::transcode(values[i]);
       const char* hit = value8 ? strstr(text.data(), value8) : nullptr;
-      ValueSpan& span = spans[list.size()];
+      auto a = std::make_unique<CvlXMLAttr>(0u, names[i], XMLUni::fgZeroLenString, values[i]);
       if (hit) {
-        span.start = raw.bomLength() + static_cast<uint32_t>(hit - text.data()) * u;
-        span.end = span.start + static_cast<uint32_t>(strlen(value8)) * u;
+        a->fValueStart = raw.bomLength() + static_cast<uint32_t>(hit - text.data()) * u;
+        a->fValueEnd = a->fValueStart + static_cast<uint32_t>(strlen(value8)) * u;
       }
       XMLString::release(&value8);
-      owned.push_back(std::make_unique<XMLAttr>(0u, names[i], XMLUni::fgZeroLenString, values[i]));
-      list.addElement(owned.back().get());
+      list.addElement(a.get());
+      owned.push_back(std::move(a));
     }
     if (list.size()) {
       fDeclAttributes = true;
-      const ValueSpan* tagValues = fAttrValues;
-      fAttrValues = spans;
       try {
         processAttributes(prolog, list, list.size());
       } catch (...) {
         fDeclAttributes = false;
-        fAttrValues = tagValues;
         throw;
       }
       fDeclAttributes = false;
-      fAttrValues = tagValues;
     }
   }
   endObject(prolog);

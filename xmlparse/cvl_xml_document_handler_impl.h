@@ -20,6 +20,7 @@
 class CoreEngineXSDHandler;
 class CvlMap;
 class CvlType;
+class CvlXMLAttr;
 class CvlXMLLogger;
 class CvlXMLVerificationHandler;
 
@@ -81,14 +82,6 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   uint32_t fAttrStart;
   uint32_t fEndTagStart;
   uint32_t fEndTagEnd;
-  // Where each attribute's value lies in the card data (first byte, closing quote; the base not
-  // added), one entry per attribute of the start tag in the order of its attribute list; 0 and 0
-  // for one supplied from a default. Kept beside Xerces-C's own attribute records, which are not
-  // copied.
-  struct ValueSpan {
-    uint32_t start, end;
-  };
-  const ValueSpan* fAttrValues;
   // 2 would read an external DTD subset for a document without a DOCTYPE; nothing sets it.
   uint16_t fExternalDtdMode;
   CoreEngineXSDHandler* fHandler;

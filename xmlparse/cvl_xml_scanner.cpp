@@ -27,6 +27,7 @@ uint32_t MaxDepthSetting() {
 CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl)
     : fParser(parser),
       fDocHandlerImpl(docHandlerImpl),
+      fAttrView(16, false),
       fDocCursor(0),
       fRefStart(0),
       fRefEnd(0),
@@ -37,7 +38,9 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fPendingEmpty(false),
       fRootEnded(false) {}
 
-CvlXMLScanner::~CvlXMLScanner() = default;
+CvlXMLScanner::~CvlXMLScanner() {
+  for (CvlXMLAttr* a : fAttrPool) delete a;
+}
 
 uint32_t CvlXMLScanner::rawPosition() const {
   return fRaw.bomLength() + static_cast<uint32_t>(fParser ? fParser->getSrcOffset() : 0);
@@ -87,24 +90,29 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     // Every later lookup starts at or after this tag.
     fRaw.discardBefore(tag);
   }
-  // Value offsets beside Xerces-C's attribute list: the attributes written in the tag come first
-  // in that list, in the order of the tag; those supplied from defaults follow and get 0 and 0.
-  if (fSpans.size() < attrCount) fSpans.resize(attrCount);
+  // Attribute records with value offsets: the attributes written in the tag come first, in the
+  // order of the tag; those supplied from defaults follow and get 0 and 0.
+  fAttrView.removeAllElements();
   size_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
-    CvlXMLDocumentHandlerImpl::ValueSpan& s = fSpans[i];
-    s.start = s.end = 0;
-    if (!attrList.elementAt(i)->getSpecified()) continue;
-    if (fEntityDepth) {
-      s.start = valueFrom;
-      s.end = valueTo;
-    } else if (raw < fRawAttrs.size()) {
-      s.start = fRawAttrs[raw].valueStart;
-      s.end = fRawAttrs[raw].valueEnd;
-      ++raw;
+    const XMLAttr* a = attrList.elementAt(i);
+    if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
+    CvlXMLAttr* r = fAttrPool[i];
+    r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+    r->setSpecified(a->getSpecified());
+    r->fValueStart = r->fValueEnd = 0;
+    if (a->getSpecified()) {
+      if (fEntityDepth) {
+        r->fValueStart = valueFrom;
+        r->fValueEnd = valueTo;
+      } else if (raw < fRawAttrs.size()) {
+        r->fValueStart = fRawAttrs[raw].valueStart;
+        r->fValueEnd = fRawAttrs[raw].valueEnd;
+        ++raw;
+      }
     }
+    fAttrView.addElement(r);
   }
-  m->fAttrValues = fSpans.data();
 }
 
 void CvlXMLScanner::recordEmptyEnd() {
@@ -150,7 +158,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   bool rawEmpty = false;
   recordStartTag(attrList, attrCount, rawEmpty);
   fPendingEmpty = rawEmpty || isEmpty;
-  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, attrList, attrCount, false, isRoot);
+  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
   if (isEmpty) {
     // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
     --fDepth;

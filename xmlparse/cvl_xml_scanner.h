@@ -4,7 +4,7 @@
 // end tag it takes the reader's byte position (the parser's source offset, which counts no
 // byte-order mark) and reads the exact spans of the tag, its name and its attribute values back
 // from the raw card bytes, writes them into the instance mapper's offset fields and then passes
-// the event on, with the attributes' value offsets beside Xerces-C's attribute list.
+// the event on, with attribute records that carry their value offsets.
 //
 // Elements that come from an entity's replacement text have no bytes of their own in the card:
 // they, and their attributes, get the span of the "&name;" reference that produced them.
@@ -17,9 +17,10 @@
 #include <xercesc/util/RefVectorOf.hpp>
 
 #include "xmlparse/cvl_raw_card_text.h"
-#include "xmlparse/cvl_xml_document_handler_impl.h"
+#include "xmlparse/cvl_xml_attr.h"
 
 class CvlSAXParser;
+class CvlXMLDocumentHandlerImpl;
 
 class CvlXMLScanner : public xercesc::XMLDocumentHandler {
  public:
@@ -65,7 +66,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
   CvlRawCardText fRaw;
   std::vector<CvlRawCardText::Attribute> fRawAttrs;
-  std::vector<CvlXMLDocumentHandlerImpl::ValueSpan> fSpans;  // the mapper's value offsets of the current tag
+  std::vector<CvlXMLAttr*> fAttrPool;
+  xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
   uint32_t fDocCursor;   // raw position after the last markup read at document level
   uint32_t fRefStart, fRefEnd;
   uint32_t fEntityDepth;

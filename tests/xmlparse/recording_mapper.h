@@ -1,5 +1,5 @@
 // An instance mapper that records, at every start and end tag, the offsets the scanner left in
-// its fields (and the attributes' value offsets) instead of mapping the document, so the
+// its fields (and the attribute records' value offsets) instead of mapping the document, so the
 // scanner's offsets can be checked on their own.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "tests/xmlparse/card_harness.h"
 #include "xmlmodule/core_engine_xsd_handler.h"
 #include "xmlmodule/cvl_map.h"
+#include "xmlparse/cvl_xml_attr.h"
 #include "xmlparse/cvl_xml_document_handler_impl.h"
 
 namespace lvx::testing {
@@ -29,10 +30,13 @@ class RecordingMapper : public CvlXMLDocumentHandlerImpl {
   void endDocument() override {}
   void docCharacters(const XMLCh* const, const XMLSize_t, const bool) override {}
   void startElement(const xercesc::XMLElementDecl&, const unsigned int, const XMLCh* const,
-                    const xercesc::RefVectorOf<xercesc::XMLAttr>&, const XMLSize_t count, const bool,
+                    const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, const XMLSize_t count, const bool,
                     const bool) override {
     TagRecord r{'S', fTagStart, fAttrStart, fContentStart, 0, 0, {}};
-    for (XMLSize_t i = 0; i < count; ++i) r.values.emplace_back(fAttrValues[i].start, fAttrValues[i].end);
+    for (XMLSize_t i = 0; i < count; ++i) {
+      auto* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
+      r.values.emplace_back(a->fValueStart, a->fValueEnd);
+    }
     tags.push_back(r);
   }
   void endElement(const xercesc::XMLElementDecl&, const unsigned int, const bool, const XMLCh* const) override {

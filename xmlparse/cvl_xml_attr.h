@@ -1,0 +1,31 @@
+// CvlXMLAttr: an attribute as the instance mapper receives it, with the byte offsets of its value
+// in the card data (first byte of the value, closing quote; the card's base offset not added).
+// Both are 0 for an attribute supplied from a default.
+#pragma once
+
+#include <cstdint>
+
+#include <xercesc/framework/XMLAttr.hpp>
+
+class CvlXMLAttr : public xercesc::XMLAttr {
+ public:
+  explicit CvlXMLAttr(xercesc::MemoryManager* manager = xercesc::XMLPlatformUtils::fgMemoryManager)
+      : XMLAttr(manager), fValueStart(0), fValueEnd(0) {}
+  CvlXMLAttr(unsigned int uriId, const XMLCh* name, const XMLCh* prefix, const XMLCh* value,
+             xercesc::XMLAttDef::AttTypes type = xercesc::XMLAttDef::CData, bool specified = true,
+             xercesc::MemoryManager* manager = xercesc::XMLPlatformUtils::fgMemoryManager,
+             xercesc::DatatypeValidator* datatypeValidator = nullptr, bool isSchema = false)
+      : XMLAttr(uriId, name, prefix, value, type, specified, manager, datatypeValidator, isSchema),
+        fValueStart(0),
+        fValueEnd(0) {}
+  CvlXMLAttr(unsigned int uriId, const XMLCh* rawName, const XMLCh* value,
+             xercesc::XMLAttDef::AttTypes type = xercesc::XMLAttDef::CData, bool specified = true,
+             xercesc::MemoryManager* manager = xercesc::XMLPlatformUtils::fgMemoryManager,
+             xercesc::DatatypeValidator* datatypeValidator = nullptr, bool isSchema = false)
+      : XMLAttr(uriId, rawName, value, type, specified, manager, datatypeValidator, isSchema),
+        fValueStart(0),
+        fValueEnd(0) {}
+
+  uint32_t fValueStart;
+  uint32_t fValueEnd;
+};
