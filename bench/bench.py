@@ -6,7 +6,8 @@ threads, copy, temporary name + rename, unlink), so launcher / limit says how fa
 what the machine allows. Launcher and limit run in interleaved rounds; each cell is the median of the
 rounds with their range. The peer (inotifywait + cp, as many in parallel as the launcher has workers)
 gets a row of its own. Prints one table and the machine line. Figures only: nothing here fails on time.
-Usage: bench.py BIN_DIR [--rounds N] [--only latency,throughput,cost,large,scale,pending,micro,services]
+Usage: bench.py BIN_DIR [--rounds N] [--only latency,throughput,cost,large,scale,pending,micro,services,xml]
+                [--xml-mb N]
 """
 import argparse
 import os
@@ -737,18 +738,65 @@ def bench_services(bindir, n, results):
 
 
 # ---------------------------------------------------------------- XML parser module
-def bench_xml(bindir, mb, results):
+def xml_run(exe, mode, xsd, doc):
+    """One parse in a process of its own: its 'key value' lines, or None when it failed to run."""
+    p = subprocess.run([exe, mode, xsd, doc], capture_output=True, text=True)
+    f = dict(line.split(" ", 1) for line in p.stdout.splitlines() if " " in line)
+    if "seconds" not in f:
+        log(f"xml {mode}: exit {p.returncode}: {p.stderr.strip()[:200]}")
+        return None
+    f["exit"] = p.returncode
+    return f
+
+
+def bench_xml(bindir, mb, rounds, results):
+    """The module's validating parse (offsets, objects) against a plain Xerces-C SAX2 validating
+    parse and xmllint --noout --schema: one generated document and schema, interleaved rounds."""
     exe = os.path.join(bindir, "xml_parse_bench")
     if not os.access(exe, os.X_OK):
         results.append(("XML validating parse, MB/s", None, None, "xml_parse_bench not built"))
         return
-    out = subprocess.run([exe, str(mb)], capture_output=True, text=True, check=True).stdout
-    f = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
-    num = lambda k: float(f[k]) if k in f else None
-    results.append((f"XML validating parse with offsets and objects, MB/s ({f.get('document_mb', '?')} MB)",
-                    num("module_mbs"), num("xerces_mbs"),
-                    f"peer: plain Xerces-C SAX2 validating; xmllint --noout --schema {f.get('xmllint_mbs', '?')} MB/s; "
-                    f"module memory growth {f.get('module_memory_ratio', '?')}x the card (with the engine's object records)"))
+    root = tempfile.mkdtemp(prefix="lvx-bench-xml-")
+    try:
+        out = subprocess.run([exe, "gen", root, str(mb)], capture_output=True, text=True, check=True).stdout
+        size = int(out.split()[1]) / (1 << 20)
+        xsd, doc = os.path.join(root, "orders.xsd"), os.path.join(root, "orders.xml")
+        speed = {"module": [], "xerces": [], "xmllint": []}
+        cpu = {"module": [], "xerces": []}
+        memory = {"module": [], "xerces": []}
+        faults = []
+        for r in range(rounds):
+            for mode in ("module", "xerces"):
+                f = xml_run(exe, mode, xsd, doc)
+                if f is None:
+                    faults.append(f"{mode} did not run")
+                    continue
+                if f["exit"] != 0:
+                    faults.append(f"{mode}: " + (f"rc {f.get('rc')}" if mode == "module" else f"{f.get('errors')} errors"))
+                speed[mode].append(size / float(f["seconds"]))
+                cpu[mode].append(size / float(f["cpu_seconds"]))
+                memory[mode].append(float(f["memory_ratio"]))
+            t0 = time.monotonic()
+            lint = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", xsd, doc],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            secs = time.monotonic() - t0
+            if lint.returncode != 0:
+                faults.append(f"xmllint rc {lint.returncode}")
+            speed["xmllint"].append(size / secs)
+            log(f"xml round {r + 1}: " + ", ".join(f"{k} {v[-1]:.1f} MB/s" for k, v in speed.items() if v))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    bad = ("; FAULTS: " + ", ".join(sorted(set(faults)))) if faults else ""
+    results.append((f"XML validating parse with offsets and objects, MB/s ({size:.1f} MB card)",
+                    spread(speed["module"]), spread(speed["xerces"]),
+                    "module (loaded by name) against a plain Xerces-C SAX2 validating parse of the same bytes; "
+                    f"target >= 0.9x{bad}"))
+    results.append(("XML validating parse, MB per CPU second", spread(cpu["module"]), spread(cpu["xerces"]),
+                    "the same parses by user + system CPU time: steadier on a busy machine"))
+    results.append(("XML validating parse, xmllint --noout --schema, MB/s", spread(speed["xmllint"]), None,
+                    "the same files; whole process (start, schema, parse)"))
+    results.append(("XML parse, peak memory added / card size", spread(memory["module"]), spread(memory["xerces"]),
+                    "module (engine side keeps no records) against the plain parse; target module < 2"))
 
 
 # ---------------------------------------------------------------- table
@@ -803,7 +851,7 @@ def main():
     if "services" in only:
         bench_services(args.bindir, min(args.latency_files, 100), results)
     if "xml" in only:
-        bench_xml(args.bindir, args.xml_mb, results)
+        bench_xml(args.bindir, args.xml_mb, args.rounds, results)
 
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:

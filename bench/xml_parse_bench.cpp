@@ -1,17 +1,22 @@
-// The XML row of bench/run: MB/s of a validating parse of one large document through the XML
-// parser module (offsets and object mapping onto the schema's type tree, the module loaded by
-// name), through a plain Xerces-C SAX2 validating parse and through xmllint --noout --schema, the
-// same bytes each; and the module's peak memory growth against the card's size. Figures only.
-//   xml_parse_bench [MB]      prints "key value" lines
+// The XML row of bench/run, one measurement per process so that each one's peak memory is its own:
+//   xml_parse_bench gen DIR MB        writes DIR/orders.xsd and DIR/orders.xml (about MB MiB)
+//   xml_parse_bench module XSD XML    validating parse through the XML parser module (loaded by
+//                                     name): offsets and object mapping onto the schema's type tree
+//   xml_parse_bench xerces XSD XML    a plain Xerces-C SAX2 validating parse of the same bytes
+// The two parse modes print "key value" lines: seconds (clock and CPU), the verdict, and the peak
+// resident memory the parse added (kB) against the card's size. The document is read into memory
+// before the clock starts; the module's engine side counts objects and keeps no records, so what
+// grows is the module's (and Xerces-C's) own memory. Figures only: nothing here fails on time.
 #include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -42,27 +47,98 @@ const char kSchema[] =
     " </xs:sequence></xs:complexType></xs:element>\n"
     "</xs:schema>\n";
 
-std::string Document(size_t bytes) {
+int Generate(const std::string& dir, size_t mb) {
+  std::ofstream(dir + "/orders.xsd") << kSchema;
+  std::ofstream out(dir + "/orders.xml", std::ios::binary);
+  const size_t bytes = mb << 20;
+  size_t written = 0;
   std::string d = "<?xml version='1.0' encoding='UTF-8'?>\n<orders>\n";
-  for (long i = 0; d.size() < bytes; ++i) {
+  for (long i = 0; written + d.size() < bytes; ++i) {
     d += "<order id='o" + std::to_string(i) + "'><customer>Customer number " + std::to_string(i) +
          " &amp; partner</customer>";
     for (int l = 0; l < 4; ++l)
       d += "<line no='" + std::to_string(l) + "'><item>widget " + std::to_string(l) + "</item><qty>" +
            std::to_string(i % 97) + "</qty></line>";
     d += "</order>\n";
+    if (d.size() > (1 << 16)) {
+      out << d;
+      written += d.size();
+      d.clear();
+    }
   }
-  return d + "</orders>\n";
+  d += "</orders>\n";
+  out << d;
+  written += d.size();
+  printf("document_bytes %zu\n", written);
+  return out ? 0 : 1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// VmRSS or VmHWM of this process, kB.
+long StatusKib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
+}
+
+// Starts a new peak: the high-water mark falls back to what is resident now.
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 double Seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-long MaxRssKib() {
+// User and system CPU seconds of this process so far: steadier than the clock on a busy machine.
+double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void PrintMemory(long before, size_t card) {
+  const long peak = StatusKib("VmHWM");
+  printf("card_bytes %zu\npeak_growth_kib %ld\nmemory_ratio %.3f\n", card, peak - before,
+         static_cast<double>(peak - before) * 1024.0 / static_cast<double>(card));
+}
+
+int Module(const std::string& xsd, const std::string& file) {
+  const std::string doc = ReadFile(file);
+  XMLPlatformUtils::Initialize();
+  lvx::engine::TypeTree tree;
+  std::string err;
+  if (!lvx::engine::BuildSchemaTree(xsd, "orders", tree, err)) {
+    fprintf(stderr, "xml_parse_bench: %s\n", err.c_str());
+    return 2;
+  }
+  lvx::testing::XmlModule m;
+  m.InitiateLibrary(nullptr);
+  lvx::testing::CardHarness h(tree);
+  h.keep = false;
+  tagExitParamStruct* exit = h.Card(doc);
+  snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", xsd.c_str());
+  ResetPeak();
+  const long before = StatusKib("VmRSS");
+  const double c0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  m.ValidateXMLInput(exit);
+  const double s = Seconds(t0);
+  printf("rc %d\nobjects %u\nseconds %.6f\ncpu_seconds %.6f\n", exit->lRC, h.objectCount, s, CpuSeconds() - c0);
+  PrintMemory(before, doc.size());
+  m.TerminateLibrary(nullptr);
+  return exit->lRC == 0 ? 0 : 1;
 }
 
 class Quiet : public DefaultHandler {
@@ -72,47 +148,10 @@ class Quiet : public DefaultHandler {
   int errors = 0;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const size_t mb = argc > 1 ? static_cast<size_t>(atol(argv[1])) : 50;
-  char dirTemplate[] = "/tmp/lvx_xmlbench_XXXXXX";
-  if (!mkdtemp(dirTemplate)) return 1;
-  const std::string dir = dirTemplate;
-  const std::string xsd = dir + "/orders.xsd", file = dir + "/orders.xml";
-  std::ofstream(xsd) << kSchema;
-  const std::string doc = Document(mb << 20);
-  std::ofstream(file, std::ios::binary) << doc;
-  const double size = static_cast<double>(doc.size()) / (1 << 20);
-  printf("document_mb %.1f\n", size);
-  fflush(stdout);
-
-  // The module, in a child of its own so that its peak memory is its own.
-  pid_t child = fork();
-  if (child == 0) {
-    XMLPlatformUtils::Initialize();
-    lvx::engine::TypeTree tree;
-    std::string err;
-    if (!lvx::engine::BuildSchemaTree(xsd, "orders", tree, err)) _exit(2);
-    lvx::testing::XmlModule m;
-    m.InitiateLibrary(nullptr);
-    lvx::testing::CardHarness h(tree);
-    tagExitParamStruct* exit = h.Card(doc);
-    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", xsd.c_str());
-    const long before = MaxRssKib();
-    auto t0 = std::chrono::steady_clock::now();
-    m.ValidateXMLInput(exit);
-    const double s = Seconds(t0);
-    const long after = MaxRssKib();
-    printf("module_rc %d\nmodule_objects %zu\nmodule_mbs %.1f\nmodule_memory_ratio %.2f\n", exit->lRC, h.objects.size(),
-           size / s, static_cast<double>(after - before) * 1024.0 / static_cast<double>(doc.size()));
-    fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-
+int Xerces(const std::string& xsd, const std::string& file) {
+  const std::string doc = ReadFile(file);
   XMLPlatformUtils::Initialize();
+  int errors = 0;
   {
     std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
     reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
@@ -125,15 +164,28 @@ int main(int argc, char** argv) {
     reader->setErrorHandler(&quiet);
     reader->setContentHandler(&quiet);
     MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "orders.xml");
+    ResetPeak();
+    const long before = StatusKib("VmRSS");
+    const double c0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     reader->parse(source);
-    printf("xerces_errors %d\nxerces_mbs %.1f\n", quiet.errors, size / Seconds(t0));
+    const double s = Seconds(t0);
+    errors = quiet.errors;
+    printf("errors %d\nseconds %.6f\ncpu_seconds %.6f\n", errors, s, CpuSeconds() - c0);
+    PrintMemory(before, doc.size());
     XMLString::release(&loc);
   }
   XMLPlatformUtils::Terminate();
-  auto t0 = std::chrono::steady_clock::now();
-  const int lint = std::system(("xmllint --noout --nonet --schema " + xsd + " " + file + " 2>/dev/null").c_str());
-  printf("xmllint_rc %d\nxmllint_mbs %.1f\n", lint, size / Seconds(t0));
-  std::system(("rm -rf " + dir).c_str());
-  return 0;
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "gen" && argc == 4) return Generate(argv[2], static_cast<size_t>(atol(argv[3])));
+  if (mode == "module" && argc == 4) return Module(argv[2], argv[3]);
+  if (mode == "xerces" && argc == 4) return Xerces(argv[2], argv[3]);
+  fprintf(stderr, "usage: xml_parse_bench gen DIR MB | module XSD XML | xerces XSD XML\n");
+  return 2;
 }

@@ -4,7 +4,10 @@
 
 CvlTxStack::CvlTxStack() : fCapacity(1), fTop(0), fItems(new CvlTx*[1]()) {}
 
-CvlTxStack::~CvlTxStack() { delete[] fItems; }
+CvlTxStack::~CvlTxStack() {
+  for (uint32_t i = fTop; i < fCapacity; ++i) delete fItems[i];
+  delete[] fItems;
+}
 
 void CvlTxStack::push(CvlTx* tx) {
   if (fTop == fCapacity) {
@@ -14,12 +17,6 @@ void CvlTxStack::push(CvlTx* tx) {
     fItems = larger;
     fCapacity *= 2;
   }
+  delete fItems[fTop];  // a kept record the new occurrence does not need
   fItems[fTop++] = tx;
-}
-
-void CvlTxStack::pop() {
-  if (fTop == 0) return;
-  --fTop;
-  delete fItems[fTop];
-  fItems[fTop] = nullptr;
 }

@@ -44,13 +44,13 @@ void CoreEngineXSDHandler::beginObject(unsigned short typeIndex) {
   int present = 1;
   const uint16_t kind = t->fXmlKind;
   if (StartsAtTag(kind)) {
-    t->fOccurrences.push(new CvlTx(members ? m->fTagStart : m->fContentStart, 0, 0));
+    t->fOccurrences.emplace(members ? m->fTagStart : m->fContentStart, 0, 0);
   } else if (kind == XML_ATTRIBUTE || kind == XML_ENCODING) {
-    if (members) t->fOccurrences.push(new CvlTx(m->fTagStart, 0, 0));
+    if (members) t->fOccurrences.emplace(m->fTagStart, 0, 0);
   } else if (kind == XML_WILDCARD) {
-    t->fOccurrences.push(new CvlTx(m->fTagStart, 0, 0));
+    t->fOccurrences.emplace(m->fTagStart, 0, 0);
   } else if (kind == XML_FLOATING) {
-    if (!members) t->fOccurrences.push(new CvlTx(m->fContentStart, 0, 0));
+    if (!members) t->fOccurrences.emplace(m->fContentStart, 0, 0);
     present = 0;
   }
   CvlTx* tx = t->fOccurrences.top();

@@ -1,45 +1,69 @@
 #include "xmlparse/cvl_data.h"
 
+#include <cstring>
+
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_string.h"
 
-CvlData::CvlData() : fTypeIndex(0), fLength(0), fHasReference(false) { fPieces.reserve(8); }
+CvlData::CvlData()
+    : fTypeIndex(0),
+      fLength(0),
+      fHasReference(false),
+      fCapacity(0),
+      fPieceCount(0),
+      fNewestLength(0),
+      fMarkupMap(nullptr),
+      fMarkupColumn(-1),
+      fMarkupFirst() {}
 
-CvlData::~CvlData() { clear(); }
+CvlData::~CvlData() = default;
 
-void CvlData::push(CvlString* piece, CvlMap* map, int column) {
-  if (!piece) return;
-  fPieces.push_back(piece);
-  fLength += piece->fLength;
-  if (fHasReference) return;
-  fHasReference = false;
-  if (!piece->fLength || !piece->fData[0] || !map) return;
-  for (int row = MARKUP_AMP; row <= MARKUP_QUOT; ++row) {
-    CvlString* s = map->getString(row, column);
-    if (s && s->fLength && s->fData[0] == piece->fData[0]) {
-      fHasReference = true;
-      return;
-    }
+uint8_t* CvlData::reserve(uint32_t room) {
+  const uint64_t need = static_cast<uint64_t>(fLength) + room;
+  if (need > fCapacity) {
+    uint64_t capacity = fCapacity ? fCapacity : 256;
+    while (capacity < need) capacity *= 2;
+    if (capacity > 0xFFFFFFFFu) capacity = need;
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+    if (fLength) memcpy(larger.get(), fBuffer.get(), fLength);
+    fBuffer = std::move(larger);
+    fCapacity = static_cast<uint32_t>(capacity);
   }
+  return fBuffer.get() + fLength;
 }
 
-CvlString* CvlData::pop() {
-  if (fPieces.empty()) return nullptr;
-  CvlString* p = fPieces.back();
-  fPieces.pop_back();
-  fLength -= p->fLength;
-  return p;
+bool CvlData::startsLikeReference(uint8_t first, CvlMap* map, int column) {
+  if (map != fMarkupMap || column != fMarkupColumn) {
+    memset(fMarkupFirst, 0, sizeof fMarkupFirst);
+    for (int row = MARKUP_AMP; row <= MARKUP_QUOT; ++row) {
+      CvlString* s = map->getString(row, column);
+      if (s && s->fLength) fMarkupFirst[s->fData[0]] = true;
+    }
+    fMarkupMap = map;
+    fMarkupColumn = column;
+  }
+  return fMarkupFirst[first];
 }
 
-void CvlData::join(std::vector<uint8_t>& out) const {
-  out.clear();
-  out.reserve(fLength);
-  for (const CvlString* p : fPieces) out.insert(out.end(), p->fData, p->fData + p->fLength);
+void CvlData::commit(uint32_t length, CvlMap* map, int column) {
+  const uint8_t* piece = fBuffer.get() + fLength;
+  ++fPieceCount;
+  fNewestLength = length;
+  fLength += length;
+  if (fHasReference) return;
+  if (!length || !piece[0] || !map) return;
+  if (startsLikeReference(piece[0], map, column)) fHasReference = true;
+}
+
+void CvlData::push(const void* bytes, uint32_t length, CvlMap* map, int column) {
+  uint8_t* to = reserve(length);
+  if (length) memcpy(to, bytes, length);
+  commit(length, map, column);
 }
 
 void CvlData::clear() {
-  for (CvlString* p : fPieces) delete p;
-  fPieces.clear();
+  fPieceCount = 0;
+  fNewestLength = 0;
   fTypeIndex = 0;
   fLength = 0;
   fHasReference = false;

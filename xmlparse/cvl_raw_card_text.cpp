@@ -24,17 +24,41 @@ void EbcdicInvariants(uint16_t* table) {
 
 }  // namespace
 
-CvlRawCardText::CvlRawCardText() : fBom(0), fUnit(1), fBigEndian(false) {
+CvlRawCardText::CvlRawCardText() : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+  classify();
+}
+
+void CvlRawCardText::classify() {
+  fLessThanByte = -1;
+  int lessThans = 0;
+  for (int b = 0; b < 256; ++b) {
+    const uint32_t c = fTable[b];
+    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=';
+    if (c == '<') {
+      fLessThanByte = b;
+      ++lessThans;
+    }
+  }
+  if (lessThans != 1) fLessThanByte = -1;
 }
 
 void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
   if (count) fBytes.insert(fBytes.end(), bytes, bytes + count);
 }
 
+void CvlRawCardText::compact(uint32_t pos) {
+  const uint32_t drop = pos - fOrigin;
+  // Only when what goes is at least what stays: every byte is moved a bounded number of times.
+  if (drop > fBytes.size() || drop < fBytes.size() - drop) return;
+  fBytes.erase(fBytes.begin(), fBytes.begin() + drop);
+  fOrigin = pos;
+}
+
 void CvlRawCardText::detect() {
+  // Called before anything is let go: fBytes starts at the card's first byte.
   const uint8_t* b = fBytes.data();
-  const size_t n = fBytes.size();
+  const size_t n = fOrigin ? 0 : fBytes.size();
   auto starts = [&](std::initializer_list<uint8_t> s) {
     if (n < s.size()) return false;
     size_t i = 0;
@@ -66,6 +90,7 @@ void CvlRawCardText::detect() {
   } else if (starts({0x4C, 0x6F, 0xA7, 0x94})) {
     EbcdicInvariants(fTable);
   }
+  classify();
 }
 
 void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
@@ -89,40 +114,53 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
     // ASCII-compatible: markup bytes are themselves; bytes of 0x80 and more may be parts of
     // multi-byte characters and never stand for markup.
     for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+    classify();
     return;
   }
   for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
-}
-
-uint32_t CvlRawCardText::charAt(uint32_t pos) const {
-  const uint8_t* p = fBytes.data() + pos;
-  if (pos + static_cast<uint32_t>(fUnit) > fBytes.size()) return 0xFFFFFFFFu;
-  switch (fUnit) {
-    case 2:
-      return fBigEndian ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
-    case 4:
-      return fBigEndian ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                        : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-    default:
-      return fTable[p[0]];
-  }
+  classify();
 }
 
 uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
-  if (end > fBytes.size()) end = static_cast<uint32_t>(fBytes.size());
+  if (end > size()) end = size();
   // Units are aligned on the byte-order mark.
   if (end < fBom + u) return kNone;
   uint32_t pos = end - ((end - fBom) % u) - u;
+  // No character before what was let go (nor before the mark).
+  const uint32_t first = fOrigin > fBom ? fOrigin : fBom;
+  if (pos < first) return kNone;
+  if (u == 1) {
+    const uint8_t* b = fBytes.data();
+    if (fLessThanByte >= 0) {
+      const void* hit = memrchr(b + (first - fOrigin), fLessThanByte, pos - first + 1);
+      return hit ? fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) : kNone;
+    }
+    for (;;) {
+      if (fTable[b[pos - fOrigin]] == '<') return pos;
+      if (pos == first) return kNone;
+      --pos;
+    }
+  }
   for (;;) {
     if (charAt(pos) == '<') return pos;
-    if (pos < fBom + u) return kNone;
+    if (pos < first + u) return kNone;
     pos -= u;
   }
 }
 
 uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u == 1 && pos >= fOrigin) {
+    const uint8_t* b = fBytes.data();
+    const uint32_t stop = end < size() ? end : size();
+    while (pos < stop) {
+      if (fNameStop[b[pos - fOrigin]]) return pos;
+      ++pos;
+    }
+    if (pos >= end) return pos;
+    // Past what was read: the general loop gives the same answer.
+  }
   while (pos + u <= end) {
     uint32_t c = charAt(pos);
     if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
@@ -131,35 +169,64 @@ uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
   return pos;
 }
 
-void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const {
-  out.clear();
-  const uint32_t u = static_cast<uint32_t>(fUnit);
+namespace {
+
+// The attribute lexer over any way of reading a character at a position (charAt, or a direct
+// table lookup when all the bytes are at hand).
+inline bool IsMarkupSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
+
+template <class At>
+void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::vector<CvlRawCardText::Attribute>& out) {
   uint32_t pos = from;
+  auto nameEnd = [&](uint32_t p) {
+    while (p + u <= end) {
+      uint32_t c = at(p);
+      if (IsMarkupSpace(c) || c == '>' || c == '/' || c == '=') break;
+      p += u;
+    }
+    return p;
+  };
   for (;;) {
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
     if (pos + u > end) return;
-    uint32_t c = charAt(pos);
+    uint32_t c = at(pos);
     if (c == '>' || c == '/') return;
-    Attribute a{};
+    CvlRawCardText::Attribute a{};
     a.nameStart = pos;
-    a.nameEnd = nameEnd(pos, end);
+    a.nameEnd = nameEnd(pos);
     if (a.nameEnd == pos) return;  // not a name: the parser reports what is wrong
     pos = a.nameEnd;
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
-    if (pos + u > end || charAt(pos) != '=') return;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
+    if (pos + u > end || at(pos) != '=') return;
     pos += u;
-    while (pos + u <= end && isSpace(charAt(pos))) pos += u;
+    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
     if (pos + u > end) return;
-    const uint32_t quote = charAt(pos);
+    const uint32_t quote = at(pos);
     if (quote != '"' && quote != '\'') return;
     a.valueStart = pos + u;
     pos = a.valueStart;
-    while (pos + u <= end && charAt(pos) != quote) pos += u;
+    while (pos + u <= end && at(pos) != quote) pos += u;
     if (pos + u > end) return;
     a.valueEnd = pos;
     pos += u;
     out.push_back(a);
   }
+}
+
+}  // namespace
+
+void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const {
+  out.clear();
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u == 1 && from >= fOrigin && end <= size()) {
+    // Every byte of the tag is at hand: read them through the table directly.
+    const uint8_t* b = fBytes.data();
+    const uint32_t origin = fOrigin;
+    const uint16_t* table = fTable;
+    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; }, 1, from, end, out);
+    return;
+  }
+  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out);
 }
 
 uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {

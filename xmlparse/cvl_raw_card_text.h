@@ -1,9 +1,13 @@
-// CvlRawCardText: every byte of the card the parser has read, kept as it came from the engine, and
+// CvlRawCardText: the bytes of the card the parser has read, kept as they came from the engine, and
 // the small lexer that finds markup in those bytes. Xerces-C reports where the reader stands after
 // a tag (a byte count from the first character, not counting a byte-order mark); the exact spans
 // of the tag, its name and its attribute values are read back from these bytes. The lexer knows
 // the width and byte order of the document's code units, and maps single-byte encodings whose
 // markup characters are not ASCII (EBCDIC pages) through a table made with the transcoder.
+//
+// Positions are card positions from the first byte. The bytes before a position that no later
+// lookup goes back to can be let go (discardBefore), so a long card is not held twice: only the
+// stretch from the newest tag to what the reader has read ahead stays.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +27,13 @@ class CvlRawCardText {
   CvlRawCardText();
 
   void append(const uint8_t* bytes, uint32_t count);
-  const uint8_t* data() const { return fBytes.data(); }
-  uint32_t size() const { return static_cast<uint32_t>(fBytes.size()); }
+  // Position just past the last byte read.
+  uint32_t size() const { return fOrigin + static_cast<uint32_t>(fBytes.size()); }
+  // Lets the bytes before pos go; later lookups must not reach back before it (they see no
+  // character there). Bytes go in large steps, so this is cheap to call at every tag.
+  void discardBefore(uint32_t pos) {
+    if (pos > fOrigin && pos - fOrigin >= kDiscardStep) compact(pos);
+  }
 
   // Width, byte order and byte-order mark from the first bytes, as the reader's probe finds them.
   void detect();
@@ -34,7 +43,19 @@ class CvlRawCardText {
   int unitSize() const { return fUnit; }
 
   // The character at byte position pos (the unit's value; single-byte units through the table).
-  uint32_t charAt(uint32_t pos) const;
+  uint32_t charAt(uint32_t pos) const {
+    if (pos < fOrigin || pos - fOrigin + static_cast<uint32_t>(fUnit) > fBytes.size()) return 0xFFFFFFFFu;
+    const uint8_t* p = fBytes.data() + (pos - fOrigin);
+    switch (fUnit) {
+      case 1:
+        return fTable[p[0]];
+      case 2:
+        return fBigEndian ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+      default:
+        return fBigEndian ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                          : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    }
+  }
   // Position of the last '<' that begins a unit before end, or kNone.
   uint32_t lastLessThan(uint32_t end) const;
   // Position just past the name that starts at pos (stops at white space, '>', '/', '=' or end).
@@ -47,10 +68,17 @@ class CvlRawCardText {
   void narrow(uint32_t from, uint32_t to, std::vector<char>& out) const;
 
  private:
+  static constexpr uint32_t kDiscardStep = 256 * 1024;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
+  void compact(uint32_t pos);
+  // Fills fNameStop from fTable.
+  void classify();
   std::vector<uint8_t> fBytes;
+  uint32_t fOrigin;  // card position of fBytes[0]
   uint32_t fBom;
   int fUnit;
   bool fBigEndian;
   uint16_t fTable[256];  // single-byte units
+  bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '=')
+  int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
 };

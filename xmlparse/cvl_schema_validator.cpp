@@ -13,8 +13,11 @@ CvlSchemaValidator::~CvlSchemaValidator() = default;
 
 bool CvlSchemaValidator::checkContent(XMLElementDecl* const elemDecl, QName** const children, XMLSize_t childCount,
                                       XMLSize_t* indexFailingChild) {
-  auto* decl = dynamic_cast<SchemaElementDecl*>(elemDecl);
-  if (decl && childCount == 0 && (decl->getMiscFlags() & SchemaSymbols::XSD_NILLABLE) && !decl->getDefaultValue()) {
+  // Elements with children are the common case: they need no look at the declaration.
+  auto* decl = childCount == 0 && elemDecl && elemDecl->getObjectType() == XMLElementDecl::Schema
+                   ? static_cast<SchemaElementDecl*>(elemDecl)
+                   : nullptr;
+  if (decl && (decl->getMiscFlags() & SchemaSymbols::XSD_NILLABLE) && !decl->getDefaultValue()) {
     const ComplexTypeInfo* type = getCurrentTypeInfo();
     const int model = type ? type->getContentType() : decl->getModelType();
     const XMLCh* value = getNormalizedValue();

@@ -9,6 +9,7 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUTF8Transcoder.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "lvx/instance_set.h"
@@ -34,8 +35,8 @@ using namespace xercesc;
 
 namespace {
 
-CvlType* Top(RefStackOf<CvlType>* s) { return const_cast<CvlType*>(s->peek()); }
-CvlType* At(RefStackOf<CvlType>* s, XMLSize_t i) { return const_cast<CvlType*>(s->elementAt(i)); }
+CvlType* Top(const CvlTypeStack* s) { return s->peek(); }
+CvlType* At(const CvlTypeStack* s, XMLSize_t i) { return s->elementAt(i); }
 
 const XMLCh kAnyElem[] = {'a', 'n', 'y', 'E', 'l', 'e', 'm', 0};
 const XMLCh kType[] = {'t', 'y', 'p', 'e', 0};
@@ -43,6 +44,13 @@ const XMLCh kType[] = {'t', 'y', 'p', 'e', 0};
 // The name hash of the any-element member and of xsi:type.
 const uint32_t gXSDAnyElementHashCode = static_cast<uint32_t>(CvlType::hash2(kAnyElem, SchemaSymbols::fgURI_SCHEMAFORSCHEMA));
 const uint32_t gXSITypeHashCode = static_cast<uint32_t>(CvlType::hash2(kType, SchemaSymbols::fgURI_XSI));
+
+// A slot of a small table of remembered answers for a pointer and a number.
+size_t Slot(const void* p, uint32_t n, size_t slots) {
+  const uint64_t k = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) ^ (static_cast<uint64_t>(n) << 32 | n)) *
+                     0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(k >> 32) % slots;
+}
 
 // Bytes read ahead to see whether the document carries a DOCTYPE.
 constexpr uint32_t kFirstBlockSize = 65536;
@@ -83,13 +91,17 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fVerificationHandler(nullptr),
       fLogger(nullptr),
       fPendingText(new CvlData()),
-      fTypeStack(new RefStackOf<CvlType>(16, false)),
-      fOpenObjects(new RefStackOf<CvlType>(16, false)),
-      fMatchPath(new RefStackOf<CvlType>(8, false)),
+      fTypeStack(new CvlTypeStack(16)),
+      fOpenObjects(new CvlTypeStack(16)),
+      fMatchPath(new CvlTypeStack(8)),
       fLastContent(nullptr),
       fWildcardHash(0),
       fTrailingScan(false),
-      fDeclAttributes(false) {
+      fDeclAttributes(false),
+      fMatchPaths(),
+      fElementHashes(),
+      fAsciiSafeTranscoder(nullptr),
+      fOtherTranscoder(nullptr) {
   fVerificationHandler = new CvlXMLVerificationHandler(this);
 }
 
@@ -326,6 +338,16 @@ uint32_t CvlXMLDocumentHandlerImpl::uriHash(const XMLCh* local, unsigned int uri
   return static_cast<uint32_t>(CvlType::hash2(local, uri));
 }
 
+uint32_t CvlXMLDocumentHandlerImpl::elementHash(const XMLElementDecl& decl, unsigned int uriId) {
+  ElementHash& slot = fElementHashes[Slot(&decl, uriId, kElementHashSlots)];
+  if (slot.decl != &decl || slot.uriId != uriId) {
+    slot.hash = uriHash(decl.getBaseName(), uriId);
+    slot.decl = &decl;
+    slot.uriId = uriId;
+  }
+  return slot.hash;
+}
+
 void CvlXMLDocumentHandlerImpl::beginObject(CvlType* type) {
   if (!type) return;
   CvlXMLLogger::logBeginStartElement(fLogger, type);
@@ -353,7 +375,7 @@ void CvlXMLDocumentHandlerImpl::startDocument() {
 
 namespace {
 
-bool OnStack(RefStackOf<CvlType>* stack, const CvlType* t, bool byIndex) {
+bool OnStack(const CvlTypeStack* stack, const CvlType* t, bool byIndex) {
   for (XMLSize_t i = stack->size(); i-- > 0;) {
     const CvlType* s = At(stack, i);
     if (s == t || (byIndex && s && s->fIndex == t->fIndex)) return true;
@@ -362,7 +384,7 @@ bool OnStack(RefStackOf<CvlType>* stack, const CvlType* t, bool byIndex) {
 }
 
 // Position of t in the stack (searched from the top), or -1.
-long IndexOn(RefStackOf<CvlType>* stack, const CvlType* t) {
+long IndexOn(const CvlTypeStack* stack, const CvlType* t) {
   for (XMLSize_t i = stack->size(); i-- > 0;)
     if (At(stack, i) == t) return static_cast<long>(i);
   return -1;
@@ -380,9 +402,10 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
     CvlType* m = type->childAt(i);
     if (!m) continue;
     if (m->fXmlKind == cvl::XML_ELEMENT && (m->fFlags & cvl::TYPE_SUBSTITUTION_GROUP)) continue;
-    fMatchPath->push(m);
-    if (m->fNameHash == hash) return m;
-    fMatchPath->pop();
+    if (m->fNameHash == hash) {
+      fMatchPath->push(m);
+      return m;
+    }
   }
   for (uint32_t i = 0; i < n; ++i) {
     CvlType* m = type->childAt(i);
@@ -397,6 +420,23 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
     }
   }
   return nullptr;
+}
+
+CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, uint32_t hash) {
+  MatchPath& kept = fMatchPaths[Slot(c, hash, kMatchSlots)];
+  if (kept.length && kept.from == c && kept.hash == hash) {
+    fMatchPath->assign(kept.path, kept.length);
+    return kept.path[kept.length - 1];
+  }
+  CvlType* m = findMatchingType(c, hash);
+  const XMLSize_t n = fMatchPath->size();
+  if (m && n <= kMatchPathKept && At(fMatchPath, n - 1) == m) {
+    for (XMLSize_t i = 0; i < n; ++i) kept.path[i] = At(fMatchPath, i);
+    kept.from = c;
+    kept.hash = hash;
+    kept.length = static_cast<uint32_t>(n);
+  }
+  return m;
 }
 
 CvlType* CvlXMLDocumentHandlerImpl::findFirstCommonAncestor() {
@@ -444,10 +484,10 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   if (c->fXmlKind == cvl::XML_WILDCARD) return;
   fMatchPath->removeAllElements();
   fMatchPath->push(c);
-  const uint32_t h = uriHash(elemDecl.getBaseName(), uriId);
+  const uint32_t h = elementHash(elemDecl, uriId);
   // The document element of the card's root type: startDocument opened its object.
   if (isRoot && h == c->fNameHash && c->fLevel == 0) return;
-  CvlType* m = findMatchingType(c, h);
+  CvlType* m = matchMember(c, h);
   if (m && (m->fFlags & cvl::TYPE_STORED_0004)) fWildcardHash = m->fNameHash;
   if (!m) {
     fMatchPath->removeAllElements();
@@ -455,7 +495,7 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
     m = findMatchingType(c, gXSDAnyElementHashCode);
     if (!m) throw CvlXMLException("no type for the element", cvl::CODE_NO_TYPE);
     // A wildcard member opens its own occurrence at the tag; any other gets one here.
-    if (m->fXmlKind != cvl::XML_WILDCARD) m->fOccurrences.push(new CvlTx(fTagStart, 0, 0));
+    if (m->fXmlKind != cvl::XML_WILDCARD) m->fOccurrences.emplace(fTagStart, 0, 0);
     fWildcardHash = c->fNameHash;
   }
   if (m->fFlags & cvl::TYPE_HAS_MEMBERS) fTagStart = attrCount ? fAttrStart : fContentStart;
@@ -504,7 +544,7 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
       if (XMLString::equals(uri, SchemaSymbols::fgURI_XSI) || XMLString::equals(uri, XMLUni::fgXMLURIName)) continue;
       throw CvlXMLException("no type for the attribute", cvl::CODE_NO_ATTRIBUTE_TYPE);
     }
-    t->fOccurrences.push(new CvlTx(a->fValueStart, a->fValueEnd, 0));
+    t->fOccurrences.emplace(a->fValueStart, a->fValueEnd, 0);
     fTypeStack->push(t);
     beginObject(t);
     endObject(t);
@@ -523,7 +563,7 @@ void CvlXMLDocumentHandlerImpl::XMLDecl(const XMLCh* const versionStr, const XML
   const uint32_t declEnd = scanner ? scanner->rawPosition() : 0;
   fXmlDeclEnd = declEnd + fBaseOffset;
   if (!prolog) return;
-  prolog->fOccurrences.push(new CvlTx(fBaseOffset, fXmlDeclEnd, 0));
+  prolog->fOccurrences.emplace(fBaseOffset, fXmlDeclEnd, 0);
   fTypeStack->push(prolog);
   beginObject(prolog);
   if (scanner) {
@@ -577,31 +617,45 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   CvlCard* card = map()->fCurrentCard;
   const int column = card->textColumn();
   CvlTranscoder* tc = column > 0 && column < map()->columnCount() ? map()->fTranscoders[static_cast<size_t>(column)] : nullptr;
-  CvlString* piece = nullptr;
   if (column == 0 || !tc || !tc->fTranscoder) {
-    piece = CvlString::copyOf(chars, static_cast<uint32_t>(length * 2));
-  } else {
-    const XMLSize_t room = length * 4 + 4;
-    std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-    XMLSize_t eaten = 0;
-    XMLSize_t made = tc->fTranscoder->transcodeTo(chars, length, out.get(), room, eaten, XMLTranscoder::UnRep_RepChar);
-    piece = new CvlString(out.release(), static_cast<uint32_t>(made));
+    fPendingText->push(chars, static_cast<uint32_t>(length * 2), map(), column);
+    return;
   }
-  fPendingText->push(piece, map(), column);
+  const XMLSize_t room = length * 4 + 4;
+  uint8_t* out = fPendingText->reserve(static_cast<uint32_t>(room));
+  if (tc->fTranscoder != fAsciiSafeTranscoder && tc->fTranscoder != fOtherTranscoder) {
+    if (dynamic_cast<XMLUTF8Transcoder*>(tc->fTranscoder))
+      fAsciiSafeTranscoder = tc->fTranscoder;
+    else
+      fOtherTranscoder = tc->fTranscoder;
+  }
+  if (tc->fTranscoder == fAsciiSafeTranscoder) {
+    // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
+    XMLSize_t i = 0;
+    while (i < length && chars[i] < 0x80) {
+      out[i] = static_cast<uint8_t>(chars[i]);
+      ++i;
+    }
+    if (i == length) {
+      fPendingText->commit(static_cast<uint32_t>(length), map(), column);
+      return;
+    }
+  }
+  XMLSize_t eaten = 0;
+  XMLSize_t made = tc->fTranscoder->transcodeTo(chars, length, out, room, eaten, XMLTranscoder::UnRep_RepChar);
+  fPendingText->commit(static_cast<uint32_t>(made), map(), column);
 }
 
 void CvlXMLDocumentHandlerImpl::processDocCharacters() {
-  CvlString* newest = fPendingText->newest();
-  if (fPendingText->fHasReference && newest && newest->fLength != fPendingText->fLength) {
-    std::vector<uint8_t> text;
-    fPendingText->join(text);
-    auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text.data(), fPendingText->fLength));
+  if (fPendingText->fHasReference && !fPendingText->empty() && fPendingText->newestLength() != fPendingText->fLength) {
+    const uint8_t* text = fPendingText->text();
+    auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text, fPendingText->fLength));
     fLastContent = record;
     if (record) {
       auto* r = reinterpret_cast<EngineContentRecord*>(record);
       r->flags |= 1;
       r->length = fPendingText->fLength;
-      memcpy(record + offsetof(EngineContentRecord, text), text.data(), text.size());
+      memcpy(record + offsetof(EngineContentRecord, text), text, fPendingText->fLength);
     }
   }
   fPendingText->clear();
@@ -609,7 +663,7 @@ void CvlXMLDocumentHandlerImpl::processDocCharacters() {
 
 void CvlXMLDocumentHandlerImpl::processMixedContent() {
   CvlType* t = map()->getType(fPendingText->fTypeIndex);
-  if (t && (t->fFlags & cvl::TYPE_MIXED) && !fPendingText->fPieces.empty()) processDocCharacters();
+  if (t && (t->fFlags & cvl::TYPE_MIXED) && !fPendingText->empty()) processDocCharacters();
   fPendingText->clear();
 }
 
@@ -617,7 +671,7 @@ void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const
                                            const XMLCh* const) {
   CvlType* t = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!t) throw CvlXMLException("end without an open type", cvl::CODE_NO_TYPE);
-  const uint32_t h = uriHash(elemDecl.getBaseName(), uriId);
+  const uint32_t h = elementHash(elemDecl, uriId);
   if ((t->fFlags & cvl::TYPE_STORED_0004) && fWildcardHash && h == fWildcardHash) {
     fMatchPath->removeAllElements();
     fMatchPath->push(t);

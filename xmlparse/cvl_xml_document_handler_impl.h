@@ -10,9 +10,11 @@
 #include <string>
 
 #include <xercesc/framework/XMLDocumentHandler.hpp>
-#include <xercesc/util/RefStackOf.hpp>
+#include <xercesc/util/TransService.hpp>
+#include <xercesc/util/RefVectorOf.hpp>
 
 #include "xmlparse/cvl_data.h"
+#include "xmlparse/cvl_type_stack.h"
 #include "xmlparse/cvl_xml_reader_client.h"
 
 class CoreEngineXSDHandler;
@@ -88,9 +90,9 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   CvlXMLVerificationHandler* fVerificationHandler;
   CvlXMLLogger* fLogger;
   CvlData* fPendingText;
-  xercesc::RefStackOf<CvlType>* fTypeStack;
-  xercesc::RefStackOf<CvlType>* fOpenObjects;
-  xercesc::RefStackOf<CvlType>* fMatchPath;
+  CvlTypeStack* fTypeStack;
+  CvlTypeStack* fOpenObjects;
+  CvlTypeStack* fMatchPath;
   void* fLastContent;
   uint32_t fWildcardHash;
 
@@ -104,4 +106,32 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   void openPathTo(CvlType* match, bool nonRecursiveOnly);
   void closeChoices(CvlType* ended);
   uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
+  // uriHash of an element's name: Xerces-C keeps one declaration per element name for the whole
+  // parse, so the hash is remembered per declaration and namespace.
+  uint32_t elementHash(const xercesc::XMLElementDecl& decl, unsigned int uriId);
+
+  // findMatchingType from c for an element's hash, with fMatchPath holding just c on entry;
+  // leaves the same path. The answer depends on the type tree alone, so paths found are kept.
+  CvlType* matchMember(CvlType* c, uint32_t hash);
+
+  static constexpr size_t kMatchSlots = 64;
+  static constexpr size_t kMatchPathKept = 8;
+  struct MatchPath {
+    CvlType* from;
+    uint32_t hash;
+    uint32_t length;  // 0: nothing kept
+    CvlType* path[kMatchPathKept];
+  };
+  MatchPath fMatchPaths[kMatchSlots];
+
+  struct ElementHash {
+    const xercesc::XMLElementDecl* decl;
+    unsigned int uriId;
+    uint32_t hash;
+  };
+  static constexpr size_t kElementHashSlots = 64;
+  ElementHash fElementHashes[kElementHashSlots];
+  // The text column's transcoder, once known to be Xerces-C's UTF-8 one (or known not to be).
+  const xercesc::XMLTranscoder* fAsciiSafeTranscoder;
+  const xercesc::XMLTranscoder* fOtherTranscoder;
 };

@@ -88,6 +88,8 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
     fDocCursor = end;
     fEmptyEnd = end;
+    // Every later lookup starts at or after this tag.
+    fRaw.discardBefore(tag);
   }
   // Attribute records with value offsets: the attributes written in the tag come first, in the
   // order of the tag; those supplied from defaults follow and get 0 and 0.
@@ -137,6 +139,7 @@ void CvlXMLScanner::recordEndTag() {
   // Just past the '>' when it follows the name directly; else the blank after the name.
   m->fEndTagEnd = b + nameEnd + (fRaw.charAt(nameEnd) == '>' ? u : 0);
   fDocCursor = end;
+  fRaw.discardBefore(tag);
 }
 
 void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const prefixName,

@@ -94,10 +94,10 @@ void CvlXMLVerificationHandler::fatalError(const SAXParseException& e) {
 void CvlXMLVerificationHandler::error(const SAXParseException& e) {
   fHasErrors = true;
   // An error inside a type that tolerates errors (below the document element) lets the parse go on.
-  RefStackOf<CvlType>* stack = fDocHandler ? fDocHandler->fTypeStack : nullptr;
+  const CvlTypeStack* stack = fDocHandler ? fDocHandler->fTypeStack : nullptr;
   const XMLSize_t depth = stack ? stack->size() : 0;
   for (XMLSize_t i = 0; i + 1 < depth; ++i) {
-    CvlType* f = const_cast<CvlType*>(stack->elementAt(depth - 1 - i));
+    CvlType* f = stack->elementAt(depth - 1 - i);
     if (!f || !(f->fFlags & cvl::TYPE_ERRORS_TOLERATED)) continue;
     fHasErrors = false;
     fErrorAccepted = true;

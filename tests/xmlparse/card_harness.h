@@ -35,6 +35,7 @@ class CardHarness {
     base_ = base;
     objects.clear();
     contents.clear();
+    objectCount = 0;
     tagExtParserInfo* pi = fx_.info();
     pi->context[1] = reinterpret_cast<uintptr_t>(this);
     pi->baseOffset = base;
@@ -67,6 +68,10 @@ class CardHarness {
   std::vector<Object> objects;
   std::vector<std::string> contents;
   uint32_t chunk = 0;                  // bytes per read call (0: as asked)
+  // false: the engine side only counts objects and hands out one reused content record, so that
+  // what a long parse grows is the module's memory, not these lists.
+  bool keep = true;
+  uint32_t objectCount = 0;            // begin calls since Card()
   std::function<void()> onRead;        // runs before every read (may throw)
 
   // "name@start+length" for every closed object, in begin order.
@@ -108,6 +113,8 @@ class CardHarness {
   }
   static uint32_t Begin(void* ctx, uint16_t type, int32_t start, int32_t present) {
     CardHarness* h = From(ctx);
+    ++h->objectCount;
+    if (!h->keep) return h->objectCount;
     h->objects.push_back(Object{type, start, present, static_cast<uint32_t>(h->objects.size() + 1)});
     return static_cast<uint32_t>(h->objects.size());
   }
@@ -118,6 +125,10 @@ class CardHarness {
   }
   static void* Content(void* ctx, const uint8_t* data, int32_t, uint32_t length, int32_t, int32_t) {
     CardHarness* h = From(ctx);
+    if (!h->keep) {
+      h->reused_.assign(sizeof(EngineContentRecord) + length, 0);
+      return h->reused_.data();
+    }
     h->contents.emplace_back(reinterpret_cast<const char*>(data), length);
     h->records_.emplace_back(sizeof(EngineContentRecord) + length, 0);
     return h->records_.back().data();
@@ -128,6 +139,7 @@ class CardHarness {
   std::string data_;
   std::vector<char> schema_;
   std::vector<std::vector<uint8_t>> records_;
+  std::vector<uint8_t> reused_;
   uint32_t pos_ = 0;
   uint32_t base_ = 0;
 };

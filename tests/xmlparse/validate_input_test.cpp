@@ -105,8 +105,9 @@ TEST_F(ValidateInput, DocumentsOnTheTypeTree) {
 // mixed element's run before a child element; a non-mixed element's text before a child is
 // dropped.
 TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
+  const std::string a(600, 'a'), b(2000, 'b');
   struct Case {
-    const char* doc;
+    std::string doc;
     std::vector<std::string> contents;
   } cases[] = {
       {"<r><e>plain</e></r>", {}},
@@ -114,6 +115,8 @@ TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
       {"<r><e>&lt;</e></r>", {}},  // one piece: the engine reads it from the offsets
       {"<r><m>x&amp;y<c/>tail</m></r>", {"x&y"}},
       {"<r><s2>x&amp;y<c/>tail</s2></r>", {}},
+      // A run longer than the mapper's text buffer at first: its pieces stay whole and in order.
+      {"<r><e>" + a + "&amp;" + b + "</e></r>", {a + "&" + b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
