@@ -18,9 +18,14 @@ namespace {
 IoState *StateOf(IoCallbackTable *io) { return io ? static_cast<IoState *>(io->pIoState) : nullptr; }
 
 // Modification time of a file, its change time when the modification time reads as -1.
-bool Examine(const char *path, uint32_t *stamp, uint32_t *size) {
+// Also says what it found (a SOURCE_* value) when asked.
+bool Examine(const char *path, uint32_t *stamp, uint32_t *size, uint32_t *seen = nullptr) {
   struct stat st;
-  if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0) return false;
+  if (path == nullptr || path[0] == '\0' || stat(path, &st) != 0) {
+    if (seen) *seen = SOURCE_OTHER;
+    return false;
+  }
+  if (seen) *seen = !S_ISREG(st.st_mode) ? SOURCE_OTHER : st.st_size == 0 ? SOURCE_REGULAR_EMPTY : SOURCE_REGULAR;
   time_t t = st.st_mtime == static_cast<time_t>(-1) ? st.st_ctime : st.st_mtime;
   *stamp = static_cast<uint32_t>(t);
   *size = static_cast<uint32_t>(st.st_size);
@@ -103,13 +108,13 @@ void WriteReport(IoCallbackTable *io, MAPSTORUN *run, CARDINFO *card, const Card
   }
 }
 
-void FillInput(CARDINFO *card, CardIoRecord *r) {
+void FillInput(CARDINFO *card, CardRunSlot *slot, CardIoRecord *r) {
   switch (card->wCardType) {
     case LVX_CARD_FILE:
       if (r->lAdptRc != 0) {
         r->tStamp = r->dwSize = 0;
         SetMessage(r, "SourceNotAvailable");
-      } else if (!Examine(card->szCardText, &r->tStamp, &r->dwSize)) {
+      } else if (!Examine(card->szCardText, &r->tStamp, &r->dwSize, &slot->dwSourceSeen)) {
         r->tStamp = r->dwSize = 0;
         r->lAdptRc = -1;
         SetMessage(r, "SourceNotAvailable");
@@ -361,7 +366,7 @@ int DoAuditPlus(struct IoCallbackTable *io, int withOutput) {
       CardIoRecord *r = RecordOf(io, i, &spare);
       CARDINFO *card = &cards[i];
       if (input)
-        FillInput(card, r);
+        FillInput(card, slot, r);
       else
         FillOutput(card, slot, r);
       if (KnownKind(card->wCardType)) DoLauncherBLF(card, r);

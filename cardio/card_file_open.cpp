@@ -394,6 +394,10 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
     return -1;
   }
   r->fd = fd;
+  // The run's clean-up removes only the work files it knows were made.
+  if (kind == IOT_WORK && run != nullptr && run->pCardSlots != nullptr && r->wCardIdx != 0 &&
+      r->wCardIdx <= RunCardCount(run))
+    run->pCardSlots[r->wCardIdx - 1].bWorkMade = 1;
 
   if (gnGalvDoFileLocks && strcmp(name, "/dev/null") != 0 && kind != IOT_FILE_NOLOCK) {
     int result = 0;

@@ -1,10 +1,12 @@
 #include "cardio/run_housekeeping.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <lvx/cardinfo.h>
 #include <lvx/exit_param.h>
@@ -34,11 +36,15 @@ bool ConsoleRun(const MAPSTORUN *run) {
   return mode == HOST_MODE_CONSOLE;
 }
 
-bool RegularFile(const char *path, off_t *size) {
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (size) *size = st.st_size;
-  return true;
+// What an input file is now: what the run's end saw of it, else one look.
+uint32_t SourceSeen(const char *path, CardRunSlot *slot) {
+  if (slot->dwSourceSeen == SOURCE_NOT_SEEN) {
+    struct stat st;
+    slot->dwSourceSeen = stat(path, &st) != 0 || !S_ISREG(st.st_mode) ? SOURCE_OTHER
+                         : st.st_size == 0                         ? SOURCE_REGULAR_EMPTY
+                                                                   : SOURCE_REGULAR;
+  }
+  return slot->dwSourceSeen;
 }
 
 }  // namespace
@@ -123,13 +129,12 @@ int DeleteIOfiles(IoCallbackTable *io, int succeeded) {
     if (!succeeded && ci->dwRollback) continue;
     if (keepInputs && (ci->bCardFlags & LVX_CARD_INPUT)) continue;
     bool file = ci->wCardType == LVX_CARD_FILE;
-    off_t size = -1;
     bool del = (slot->wOnSuccess & 0x1u) ||
-               (file && (slot->wOnSuccess & 0x2u) && RegularFile(ci->szCardText, &size) && size == 0);
+               (file && (slot->wOnSuccess & 0x2u) && SourceSeen(ci->szCardText, slot) == SOURCE_REGULAR_EMPTY);
     if (!del) continue;
     if (file && !console) {
       // Devices and FIFOs named as cards are never removed.
-      if (RegularFile(ci->szCardText, nullptr)) remove(ci->szCardText);
+      if (SourceSeen(ci->szCardText, slot) != SOURCE_OTHER) remove(ci->szCardText);
       continue;
     }
     if (slot->pfnDelete == nullptr) continue;
@@ -156,6 +161,35 @@ void WorkFileCode(uint32_t k, char out[3]) {
   out[2] = '\0';
 }
 
+void MarkUnseenWorkAreas(MAPSTORUN *run) {
+  if (run == nullptr || run->mlo.lpCards == nullptr) return;
+  const bool unkept = run->bWorkInMemory || run->bDeleteWorkFiles;
+  const bool unreported = !run->eo.bAuditOn || run->dwAuditSummary == 0;
+  bool usable = run->bWorkInMemory != 0;
+  if (!usable && unkept && unreported && run->szWorkDir[0] != '\0') {
+    // The directory part of the work-file prefix: a run whose work files could not be made there
+    // keeps them, and fails on them as before.
+    char dir[GALV_PATH_FIELD];
+    snprintf(dir, sizeof dir, "%s", run->szWorkDir);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir) slash[1] = '\0';
+    else if (slash != nullptr) *slash = '\0';
+    else snprintf(dir, sizeof dir, ".");
+    usable = faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0;
+  }
+  for (uint16_t i = 0; i < RunCardCount(run); ++i) {
+    CARDINFO *ci = &run->mlo.lpCards[i];
+    const bool input = (ci->bCardFlags & LVX_CARD_INPUT) != 0;
+    const bool direct = unkept && unreported && usable &&
+                        (!input || (!(ci->bCardFlags & LVX_CARD_REUSE_WORK) && ci->wCardType == LVX_CARD_FILE &&
+                                    ci->dwIntegral != 0));
+    if (direct)
+      ci->bCardFlags |= LVX_CARD_WORK_UNSEEN;
+    else
+      ci->bCardFlags &= static_cast<uint8_t>(~LVX_CARD_WORK_UNSEEN);
+  }
+}
+
 int DeleteWorkFiles(MAPSTORUN *run) {
   if (run == nullptr || run->bWorkInMemory || run->mlo.lpCards == nullptr) return 1;
   // Without a settled prefix the names would fall in the current directory.
@@ -167,6 +201,9 @@ int DeleteWorkFiles(MAPSTORUN *run) {
     bool input = (ci->bCardFlags & LVX_CARD_INPUT) != 0;
     uint32_t k = input ? i : outputs++;
     if (input && (ci->bCardFlags & LVX_CARD_REUSE_WORK)) continue;
+    // A unique name belongs to this run alone: what it did not make is not there. A shared name
+    // may still hold an earlier run's file, which goes as before.
+    if (run->bUniqueWorkFiles && run->pCardSlots != nullptr && !run->pCardSlots[i].bWorkMade) continue;
     char code[3];
     WorkFileCode(k, code);
     char name[GALV_PATH_FIELD + 8];

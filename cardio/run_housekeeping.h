@@ -30,6 +30,13 @@ int DeleteIOfiles(struct IoCallbackTable *io, int succeeded);
 void WorkFileCode(uint32_t k, char out[3]);
 // Removes the run's work files (inputs whose work area is reused keep theirs); 1.
 int DeleteWorkFiles(struct MAPSTORUN *run);
+// Marks the run's cards whose work areas nothing keeps or reports (LVX_CARD_WORK_UNSEEN), so the
+// engine may go without their work files, and clears the mark on every other card: the run's
+// work files are removed at its end (or kept in memory), no audit summary lists the work areas,
+// the work directory can take files (a run that would fail on it still does), and an input is a
+// file read whole (not in bursts) that does not reuse its work area. Called when the run's
+// settings and cards are final.
+void MarkUnseenWorkAreas(struct MAPSTORUN *run);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,8 @@ typedef struct EchoEntry {
   uint16_t wReserved2;
 } EchoEntry;
 
+enum { SOURCE_NOT_SEEN = 0, SOURCE_REGULAR = 1, SOURCE_REGULAR_EMPTY = 2, SOURCE_OTHER = 3 };
+
 // The per-card run slot of a run: the adapter objects and state of one card.
 typedef void (*CardDeleteFn)(struct tagExitParamStruct *block);
 
@@ -57,7 +59,7 @@ typedef struct CardRunSlot {
   uint32_t bInput;
   uint32_t dwRollback;
   uint32_t bActive;
-  uint32_t dwUnused;
+  uint32_t bWorkMade;    // this run opened or created the card's work file
   uint32_t bRMServed;
   uintptr_t dwAdapterState1;
   uintptr_t dwAdapterState2;
@@ -77,6 +79,9 @@ typedef struct CardRunSlot {
   // The descriptor an output's shadow was created with, plus one (0 none): the card's open takes
   // it, so the new, empty shadow is neither reopened nor truncated.
   int32_t nShadowFd;
+  // What the end of the run saw of an input file when it looked at it (a SOURCE_* value): the
+  // delete step does not ask the file system again.
+  uint32_t dwSourceSeen;
 } CardRunSlot;
 
 // The two masked display copies of one run card (card text, backup path), either null. A run card's

@@ -341,6 +341,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   Trace(125, tp->pszMapFile);
   run->dwActivity = 2;
 
+  MarkUnseenWorkAreas(run);
   {
     GalvEngineOutput out{nullptr, 0};
     wRc = RunGalvMap(static_cast<GalvMap *>(t->hMap), run->mlo.lpCards, count, run->mlo.pszWorkPrefix,

@@ -347,6 +347,7 @@ uint16_t RunAllMaps(RunArguments *args) {
 
     state->bBurstHeaders = 1;
     if (run->nEcho > 1) SortEchoData(run);
+    MarkUnseenWorkAreas(run);
     dwObjectsFound = dwObjectsBuilt = 0;
     uint32_t startMs = 0;
     GetMSTick(&startMs);

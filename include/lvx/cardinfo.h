@@ -26,6 +26,11 @@ extern "C" {
 #define LVX_CARD_INPUT 0x01u
 #define LVX_CARD_REUSE_WORK 0x02u
 #define LVX_CARD_APPEND 0x04u
+/* Set per run by the card layer on a card whose work area nothing keeps or reports (the run's
+ * work files go at its end, the card does not reuse its work area, no audit summary, a usable work
+ * directory): the engine may then go without the card's work file (a whole-file input is read
+ * from its card, an output is held in memory while it fits one chunk). */
+#define LVX_CARD_WORK_UNSEEN 0x08u
 #define LVX_CARD_UPDATE_IN_PLACE 0x10u
 
 /* wCardType */

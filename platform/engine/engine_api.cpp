@@ -118,7 +118,8 @@ uint16_t RunGalvMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* w
   EngineLog log;
   if (out) out->pData = nullptr, out->dwLen = 0;
   if (!map) return GALV_RC_INTERNAL;
-  {
+  // Only the test hook looks at the breakpoints here: without it a run takes no lock of the map's.
+  if (log.on()) {
     std::lock_guard<std::mutex> g(map->breakLock);
     log.Line("RunGalvMap start us=%llu map=%s handle=%p cards=%s count=%u prefix=%s audit=%d options=%s breakpoints=%zu",
              static_cast<unsigned long long>(lvx::engine::RealtimeMicros()), LogText(map->model.path.c_str()).c_str(),
@@ -126,9 +127,10 @@ uint16_t RunGalvMap(GalvMap* map, CARDINFO* cards, uint16_t count, const char* w
              options ? "given" : "load", map->breakpoints.size());
   }
   uint16_t rc = lvx::engine::RunMap(map, cards, count, workPrefix, auditHandle, table, out, options, log);
-  log.Line("RunGalvMap end us=%llu map=%s handle=%p rc=%u detail=%s",
-           static_cast<unsigned long long>(lvx::engine::RealtimeMicros()), LogText(map->model.path.c_str()).c_str(),
-           static_cast<void*>(map), rc, out && out->pData ? LogText(out->pData).c_str() : "(none)");
+  if (log.on())
+    log.Line("RunGalvMap end us=%llu map=%s handle=%p rc=%u detail=%s",
+             static_cast<unsigned long long>(lvx::engine::RealtimeMicros()), LogText(map->model.path.c_str()).c_str(),
+             static_cast<void*>(map), rc, out && out->pData ? LogText(out->pData).c_str() : "(none)");
   return rc;
 }
 

@@ -1,12 +1,14 @@
 // One run of a loaded map, driving the caller's I/O callback table: cards opened inputs first,
-// one work file per card paging its burst data, bursts ended card by card, exits and status
-// calls, all state in this call (several runs of one map may go on at once).
+// one work file per card paging its burst data (a card whose work area the card layer marks as
+// unseen goes without one while it can), bursts ended card by card, exits and status calls, all
+// state in this call (several runs of one map may go on at once).
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -50,6 +52,54 @@ std::string WorkCode(size_t k) {
   return b;
 }
 
+// One chunk-sized buffer. Buffers stay with their thread between runs (a few of them), so a worker
+// neither allocates them per run nor has the allocator give the pages back and fault them in again
+// on the next run; a run nested on the same thread takes buffers of its own.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ChunkBuffer& operator=(ChunkBuffer&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~ChunkBuffer() { Release(); }
+  char* get() const { return p_; }
+  // False when memory is short.
+  bool Take() {
+    if (p_) return true;
+    Kept& k = kept();
+    if (k.n) p_ = k.p[--k.n];
+    else p_ = new (std::nothrow) char[kChunk];
+    return p_ != nullptr;
+  }
+
+ private:
+  struct Kept {
+    char* p[4] = {};
+    size_t n = 0;
+    ~Kept() {
+      while (n) delete[] p[--n];
+    }
+  };
+  static Kept& kept() {
+    thread_local Kept k;
+    return k;
+  }
+  void Release() {
+    if (!p_) return;
+    Kept& k = kept();
+    if (k.n < std::size(k.p)) k.p[k.n++] = p_;
+    else delete[] p_;
+    p_ = nullptr;
+  }
+  char* p_ = nullptr;
+};
+
 struct RunCard {
   const CARDINFO* info = nullptr;
   bool input = true;
@@ -64,6 +114,13 @@ struct RunCard {
   bool workRewound = false;
   bool workMoved = false; // the work file's position left its start (a fresh one is at 0)
   uint64_t total = 0;
+  // A card without a work file while it can. An input is read straight from its card: its first
+  // chunk stays in `held`; more than a chunk is read again from the card (`reread`), or, when the
+  // card cannot seek, paged into a work file made at that point. An output's burst data stays in
+  // `held` while it fits; beyond that its work file is made and takes it.
+  bool direct = false;
+  bool reread = false;
+  ChunkBuffer held;
 };
 
 class Run {
@@ -132,8 +189,9 @@ class Run {
     if (log_.on()) log_.Line("galvSeek h=%d offset=%d whence=%u -> %d", h, off, whence, r);
     return r;
   }
+  bool Tracing(uint8_t bit) const { return trace_ != -1 && (traceFlags_ & bit); }
   void Trace(const std::string& s, uint8_t bit) {
-    if (trace_ == -1 || !(traceFlags_ & bit)) return;
+    if (!Tracing(bit)) return;
     Write(trace_, s.data(), static_cast<uint32_t>(s.size()));
   }
 
@@ -145,6 +203,8 @@ class Run {
   bool WriteWork(RunCard& c, const void* data, uint32_t n);
   bool RewindWork(RunCard& c);
   bool ReadWork(RunCard& c, std::string& data);
+  bool DirectChunk(RunCard& c, const char* data, uint32_t n);
+  template <class Each> bool EachInputChunk(RunCard& c, uint16_t failCode, Each each);
   char* Chunk();
   bool CopyStep(const Step& s);
   bool ExitStep(const Step& s, std::string& detail);
@@ -191,12 +251,11 @@ class Run {
   std::vector<std::vector<XmlOutputObject>> written_;
   void EndXmlInstance();
   // The one bounded buffer card data streams through (uninitialised: every use fills what it reads).
-  std::unique_ptr<char[]> chunk_;
+  ChunkBuffer chunk_;
 };
 
 char* Run::Chunk() {
-  if (!chunk_) chunk_.reset(new (std::nothrow) char[kChunk]);
-  if (!chunk_) Fail(GALV_RC_NO_MEMORY);
+  if (!chunk_.Take()) Fail(GALV_RC_NO_MEMORY);
   return chunk_.get();
 }
 
@@ -219,19 +278,22 @@ bool Run::OpenCards() {
     if (c.input) {
       c.bursting = c.info->dwIntegral == 0;
       c.adapter = IsAdapterKind(kind);
+      c.direct = (c.info->bCardFlags & LVX_CARD_WORK_UNSEEN) && !(c.info->bCardFlags & LVX_CARD_REUSE_WORK) &&
+                 kind == 0 && !c.bursting;
       c.h = LockedOpen(t_, false, text, kind, 0, log_);
       if (c.h == -1) {
         Fail(GALV_RC_OPEN_INPUT);
         return false;
       }
-      in_.push_back(c);
+      in_.push_back(std::move(c));
     } else {
+      c.direct = (c.info->bCardFlags & LVX_CARD_WORK_UNSEEN) != 0;
       if (c.info->bCardFlags & LVX_CARD_APPEND) {
         c.h = LockedOpen(t_, false, text, kind, 2, log_);
         if (c.h != -1) {
           int32_t p = Seek(c.h, 0, 2);
           if (p == -1) {
-            out_.push_back(c);  // opened: closed with the others
+            out_.push_back(std::move(c));  // opened: closed with the others
             Fail(GALV_RC_OPEN_OUTPUT);
             return false;
           }
@@ -243,7 +305,7 @@ bool Run::OpenCards() {
         Fail(GALV_RC_OPEN_OUTPUT);
         return false;
       }
-      out_.push_back(c);
+      out_.push_back(std::move(c));
     }
   }
   return true;
@@ -252,6 +314,7 @@ bool Run::OpenCards() {
 bool Run::OpenWorkFiles() {
   for (auto* list : {&in_, &out_}) {
     for (RunCard& c : *list) {
+      if (c.direct) continue;
       std::string name = prefix_ + (c.input ? "I" : "O") + WorkCode(c.index);
       c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
       if (c.work == -1) {
@@ -287,6 +350,27 @@ void Run::CloseAll() {
 }
 
 bool Run::WriteWork(RunCard& c, const void* data, uint32_t n) {
+  if (!c.input && c.direct && c.work == -1) {
+    if (n == 0) return true;
+    if (c.workBytes + n <= kChunk) {
+      if (!c.held.Take()) {
+        Fail(GALV_RC_NO_MEMORY);
+        return false;
+      }
+      memcpy(c.held.get() + c.workBytes, data, n);
+      c.workBytes += n;
+      return true;
+    }
+    std::string name = prefix_ + "O" + WorkCode(c.index);
+    c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
+    if (c.work == -1) {
+      Fail(GALV_RC_OPEN_WORK);
+      return false;
+    }
+    const uint32_t held = c.workBytes;
+    c.workBytes = 0;
+    if (held && !WriteWork(c, c.held.get(), held)) return false;
+  }
   if (!c.workRewound) {
     if (!RewindWork(c)) {
       Fail(GALV_RC_OPEN_WORK);
@@ -305,26 +389,78 @@ bool Run::WriteWork(RunCard& c, const void* data, uint32_t n) {
   return true;
 }
 
-// Reads back this burst's bytes of a card's work file.
-bool Run::ReadWork(RunCard& c, std::string& data) {
-  data.clear();
+// Hands this burst's bytes of an input to each(data, n), chunk by chunk, from where they are: the
+// chunk held in memory, the card itself, or the work file. `data` may be changed by each.
+template <class Each>
+bool Run::EachInputChunk(RunCard& c, uint16_t failCode, Each each) {
   if (c.workBytes == 0) return true;
-  if (Seek(c.work, 0, 0) == -1) {
-    Fail(GALV_RC_READ_INPUT);
+  char* buf = Chunk();
+  if (!buf) return false;
+  if (c.direct && c.work == -1 && !c.reread) {
+    memcpy(buf, c.held.get(), c.workBytes);  // the held chunk stays as read for the next step
+    return each(buf, c.workBytes);
+  }
+  const int32_t h = c.work != -1 ? c.work : c.h;
+  if (Seek(h, 0, 0) == -1) {
+    Fail(failCode);
     return false;
   }
-  c.workMoved = true;
-  data.resize(c.workBytes);
+  if (h == c.work) c.workMoved = true;
   uint32_t got = 0;
   while (got < c.workBytes) {
-    int32_t r = Read(c.work, data.data() + got, std::min(kChunk, c.workBytes - got));
+    int32_t r = Read(h, buf, std::min(kChunk, c.workBytes - got));
     if (r <= 0) {
-      Fail(GALV_RC_READ_INPUT);
+      Fail(failCode);
       return false;
     }
     got += static_cast<uint32_t>(r);
+    if (!each(buf, static_cast<uint32_t>(r))) return false;
   }
   return true;
+}
+
+// Reads back this burst's bytes of an input.
+bool Run::ReadWork(RunCard& c, std::string& data) {
+  data.clear();
+  try {
+    data.reserve(c.workBytes);
+  } catch (const std::bad_alloc&) {
+    Fail(GALV_RC_NO_MEMORY);
+    return false;
+  }
+  return EachInputChunk(c, GALV_RC_READ_INPUT, [&](const char* p, uint32_t n) {
+    data.append(p, n);
+    return true;
+  });
+}
+
+// One chunk read from an input that goes without a work file. The first is held; with a second
+// the card is read again later when it can seek, else a work file takes the burst from here.
+bool Run::DirectChunk(RunCard& c, const char* data, uint32_t n) {
+  if (data == c.held.get()) {
+    c.workBytes += n;
+    return true;
+  }
+  if (!c.reread && c.work == -1) {
+    if (Seek(c.h, 0, 1) != -1) {
+      c.reread = true;
+    } else {
+      std::string name = prefix_ + "I" + WorkCode(c.index);
+      c.work = LockedOpen(t_, true, name.c_str(), 2, 0, log_);
+      if (c.work == -1) {
+        Fail(GALV_RC_OPEN_WORK);
+        return false;
+      }
+      const uint32_t first = c.workBytes;
+      c.workBytes = 0;
+      if (!WriteWork(c, c.held.get(), first)) return false;
+    }
+  }
+  if (c.reread) {
+    c.workBytes += n;
+    return true;
+  }
+  return WriteWork(c, data, n);
 }
 
 bool Run::ReadInputs() {
@@ -348,7 +484,16 @@ bool Run::ReadInputs() {
           if (c.bytes >= m_.burstBytes) break;
           want = std::min(want, m_.burstBytes - c.bytes);
         }
-        int32_t r = Read(c.h, buf, want);
+        char* into = buf;
+        if (c.direct && c.bytes == 0) {
+          if (!c.held.Take()) {
+            Fail(GALV_RC_NO_MEMORY);
+            ok = false;
+            break;
+          }
+          into = c.held.get();
+        }
+        int32_t r = Read(c.h, into, want);
         if (r < 0 || static_cast<uint32_t>(r) > want) {
           Fail(GALV_RC_READ_INPUT);
           ok = false;
@@ -360,7 +505,7 @@ bool Run::ReadInputs() {
         }
         c.bytes += static_cast<uint32_t>(r);
         if (!Object(true)) return false;
-        if (!WriteWork(c, buf, static_cast<uint32_t>(r))) {
+        if (c.direct ? !DirectChunk(c, into, static_cast<uint32_t>(r)) : !WriteWork(c, buf, static_cast<uint32_t>(r))) {
           ok = false;
           break;
         }
@@ -375,8 +520,9 @@ bool Run::ReadInputs() {
     }
     c.total += c.bytes;
     if (!c.bursting || e == 1 || (c.adapter ? c.bytes == 0 : sawEnd)) c.finished = true;
-    Trace("Burst " + std::to_string(burst_ + 1) + " input " + std::to_string(c.index + 1) + ": " +
-              std::to_string(c.bytes) + " bytes\n", LVX_TRACE_INPUT);
+    if (Tracing(LVX_TRACE_INPUT))
+      Trace("Burst " + std::to_string(burst_ + 1) + " input " + std::to_string(c.index + 1) + ": " +
+                std::to_string(c.bytes) + " bytes\n", LVX_TRACE_INPUT);
   }
   // After a failure the inputs not read yet still end this burst.
   for (; i < in_.size(); ++i) {
@@ -395,21 +541,7 @@ bool Run::CopyStep(const Step& s) {
   RunCard& src = in_[s.in - 1];
   RunCard& dst = out_[s.out - 1];
   if (src.workBytes == 0) return WriteWork(dst, nullptr, 0);
-  char* buf = Chunk();
-  if (!buf) return false;
-  if (Seek(src.work, 0, 0) == -1) {
-    Fail(GALV_RC_READ_INPUT);
-    return false;
-  }
-  src.workMoved = true;
-  uint32_t got = 0;
-  while (got < src.workBytes) {
-    int32_t r = Read(src.work, buf, std::min(kChunk, src.workBytes - got));
-    if (r <= 0) {
-      Fail(GALV_RC_READ_INPUT);
-      return false;
-    }
-    got += static_cast<uint32_t>(r);
+  return EachInputChunk(src, GALV_RC_READ_INPUT, [&](char* buf, uint32_t r) {
     if (s.kind == StepKind::Transform) {
       for (char* ch = buf; ch < buf + r; ++ch) {
         unsigned char u = static_cast<unsigned char>(*ch);
@@ -421,9 +553,8 @@ bool Run::CopyStep(const Step& s) {
         }
       }
     }
-    if (!WriteWork(dst, buf, static_cast<uint32_t>(r))) return false;
-  }
-  return true;
+    return WriteWork(dst, buf, r);
+  });
 }
 
 bool Run::SleepStep(uint32_t ms) {
@@ -700,6 +831,20 @@ bool Run::FlushOutputs() {
   for (RunCard& c : out_) {
     c.bytes = 0;
     if (c.workBytes == 0) continue;
+    if (c.direct && c.work == -1) {
+      int32_t w = Write(c.h, c.held.get(), c.workBytes);
+      if (w < 0 || static_cast<uint32_t>(w) < c.workBytes) {
+        Fail(GALV_RC_WRITE);
+        return false;
+      }
+      c.bytes = c.workBytes;
+      if (!Object(false)) return false;
+      c.total += c.bytes;
+      if (Tracing(LVX_TRACE_OUTPUT))
+        Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
+                  std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
+      continue;
+    }
     if (Seek(c.work, 0, 0) == -1) {
       Fail(GALV_RC_BUILD_OUTPUT);
       return false;
@@ -723,8 +868,9 @@ bool Run::FlushOutputs() {
       if (!Object(false)) return false;
     }
     c.total += c.bytes;
-    Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
-              std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
+    if (Tracing(LVX_TRACE_OUTPUT))
+      Trace("Burst " + std::to_string(burst_ + 1) + " output " + std::to_string(c.index + 1) + ": " +
+                std::to_string(c.bytes) + " bytes\n", LVX_TRACE_OUTPUT);
   }
   return true;
 }
@@ -796,7 +942,7 @@ uint16_t Run::Execute(std::string& detail) {
       if (!anyBursting || !more) stop = true;
     }
   }
-  Trace("Map ended after " + std::to_string(burst_) + " bursts\n", LVX_TRACE_SUMMARY);
+  if (Tracing(LVX_TRACE_SUMMARY)) Trace("Map ended after " + std::to_string(burst_) + " bursts\n", LVX_TRACE_SUMMARY);
   EndXmlInstance();
   CloseAll();
   if (aborted_) {

@@ -1,9 +1,14 @@
 // Engine maps run through the real I/O callback table: files, work space, bursts and echo data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
+#include "cardio/run_housekeeping.h"
 #include "run_fixture.h"
 
 using namespace cardio_test;
@@ -77,6 +82,117 @@ TEST_F(EngineRun, NormalWorkSpaceWritesWorkFilesUnderThePrefix) {
   EXPECT_EQ(0, r.Run((dir_ + "/w").c_str()));
   std::vector<std::string> names = ListDir(dir_);
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "wI01"));
+}
+
+// A work area that nothing keeps or reports goes without its file: an input is read from its card,
+// an output is held while it fits one chunk; everywhere else the work files still hold what the
+// map read and wrote. Two steps read the same input, one of them changing the bytes.
+TEST_F(EngineRun, WorkFilesOnlyWhereSomethingKeepsThem) {
+  struct Case {
+    const char *what;
+    bool deleteWork;
+    const char *setting;
+    size_t bytes;
+    bool pipe;
+    bool workFile;
+  } cases[] = {
+      {"one chunk, work files removed at the end", true, "", 100, false, false},
+      {"several chunks, read again from the card", true, "", 150000, false, false},
+      {"a pipe within one chunk", true, "", 100, true, false},
+      {"a pipe past one chunk cannot be read again", true, "", 150000, true, true},
+      {"work files kept after the run", false, "", 100, false, true},
+      {"the card reuses its work area", true, " reuse=1", 100, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir();
+    std::string data;
+    for (size_t i = 0; i < c.bytes; ++i) data += static_cast<char>(i % 7 == 6 ? '\n' : 'a' + i % 26);
+    std::string upper = data;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return ch == '\n' ? ch : ch - 32; });
+    std::thread writer;
+    if (c.pipe) {
+      ASSERT_EQ(0, mkfifo(Path("in.txt").c_str(), 0600));
+      writer = std::thread([&] {
+        int fd = open(Path("in.txt").c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < data.size();) {
+          ssize_t w = write(fd, data.data() + at, data.size() - at);
+          if (w <= 0) break;
+          at += static_cast<size_t>(w);
+        }
+        if (fd >= 0) close(fd);
+      });
+    } else {
+      WriteFile(Path("in.txt"), data);
+    }
+    WriteFile(Path("m.qmc"), std::string("map m\ninput 1 file in.txt") + c.setting +
+                                 "\noutput 1 file out1.txt\noutput 2 file out2.txt\ntransform 1 2 upper\ncopy 1 1\n");
+    MapRun r(Path("m.qmc"));
+    ASSERT_TRUE(r.Prepare());
+    r.run()->bDeleteWorkFiles = r.run()->bUniqueWorkFiles = c.deleteWork;
+    snprintf(r.run()->szWorkDir, sizeof r.run()->szWorkDir, "%s/w", dir_.c_str());
+    MarkUnseenWorkAreas(r.run());
+    EXPECT_EQ(0, r.Run((dir_ + "/w").c_str()));
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(data, ReadFile(Path("out1.txt")));
+    EXPECT_EQ(upper, ReadFile(Path("out2.txt")));
+    std::vector<std::string> names = ListDir(dir_);
+    const bool made = std::find(names.begin(), names.end(), "wI01") != names.end();
+    EXPECT_EQ(c.workFile, made);
+    if (made) {
+      EXPECT_EQ(data, ReadFile(Path("wI01")));
+    }
+    // Outputs beyond one chunk page into their work files, as do all where work files are kept.
+    const bool outputsMade = !c.deleteWork || c.bytes > 65536;
+    for (const char *name : {"wO01", "wO02"})
+      EXPECT_EQ(outputsMade, std::find(names.begin(), names.end(), name) != names.end()) << name;
+    if (outputsMade) {
+      EXPECT_TRUE(data == ReadFile(Path("wO01")));
+      EXPECT_TRUE(upper == ReadFile(Path("wO02")));
+    }
+    if (!c.deleteWork) continue;
+    // The end of the run removes every work file it made (a reused work area stays).
+    DeleteWorkFiles(r.run());
+    names = ListDir(dir_);
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "wO01"));
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "wO02"));
+    EXPECT_EQ(*c.setting != 0, std::find(names.begin(), names.end(), "wI01") != names.end());
+  }
+}
+
+// A run that fails after writing hands its card nothing, whether the output waited in memory or in
+// its work file; and a work directory that cannot take files still fails the run on its work files.
+TEST_F(EngineRun, HeldOutputFollowsTheWorkFileRules) {
+  struct Case {
+    const char *what;
+    bool deleteWork;
+    const char *workDir;
+    uint16_t rc;
+  } cases[] = {
+      {"work files kept, the step after the write fails", false, "", 30},
+      {"work files removed, the step after the write fails", true, "", 30},
+      {"work directory missing", true, "/none", 13},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir();
+    WriteFile(Path("in.txt"), "data");
+    const bool fails = c.rc == 30;
+    WriteFile(Path("m.qmc"), std::string("map m\ninput 1 file in.txt\noutput 1 file out.txt rollback=0\ncopy 1 1\n") +
+                                 (fails ? "exit 1 nolib\n" : ""));
+    MapRun r(Path("m.qmc"));
+    ASSERT_TRUE(r.Prepare());
+    r.run()->bDeleteWorkFiles = r.run()->bUniqueWorkFiles = c.deleteWork;
+    const std::string prefix = dir_ + c.workDir + "/w";
+    snprintf(r.run()->szWorkDir, sizeof r.run()->szWorkDir, "%s", prefix.c_str());
+    MarkUnseenWorkAreas(r.run());
+    EXPECT_EQ(c.rc, r.Run(prefix.c_str()));
+    if (fails) {
+      EXPECT_EQ("", ReadFile(Path("out.txt")));
+    }
+  }
 }
 
 TEST_F(EngineRun, BurstInputReadInThreeBurstsGivesTheWholeOutput) {
