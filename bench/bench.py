@@ -649,11 +649,12 @@ def bench_micro(bindir, results):
                          text=True, check=True).stdout
     data = json.loads(out)
     times = {b["name"]: b["real_time"] / 1000.0 for b in data["benchmarks"] if b.get("run_type") == "iteration"}
-    for name, what in (("BM_JoinScan", "join scan per arrival"), ("BM_FindByName", "ordered lookup by name")):
+    for name, what in (("BM_JoinScan", "join scan per arrival"), ("BM_FindByName", "ordered lookup by name"),
+                       ("BM_OrderedInsert", "ordered insert and removal")):
         small, big = times.get(f"{name}/100"), times.get(f"{name}/10000")
         note = ""
         if small is not None and big is not None:
-            note = f"{small:.2f} us at 100 queued: {big / small:.1f}x" + ("; target <= 2x" if name == "BM_JoinScan" else "")
+            note = f"{small:.2f} us at 100 queued: {big / small:.1f}x" + ("; target <= 2x" if name != "BM_FindByName" else "")
         results.append((f"pending {what}, us at 10,000 queued", big, None, note))
 
 

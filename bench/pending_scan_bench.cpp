@@ -1,7 +1,7 @@
 // Micro-benchmarks of the two pending-list walks that the profile of the pending-queue benchmark
 // shows on top (10,000 queued runs of one watch): the trigger callback's search for a pending run
 // that lacks the arriving card (NewGalvThreadParamEx) and the ordered lookup by card name
-// (FindPendingThreadByName). Both walk the list, so an arrival costs O(queued runs).
+// (FindPendingThreadByName), and the ordered insert of a name-ordered watch with its removal.
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -85,6 +85,29 @@ void BM_FindByName(benchmark::State &state) {
   Clear(list);
 }
 BENCHMARK(BM_FindByName)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
+
+// Ordered insert of a new name in the middle of the list and its removal again: the arrival of a
+// file on a name-ordered watch and the hand-over of its run.
+void BM_OrderedInsert(benchmark::State &state) {
+  std::vector<THREADPARAM *> list = Fill(static_cast<size_t>(state.range(0)));
+  THREADPARAM *tp = static_cast<THREADPARAM *>(calloc(1, sizeof(THREADPARAM)));
+  if (tp == nullptr || !AllocThreadParam(tp, 2, 1)) abort();
+  char name[64];
+  snprintf(name, sizeof name, "/data/a/f%06zux.txt", list.size() / 2);
+  snprintf(tp->pIO[0].szName, sizeof tp->pIO[0].szName, "%s", name);
+  tp->pIO[0].wCardType = 1;
+  for (auto _ : state) {
+    THREADPARAM *p = tp;
+    int r = FindPendingThreadByName(&p, name, 0, 0, 1);
+    benchmark::DoNotOptimize(r);
+    UnlinkPendingThread(tp, 0);
+  }
+  state.SetComplexityN(state.range(0));
+  FreeThreadParam(tp);
+  free(tp);
+  Clear(list);
+}
+BENCHMARK(BM_OrderedInsert)->RangeMultiplier(10)->Range(100, 10000)->Complexity();
 
 } // namespace
 

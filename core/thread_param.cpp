@@ -122,11 +122,12 @@ int FillThreadParam(THREADPARAM *tp, uint32_t watch, int card) {
   return 1;
 }
 
-int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
-  if (!AllocThreadParam(dst, src->wInputs, src->wOutputs)) {
-    Trace(4112, "allocthreadparam");
-    return 0;
-  }
+}  // extern "C"
+
+namespace {
+
+// The request fields that pass to the next holder; the card arrays are not among them.
+void CopyRequestFields(THREADPARAM *dst, const THREADPARAM *src) {
   dst->pszMapFile = src->pszMapFile;
   dst->wInputs = src->wInputs;
   dst->wOutputs = src->wOutputs;
@@ -149,6 +150,18 @@ int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
   dst->dwRunInstance = src->dwRunInstance;
   dst->dwWarningMask = src->dwWarningMask;
   dst->mat = src->mat;
+}
+
+}  // namespace
+
+extern "C" {
+
+int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
+  if (!AllocThreadParam(dst, src->wInputs, src->wOutputs)) {
+    Trace(4112, "allocthreadparam");
+    return 0;
+  }
+  CopyRequestFields(dst, src);
 
   size_t n = static_cast<size_t>(src->wInputs) + src->wOutputs;
   if (src->pIO != nullptr && n != 0) memcpy(dst->pIO, src->pIO, n * sizeof(THREADIO));
@@ -166,6 +179,17 @@ int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
     memcpy(copy, text, len + 1);
     dst->pIO[i].pszWildText = copy;
   }
+  return 1;
+}
+
+int MoveThreadParam(THREADPARAM *dst, THREADPARAM *src) {
+  memset(dst, 0, sizeof(*dst));
+  if (!src->bAllocated || src->pIO == nullptr) return CopyThreadParam(dst, src);
+  CopyRequestFields(dst, src);
+  dst->pIO = src->pIO;
+  dst->bAllocated = 1;
+  src->pIO = nullptr;
+  src->bAllocated = 0;
   return 1;
 }
 

@@ -1,5 +1,6 @@
 // Run requests: THREADPARAM with one THREADIO per card. A request has one holder at a time and moves
-// by copy (CopyThreadParam); the previous holder then frees its card arrays (FreeThreadParam).
+// to the next one by MoveThreadParam (or by copy, CopyThreadParam, where the previous holder keeps
+// its own); the previous holder then frees what it still owns (FreeThreadParam).
 #pragma once
 
 #include <stdint.h>
@@ -77,6 +78,9 @@ void FreeThreadParam(THREADPARAM *tp);
 int FillThreadParam(THREADPARAM *tp, uint32_t watch, int card);
 // Fresh copy of src into dst with its own arrays and wildcard texts; 1, or 0 when memory is short.
 int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src);
+// dst as CopyThreadParam makes it, but taking src's card arrays and texts rather than copying them:
+// src is left without arrays (bAllocated 0). Copies when src has none; 1, or 0 when memory is short.
+int MoveThreadParam(THREADPARAM *dst, THREADPARAM *src);
 // 0 with *out a pending request of watch that can take name for card; 1 when a new one is needed.
 int NewGalvThreadParam(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger);
 int GetGalvThreadPriority(int priority);

@@ -1,5 +1,6 @@
 #include "core/trace_log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -25,6 +26,10 @@ uint32_t nhighestLogOffset = 0;
 uint16_t loggingFlags[3] = {0, 0, 0};
 FILE *flog = nullptr;
 int blumoLogClosed = 0;
+}
+
+namespace {
+int traceLogOpenErrno = 0;
 }
 
 namespace {
@@ -186,6 +191,7 @@ int INILoggingFlags(void *iniHandle) {
         // Created with the configured mode under the umask; an existing log is only narrowed.
         int fd = gszQivsDebugFile[0] ? galvOpenLogFile(gszQivsDebugFile, O_RDWR | O_APPEND, logFilePermissions) : -1;
         flog = fd >= 0 ? fdopen(fd, "a+e") : nullptr;
+        if (!flog && gszQivsDebugFile[0]) traceLogOpenErrno = errno != 0 ? errno : EIO;
         if (!flog && fd >= 0) close(fd);
         if (!flog) blumoLogClosed = 1;
     }
@@ -200,6 +206,8 @@ int INILoggingFlags(void *iniHandle) {
     static const uint16_t kAllOff[3] = {0, 0, 0};
     return LogLoggingFlags(kAllOff, loggingFlags);
 }
+
+int TraceLogOpenError(void) { return traceLogOpenErrno; }
 
 void TerminateLUMOLog(void) {
     EnterCriticalSection(&gmtDebug);

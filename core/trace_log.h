@@ -49,6 +49,8 @@ void InitLogArray(void);
 // Opens the log (gszQivsDebugFile, appended), reads the three sections' switches from the INI
 // handle and announces every switch that is on.
 int INILoggingFlags(void *iniHandle);
+// The errno of the failed open of the named log in the last INILoggingFlags, else 0.
+int TraceLogOpenError(void);
 // One message per switch that differs (x01 now on, x02 now off), tested against the switches in
 // force at the time of the call. Returns the result of the last message written.
 int LogLoggingFlags(const uint16_t oldFlags[3], const uint16_t newFlags[3]);

@@ -706,6 +706,13 @@ extern "C" int launcherMain(int argc, char **argv) {
         INILoggingFlags(ghProf);
         myClosePrivateProfile(ghProf);
         ghProf = nullptr;
+        // A trace log that cannot be opened stays silent on its own: the launcher runs on without it.
+        if (int err = TraceLogOpenError()) {
+            char cause[LVX_DEBUG_FILE_SIZE + 160];
+            snprintf(cause, sizeof cause, "The trace-message log (DebugLog) cannot be opened: %s: %s", gszQivsDebugFile,
+                     strerror(err));
+            reportCause(cause);
+        }
     }
     int rc = startupInit();
     if (rc != 0) {

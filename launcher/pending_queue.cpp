@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,12 +78,93 @@ enum class Stand : uint8_t {
 struct CardStand {
   Stand stand = Stand::kNone;
   std::string key;
+  std::string name; // the card's name as it was indexed
 };
 
 struct CardIndex {
   uint32_t any = 0;
+  std::unordered_map<std::string, uint32_t> names; // every name of the card, whatever its stand
   std::unordered_map<std::string, std::vector<THREADPARAM *>> byName; // kName and kHolds
   std::unordered_map<std::string, std::vector<THREADPARAM *>> byKey;
+};
+
+// The list's requests by position, in chunks of at most kMost: finding a position reads the chunk
+// sizes (one array), an insert or a removal moves at most one chunk's pointers.
+class PositionList {
+public:
+  static constexpr size_t kMost = 512;
+  size_t size() const { return count_; }
+  void clear() {
+    chunks_.clear();
+    sizes_.clear();
+    where_.clear();
+    count_ = 0;
+  }
+  THREADPARAM *at(size_t pos) const {
+    for (size_t k = 0; k < sizes_.size(); ++k) {
+      if (pos < sizes_[k]) return (*chunks_[k])[pos];
+      pos -= sizes_[k];
+    }
+    return nullptr;
+  }
+  void push_back(THREADPARAM *p) {
+    if (chunks_.empty() || sizes_.back() >= kMost) {
+      chunks_.push_back(std::make_unique<Chunk>());
+      sizes_.push_back(0);
+    }
+    Place(chunks_.size() - 1, sizes_.back(), p);
+  }
+  // pos <= size()
+  void insert(size_t pos, THREADPARAM *p) {
+    if (pos >= count_) {
+      push_back(p);
+      return;
+    }
+    size_t k = 0;
+    while (pos >= sizes_[k]) pos -= sizes_[k++];
+    Place(k, pos, p);
+  }
+  bool erase(THREADPARAM *p) {
+    auto w = where_.find(p);
+    if (w == where_.end()) return false;
+    Chunk *c = w->second;
+    where_.erase(w);
+    auto at = std::find(c->begin(), c->end(), p);
+    if (at == c->end()) return false;
+    c->erase(at);
+    --count_;
+    for (size_t k = 0; k < chunks_.size(); ++k) {
+      if (chunks_[k].get() != c) continue;
+      sizes_[k] = c->size();
+      if (c->empty()) {
+        chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(k));
+        sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      break;
+    }
+    return true;
+  }
+
+private:
+  using Chunk = std::vector<THREADPARAM *>;
+  void Place(size_t k, size_t pos, THREADPARAM *p) {
+    Chunk *c = chunks_[k].get();
+    c->insert(c->begin() + static_cast<std::ptrdiff_t>(pos), p);
+    where_[p] = c;
+    ++count_;
+    sizes_[k] = c->size();
+    if (c->size() <= kMost) return;
+    auto half = std::make_unique<Chunk>(c->begin() + static_cast<std::ptrdiff_t>(c->size() / 2), c->end());
+    c->resize(c->size() / 2);
+    sizes_[k] = c->size();
+    for (THREADPARAM *q : *half) where_[q] = half.get();
+    sizes_.insert(sizes_.begin() + static_cast<std::ptrdiff_t>(k + 1), half->size());
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(half));
+  }
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<size_t> sizes_;
+  std::unordered_map<THREADPARAM *, Chunk *> where_;
+  size_t count_ = 0;
 };
 
 struct WatchIndex {
@@ -94,6 +177,7 @@ struct WatchIndex {
   std::vector<CardIndex> cards;
   std::unordered_map<THREADPARAM *, std::vector<CardStand>> entries; // an empty vector: odd
   std::vector<THREADPARAM *> taken;
+  PositionList order; // the list by position, for the ordered walk
 };
 
 // Allocated on first use and kept for the life of the process: workers may still look up while
@@ -118,6 +202,7 @@ CardStand StandOf(const THREADPARAM *p, uint16_t card) {
   CardStand c;
   if (card >= p->wInputs) return c;
   const THREADIO &io = p->pIO[card];
+  c.name = io.szName;
   if (io.bPresent) {
     c.stand = Stand::kHolds;
     c.key = io.szName;
@@ -154,6 +239,7 @@ void IndexAdd(WatchIndex &x, THREADPARAM *p) {
     cards.push_back(StandOf(p, c));
     const CardStand &cs = cards.back();
     CardIndex &ci = x.cards[c];
+    ++ci.names[cs.name];
     switch (cs.stand) {
     case Stand::kAny: ++ci.any; break;
     case Stand::kName:
@@ -173,6 +259,8 @@ void IndexRemove(WatchIndex &x, THREADPARAM *p) {
   for (size_t c = 0; c < it->second.size(); ++c) {
     const CardStand &cs = it->second[c];
     CardIndex &ci = x.cards[c];
+    auto named = ci.names.find(cs.name);
+    if (named != ci.names.end() && --named->second == 0) ci.names.erase(named);
     switch (cs.stand) {
     case Stand::kAny: if (ci.any > 0) --ci.any; break;
     case Stand::kName:
@@ -208,8 +296,12 @@ WatchIndex &Synced(uint32_t watch) {
     x.cards.clear();
     x.entries.clear();
     x.taken.clear();
+    x.order.clear();
     x.odd = 0;
-    for (THREADPARAM *p = t->pPendingHead; p != nullptr; p = p->pNext) IndexAdd(x, p);
+    for (THREADPARAM *p = t->pPendingHead; p != nullptr; p = p->pNext) {
+      IndexAdd(x, p);
+      x.order.push_back(p);
+    }
     x.head = t->pPendingHead;
     x.tail = t->pPendingTail;
     x.stale = false;
@@ -224,11 +316,16 @@ WatchIndex &Synced(uint32_t watch) {
   return x;
 }
 
-// The list gained p (not the by-name list). Caller holds csPending.
-void IndexLinked(uint32_t watch, THREADPARAM *p) {
+// The list gained p at position at (not the by-name list). Caller holds csPending.
+void IndexLinked(uint32_t watch, THREADPARAM *p, size_t at) {
   TIMETORUN *t = &ttr[watch];
   WatchIndex &x = IndexOf(watch);
   if (x.stale) return;
+  if (at > x.order.size()) {
+    x.stale = true;
+    return;
+  }
+  x.order.insert(at, p);
   IndexAdd(x, p);
   x.head = t->pPendingHead;
   x.tail = t->pPendingTail;
@@ -238,6 +335,10 @@ void IndexUnlinked(uint32_t watch, THREADPARAM *p) {
   TIMETORUN *t = &ttr[watch];
   WatchIndex &x = IndexOf(watch);
   if (x.stale) return;
+  if (!x.order.erase(p)) {
+    x.stale = true;
+    return;
+  }
   IndexRemove(x, p);
   Drop(x.taken, p);
   x.head = t->pPendingHead;
@@ -263,7 +364,8 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   }
   if (tp->bPending) Trace(1124, tp->pszMapFile);
   if (tp->pIO == nullptr) Trace(1118, "linkpendingthread");
-  const int copied = CopyThreadParam(copy, tp);
+  // The caller's request is released right after: its card arrays move into the listed one.
+  const int copied = MoveThreadParam(copy, tp);
   Release(tp);
   copy->bHeap = 1;
   if (!copied) {
@@ -289,7 +391,7 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   } else if (t->pPendingHead == nullptr) {
     t->pPendingHead = t->pPendingTail = copy;
     t->dwPending = 1;
-    IndexLinked(watch, copy);
+    IndexLinked(watch, copy, 0);
   } else {
     linked = LinkPendingThreadByName(copy, watch);
     if (linked == nullptr) Release(copy);
@@ -323,7 +425,7 @@ extern "C" THREADPARAM *LinkPendingThreadByName(THREADPARAM *copy, uint32_t watc
     if (t->pPendingTail) t->pPendingTail->pNext = copy; else t->pPendingHead = copy;
     t->pPendingTail = copy;
     ++t->dwPending;
-    IndexLinked(watch, copy);
+    IndexLinked(watch, copy, t->dwPending - 1);
   } else {
     THREADPARAM *p = copy;
     if (!FindPendingThreadByName(&p, NameAt(copy, static_cast<uint16_t>(first)), watch,
@@ -339,8 +441,19 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
   if (out == nullptr || name == nullptr || watch >= GALV_MAX_WATCHES) return 0;
   TIMETORUN *t = &ttr[watch];
   if (t->pPendingHead == nullptr) return 0;
+  WatchIndex &x = Synced(watch);
+  const size_t n = x.order.size();
+  if (n != t->dwPending || x.order.at(0) != t->pPendingHead) {
+    NotePendingChanged(watch); // cannot happen while the list changes only here
+    return 0;
+  }
+  // A name that no queued run has on this card is never met by the walk: a lookup ends here.
+  if (!insert && x.odd == 0 && name[0] != '\0' && card < x.cards.size() && x.cards[card].names.count(name) == 0)
+    return 0;
+
+  // The walk of the list by halving steps, on positions: a step runs at most to either end.
   uint32_t s = (t->dwPending + 1) / 2;
-  THREADPARAM *p = t->pPendingHead;
+  size_t pos = 0;
 
   // 1 found, -1 refused, 0 go on.
   auto compare = [&](THREADPARAM *at) -> int {
@@ -355,17 +468,17 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
     }
     return 0;
   };
-  int r = compare(p);
+  int r = compare(x.order.at(pos));
   if (r != 0) return r > 0 ? 1 : 0;
 
   bool forward = true;
   bool oneSeen = false;
   for (;;) {
-    for (uint32_t i = 0; i < s; ++i) {
-      THREADPARAM *next = forward ? p->pNext : p->pPrev;
-      if (next == nullptr) break;
-      p = next;
-    }
+    if (forward)
+      pos = n - 1 - pos < s ? n - 1 : pos + s;
+    else
+      pos = pos < s ? 0 : pos - s;
+    THREADPARAM *p = x.order.at(pos);
     r = compare(p);
     if (r != 0) return r > 0 ? 1 : 0;
     forward = t->bTimeEvent ? true : strcmp(name, NameAt(p, card)) >= 0;
@@ -376,20 +489,21 @@ extern "C" int FindPendingThreadByName(THREADPARAM **out, const char *name, uint
   }
   if (!insert) return 0;
 
-  THREADPARAM *n = *out;
+  THREADPARAM *p = x.order.at(pos);
+  THREADPARAM *nw = *out;
   if (forward) {
-    n->pPrev = p;
-    n->pNext = p->pNext;
-    if (p->pNext) p->pNext->pPrev = n; else t->pPendingTail = n;
-    p->pNext = n;
+    nw->pPrev = p;
+    nw->pNext = p->pNext;
+    if (p->pNext) p->pNext->pPrev = nw; else t->pPendingTail = nw;
+    p->pNext = nw;
   } else {
-    n->pNext = p;
-    n->pPrev = p->pPrev;
-    if (p->pPrev) p->pPrev->pNext = n; else t->pPendingHead = n;
-    p->pPrev = n;
+    nw->pNext = p;
+    nw->pPrev = p->pPrev;
+    if (p->pPrev) p->pPrev->pNext = nw; else t->pPendingHead = nw;
+    p->pPrev = nw;
   }
   ++t->dwPending;
-  IndexLinked(watch, n);
+  IndexLinked(watch, nw, forward ? pos + 1 : pos);
   return 1;
 }
 

@@ -63,17 +63,36 @@ void ReleaseCopy(THREADPARAM *copy) {
   free(copy);
 }
 
-// A fresh heap copy of src for a worker, or null when memory is short.
-THREADPARAM *HeapCopy(const THREADPARAM *src) {
+// A fresh heap record for a worker that takes src's card arrays (src keeps none until
+// GiveBackArrays), or null when memory is short.
+THREADPARAM *HeapMove(THREADPARAM *src) {
   THREADPARAM *copy = static_cast<THREADPARAM *>(calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) return nullptr;
-  if (!CopyThreadParam(copy, src)) {
+  if (!MoveThreadParam(copy, src)) {
     ReleaseCopy(copy);
     return nullptr;
   }
   copy->pNext = copy->pPrev = copy->pNextByName = copy->pPrevByName = nullptr;
   copy->bHeap = 1;
   return copy;
+}
+
+// A record that was not handed over gives its card arrays back to the request they came from.
+void GiveBackArrays(THREADPARAM *copy, THREADPARAM *src) {
+  if (copy == nullptr) return;
+  if (!src->bAllocated && copy->bAllocated) {
+    src->pIO = copy->pIO;
+    src->bAllocated = 1;
+    copy->pIO = nullptr;
+    copy->bAllocated = 0;
+  }
+  ReleaseCopy(copy);
+}
+
+// The listed request whose run was handed over: its arrays went with the run.
+void FreeHandedRequest(THREADPARAM *candidate) {
+  if (candidate->bAllocated) FreeThreadParam(candidate);
+  free(candidate);
 }
 
 // The failure of a hand-over: context for the status service and a debug record.
@@ -221,7 +240,9 @@ extern "C" void *GalvInitPendingProc(void *arg) {
           t->wRunOnce = 2;
           t->bTimeEvent = 0;
         }
-        THREADPARAM *copy = HeapCopy(candidate);
+        // The listed request's arrays go with the run: no other thread reads them while
+        // csPending is held, and it is unlinked before the lock is left.
+        THREADPARAM *copy = HeapMove(candidate);
         if (copy == nullptr) {
           Trace(5111, "GalvInitPendingProc - failed to allocate memory");
         } else {
@@ -236,14 +257,13 @@ extern "C" void *GalvInitPendingProc(void *arg) {
             handed = true;
             CountHandedRun();
             UnlinkPendingThread(candidate, w);
-            FreeThreadParam(candidate);
-            free(candidate);
+            FreeHandedRequest(candidate);
           } else if (r == MAPTHREAD_STOPPING) {
             // Not handed: the request stays listed for shutdown to free; nothing is counted.
-            ReleaseCopy(copy);
+            GiveBackArrays(copy, candidate);
           } else {
             const int err = errno;
-            ReleaseCopy(copy);
+            GiveBackArrays(copy, candidate);
             UnlinkPendingThread(candidate, w);
             FreeThreadParam(candidate);
             free(candidate);
@@ -317,7 +337,7 @@ bool StartTimedRun(uint32_t w, bool *skipRest) {
     }
     return true;
   }
-  THREADPARAM *copy = HeapCopy(&tp);
+  THREADPARAM *copy = HeapMove(&tp);
   if (copy == nullptr) {
     // Not started: neither counted nor kept.
     Trace(5111, "GalvTimerProc - failed to allocate memory");
@@ -331,7 +351,7 @@ bool StartTimedRun(uint32_t w, bool *skipRest) {
   t->bInUse = 1;
   const int r = CallMappingThread(copy, -1);
   if (r != MAPTHREAD_HANDED) t->bInUse = wasInUse;
-  FreeThreadParam(&tp);
+  if (tp.bAllocated) FreeThreadParam(&tp);
   if (r == MAPTHREAD_HANDED) {
     CountHandedRun();
     return true;

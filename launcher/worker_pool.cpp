@@ -84,7 +84,9 @@ void GiveBackRunning(uint32_t watch) {
   if (t->dwRunning > 0) --t->dwRunning;
   LeaveCriticalSection(&t->csRunning);
   t->bInUse = 0;
-  RingWakeBell(WAKE_DISPATCHER);
+  // Only when a queued run of the watch may start now: a request that becomes ready later rings
+  // itself, and a run held by the launcher's thread limit waits for EndOfRun, which always rings.
+  if (t->dwPending != 0 && WatchLimitAllows(watch)) RingWakeBell(WAKE_DISPATCHER);
 }
 
 void EndOfRun(uint32_t index) {
@@ -464,12 +466,11 @@ extern "C" uint32_t GalvoriaThread(void *slotArg) {
   initThreadSpecificData(&tsd);
   MAPTHREADSLOT *slot = static_cast<MAPTHREADSLOT *>(slotArg);
   const uint32_t index = slot->dwIndex;
+  // The slot's event lives as long as the slot; the slot itself may move when the table grows.
+  QPIOBJECT event = slot->hEvent;
   __atomic_store_n(&slot->bStarted, 1u, __ATOMIC_RELEASE);
   for (;;) {
     if (gnStopLauncher) break;
-    qpiCriticalSectionEnter(&csMapThread);
-    QPIOBJECT event = pmapThread[index].hEvent;
-    qpiCriticalSectionLeave(&csMapThread);
     qpiEventWait(event, -1);
     qpiCriticalSectionEnter(&csMapThread);
     THREADPARAM *tp = pmapThread[index].ptp;
@@ -486,27 +487,25 @@ extern "C" uint32_t GalvoriaThread(void *slotArg) {
 
 extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
   if (index >= 0) {
+    THREADPARAM *done = nullptr;
     qpiCriticalSectionEnter(&csMapThread);
     if (static_cast<uint32_t>(index) < nmapThreadCnt) {
       MAPTHREADSLOT *s = &pmapThread[index];
-      ReleaseRequest(s->ptp);
+      done = s->ptp;
       s->ptp = nullptr;
       s->bBusy = 0;
     }
     qpiCriticalSectionLeave(&csMapThread);
+    // Freed outside the table's lock: the slot no longer names it.
+    ReleaseRequest(done);
     return 1;
   }
   if (tp == nullptr) return MAPTHREAD_FAILED;
   qpiCriticalSectionEnter(&csMapThread);
   int result = MAPTHREAD_FAILED;
-  size_t stack = 0;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_getstacksize(&attr, &stack) != 0) stack = 0;
-    pthread_attr_destroy(&attr);
-  }
+  // Set once the table's lock is left: the worker's first step is to take that lock.
+  QPIOBJECT wake = nullptr;
   do {
-    if (stack == 0) break;
     if (pmapThread == nullptr) {
       pmapThread = static_cast<MAPTHREADSLOT *>(calloc(MAPTHREAD_FIRST_SLOTS, sizeof(MAPTHREADSLOT)));
       if (pmapThread == nullptr) break;
@@ -519,7 +518,7 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
       tp->tidWorker = s->tid;
       s->bBusy = 1;
       s->ptp = tp;
-      qpiEventSet(s->hEvent);
+      wake = s->hEvent;
       Trace(1126, tp->pszMapFile);
       handed = true;
       break;
@@ -532,6 +531,13 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
       result = MAPTHREAD_STOPPING;
       break;
     }
+    size_t stack = 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) == 0) {
+      if (pthread_attr_getstacksize(&attr, &stack) != 0) stack = 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (stack == 0) break;
     if (nmapThreadCnt + 1 >= nmapThreadMax) {
       const uint32_t grown = nmapThreadMax + MAPTHREAD_GROW_SLOTS;
       MAPTHREADSLOT *a = static_cast<MAPTHREADSLOT *>(realloc(pmapThread, grown * sizeof(MAPTHREADSLOT)));
@@ -562,10 +568,11 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
     snprintf(text, sizeof text, "created mappingthread %x", s->tid);
     Trace(1125, text);
     while (!__atomic_load_n(&s->bStarted, __ATOMIC_ACQUIRE)) usleep(2000);
-    qpiEventSet(s->hEvent);
+    wake = s->hEvent;
     result = MAPTHREAD_HANDED;
   } while (false);
   qpiCriticalSectionLeave(&csMapThread);
+  if (wake != nullptr) qpiEventSet(wake);
   return result;
 }
 

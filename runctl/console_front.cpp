@@ -320,6 +320,10 @@ int RunConsoleRequest(const char *command) {
   if (code == 0 && !args.bFailed && args.wMapCount != 0) {
     snprintf(szTitleName, sizeof szTitleName, "%s", "Platform API for Linux(x86_64) ");
     code = static_cast<int16_t>(RunAllMaps(&args));
+    // The return text of a map that does not load says only its code; the engine knows the line.
+    char why[512] = {0};
+    if ((code == 3 || code == 4 || code == 6) && GetMapLoadError(why, sizeof why)[0] != '\0')
+      fprintf(stderr, "\nThe map cannot be loaded: %s\n", why);
   }
   FreeParsedMaps(&args);
   free(args.pMaps);

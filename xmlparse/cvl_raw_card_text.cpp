@@ -229,6 +229,23 @@ void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribu
   ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out);
 }
 
+uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u != 1 || tag < fOrigin || end > size()) {
+    const uint32_t name = nameEnd(tag + u, end);
+    attributes(name, end, out);
+    return name;
+  }
+  out.clear();
+  const uint8_t* b = fBytes.data();
+  const uint32_t origin = fOrigin;
+  uint32_t pos = tag + 1;
+  while (pos < end && !fNameStop[b[pos - origin]]) ++pos;
+  const uint16_t* table = fTable;
+  ScanAttributes([=](uint32_t at) -> uint32_t { return table[b[at - origin]]; }, 1, pos, end, out);
+  return pos;
+}
+
 uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
   const XMLSize_t len = XMLString::stringLen(name);

@@ -62,6 +62,9 @@ class CvlRawCardText {
   uint32_t nameEnd(uint32_t pos, uint32_t end) const;
   // The attributes of the start tag whose name ends at from and whose '>' ends before end.
   void attributes(uint32_t from, uint32_t end, std::vector<Attribute>& out) const;
+  // Both for the start tag whose '<' is at tag: its attributes into out, and the end of its name
+  // returned; in one pass over the tag when its bytes are at hand.
+  uint32_t startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const;
   // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
   uint32_t findReference(uint32_t from, const XMLCh* name) const;
   // The text between two positions as 8-bit characters (each unit mapped; others as '?').

@@ -80,8 +80,7 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     const uint32_t end = rawPosition();
     uint32_t tag = fRaw.lastLessThan(end);
     if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-    const uint32_t nameEnd = fRaw.nameEnd(tag + u, end);
-    fRaw.attributes(nameEnd, end, fRawAttrs);
+    const uint32_t nameEnd = fRaw.startTag(tag, end, fRawAttrs);
     rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
     m->fTagStart = b + tag;
     m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);

@@ -114,6 +114,7 @@ bool LoadTypeTree(IoCallbackTable* table, MapModel& m, std::string& err, EngineL
   for (const Step& s : m.steps)
     if (s.kind == StepKind::Exit && s.exitCode == 8 && s.row == 1 && s.in) m.cardTable[s.in - 1].xmlParsed = 1;
   compiled->SetCards(names);
+  if (m.parserLog) compiled->SetLogFlags(LVX_MAP_LOG_PARSE);
   m.tree = std::move(compiled);
   return true;
 }

@@ -93,6 +93,10 @@ struct MapModel {
   // XSD, schemaRoot its global element); empty: none. Compiled at load.
   std::string typeSource, typeFile, schemaRoot;
   bool schemaDocument = false;  // "schema FILE ROOT document": a document type above the root
+  // "parserlog [FILE]": every XML input card's validation writes the parser run log, named after
+  // FILE (absolute; default the map's own path), which loses its last four characters for "_log.xml".
+  bool parserLog = false;
+  std::string parserLogBase;
   std::shared_ptr<const CompiledTypeTree> tree;
   std::vector<EngineCardRecord> cardTable;  // by card slot (inputs first), with the tree
 };

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "lvx/external_validation_info.h"
+#include "lvx/instance_set.h"
 
 namespace lvx::engine {
 namespace {
@@ -378,6 +379,12 @@ bool ParseMap(const std::string& text, const std::string& mapPath, MapModel& m, 
       m.typeFile = tk[1].text;
       if (!m.typeFile.empty() && m.typeFile[0] != '/') m.typeFile = m.dir + "/" + m.typeFile;
       if (kw == "schema") m.schemaRoot = tk[2].text;
+    } else if (kw == "parserlog") {
+      if (n > 2) return fail("parserlog [FILE]");
+      m.parserLog = true;
+      m.parserLogBase = n == 2 ? tk[1].text : m.path;
+      if (!m.parserLogBase.empty() && m.parserLogBase[0] != '/') m.parserLogBase = m.dir + "/" + m.parserLogBase;
+      if (m.parserLogBase.size() >= LVX_LOG_BASE_NAME_LEN) return fail("parserlog: the name does not fit 259 characters");
     } else if (kw == "burst") {
       uint64_t v = 0;
       if (n != 2 || !ParseNumber(tk[1].text, 0xFFFFFFFFu, v) || v == 0) return fail("burst BYTES (at least 1)");

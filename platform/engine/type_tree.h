@@ -46,6 +46,8 @@ class CompiledTypeTree {
   bool Build(const TypeTree& tree, std::string& error);
   // The map's cards by card number (1-based, inputs first): their count and the card-name pool.
   void SetCards(const std::vector<std::string>& names);
+  // Bits of the record's log flags (LVX_MAP_LOG_PARSE), set before the tree is shared.
+  void SetLogFlags(uint8_t flags) { data_.logFlags = flags; }
   const TypeTree& tree() const { return tree_; }
   const CompiledMapData* data() const { return &data_; }
   const EngineComponentRecord* components() const { return components_.data(); }

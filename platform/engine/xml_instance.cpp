@@ -20,6 +20,10 @@ XmlInstance::XmlInstance(const MapModel& m, CARDINFO* cards)
     inst_->mapData = const_cast<CompiledMapData*>(m.tree->data());
     inst_->cardTable = const_cast<EngineCardRecord*>(m.cardTable.data());
     inst_->componentTable = const_cast<EngineComponentRecord*>(m.tree->components());
+    if (m.parserLog) {
+      const size_t n = std::min(m.parserLogBase.size(), sizeof inst_->logBaseName - 1);
+      memcpy(inst_->logBaseName, m.parserLogBase.data(), n);
+    }
   }
   inst_->cardInfos = cards;
   inst_->dataStateRecord = &state_;
@@ -50,7 +54,12 @@ void XmlInstance::SelectCard(uint16_t slot, const std::string& data) {
   inst_->windowEnd = inst_->inputBufferSize;
   state_.cardNumber = static_cast<uint8_t>(slot);
   alt_.cardNumber = static_cast<uint8_t>(slot);
-  const std::string& name = slot < m_.inputs.size() ? m_.inputs[slot].text : std::string();
+  // The card's name in this run (a trigger or an override replaces the map's own text).
+  std::string name;
+  if (inst_->cardInfos && slot < m_.inputs.size())
+    name.assign(inst_->cardInfos[slot].szCardText,
+                strnlen(inst_->cardInfos[slot].szCardText, sizeof inst_->cardInfos[slot].szCardText));
+  if (name.empty() && slot < m_.inputs.size()) name = m_.inputs[slot].text;
   size_t n = std::min(name.size(), sizeof state_.inputName - 1);
   memcpy(state_.inputName, name.data(), n);
   state_.inputName[n] = '\0';

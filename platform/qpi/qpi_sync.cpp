@@ -1,7 +1,9 @@
 // Critical sections, latching events and detached threads.
 #include "platform/qpi/qpi_objects.h"
 
+#include <linux/futex.h>
 #include <semaphore.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,14 +16,34 @@ using namespace qpi;
 
 namespace {
 
+// An event is one futex word (1 set, 0 clear) and a count of its sleepers: setting an event that
+// nobody waits for makes no system call, and a waiter woken by a set does not retake a lock.
+// Setter and waiter each write their word before they read the other's (sequentially consistent
+// order), so either the set sees the sleeper or the sleeper sees the set.
 class Event : public QpiObject {
 public:
-    explicit Event(bool manual, bool initial) : QpiObject(Kind::Event), manualReset(manual), signalled(initial) {}
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool manualReset;
-    bool signalled;
+    explicit Event(bool manual, bool initial) : QpiObject(Kind::Event), manualReset(manual), state(initial ? 1u : 0u) {}
+    const bool manualReset;
+    std::atomic<uint32_t> state;
+    std::atomic<int> sleepers{0};
 };
+
+long futexCall(std::atomic<uint32_t>* word, int op, uint32_t value, const struct timespec* rel) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, rel, nullptr, 0);
+}
+
+// Takes the event when it is set: clears an auto-reset event on the way.
+bool takeEvent(Event* e) {
+    if (e->manualReset) return e->state.load(std::memory_order_seq_cst) == 1u;
+    uint32_t expected = 1u;
+    return e->state.compare_exchange_strong(expected, 0u, std::memory_order_seq_cst);
+}
+
+int64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 Event* eventOf(QPIOBJECT h) { return static_cast<Event*>(fromHandle(h, Kind::Event)); }
 
@@ -83,34 +105,46 @@ QPIOBJECT qpiEventCreate(void*, int manualReset, int initialState, const char*) 
 int qpiEventSet(QPIOBJECT event) {
     Event* e = eventOf(event);
     if (!e) return QPI_E_ARG;
-    {
-        std::lock_guard<std::mutex> lock(e->mutex);
-        e->signalled = true;
-    }
-    if (e->manualReset) e->cv.notify_all();
-    else e->cv.notify_one();
+    e->state.store(1u, std::memory_order_seq_cst);
+    if (e->sleepers.load(std::memory_order_seq_cst) != 0)
+        futexCall(&e->state, FUTEX_WAKE_PRIVATE, e->manualReset ? uint32_t(INT_MAX) : 1u, nullptr);
     return QPI_OK;
 }
 
 int qpiEventReset(QPIOBJECT event) {
     Event* e = eventOf(event);
     if (!e) return QPI_E_ARG;
-    std::lock_guard<std::mutex> lock(e->mutex);
-    e->signalled = false;
+    e->state.store(0u, std::memory_order_seq_cst);
     return QPI_OK;
 }
 
 int qpiEventWait(QPIOBJECT event, int32_t timeoutMs) {
     Event* e = eventOf(event);
     if (!e) return QPI_E_ARG;
-    std::unique_lock<std::mutex> lock(e->mutex);
-    if (timeoutMs < 0) {
-        e->cv.wait(lock, [e] { return e->signalled; });
-    } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [e] { return e->signalled; })) {
-        return QPI_WAIT_TIMEOUT;
+    if (takeEvent(e)) return QPI_OK;
+    if (timeoutMs == 0) return QPI_WAIT_TIMEOUT;
+    // The monotonic clock, as the futex's relative time-out: a clock set back cannot stretch it.
+    const int64_t deadline = timeoutMs < 0 ? 0 : monotonicNs() + int64_t(timeoutMs) * 1000000;
+    int result = QPI_WAIT_TIMEOUT;
+    e->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        if (takeEvent(e)) {
+            result = QPI_OK;
+            break;
+        }
+        struct timespec rel;
+        if (timeoutMs >= 0) {
+            const int64_t left = deadline - monotonicNs();
+            if (left <= 0) break;
+            rel.tv_sec = time_t(left / 1000000000);
+            rel.tv_nsec = long(left % 1000000000);
+        }
+        // Returns at once when the event was set since the look above; another waiter may take an
+        // auto-reset event first, then this one sleeps again.
+        futexCall(&e->state, FUTEX_WAIT_PRIVATE, 0u, timeoutMs >= 0 ? &rel : nullptr);
     }
-    if (!e->manualReset) e->signalled = false;
-    return QPI_OK;
+    e->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
 }
 
 int qpiWaitForSingleObject(QPIOBJECT event, int32_t timeoutMs) { return qpiEventWait(event, timeoutMs); }

@@ -615,7 +615,12 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
     if (stopping_) return;
     for (auto& a : arrivals) queue_.push_back(std::move(a));
   }
-  workCv_.notify_all();
+  // One delivery thread per arrival: waking the whole pool for one file only has the others
+  // contend for the lock and sleep again. A thread that is busy looks at the queue before it waits.
+  if (arrivals.size() == 1)
+    workCv_.notify_one();
+  else if (!arrivals.empty())
+    workCv_.notify_all();
 }
 
 void TriggerTable::handleEvents() {

@@ -267,6 +267,26 @@ TEST(LauncherStartup, AServicePortThatCannotBeBoundIsReported) {
     close(blocker);
 }
 
+// A trace-message log that cannot be opened leaves the launcher running without it, but never
+// silently.
+TEST(LauncherStartup, ATraceLogThatCannotBeOpenedIsReported) {
+    LauncherHome home;
+    const std::string log = home.path("no-such-dir/trace.log");
+    home.writeIni("[Launcher]\nLauncherLog=S\nDebugLog=" + log + "\nLogInfo=1\n");
+    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+    home.writeSystem("one", kOneWatchSystem);
+    home.start();
+    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+    const std::string cause = "The trace-message log (DebugLog) cannot be opened: " + log + ": No such file or directory";
+    ASSERT_TRUE(waitForText(home.path("launcher.txt"), cause, 30)) << lvxtest::readFile(home.path("launcher.txt"));
+    const std::vector<std::string> lines = startupErrorLines(home.output());
+    ASSERT_EQ(lines.size(), 1u) << home.output();
+    EXPECT_NE(lines[0].find(cause), std::string::npos) << lines[0];
+    EXPECT_TRUE(home.running());
+    home.signal(SIGUSR1);
+    EXPECT_EQ(home.wait(60), 0);
+}
+
 // A card path that does not fit its field is refused with the watch and the whole path named, never
 // cut: a cut "*.txt" pattern would take files it was never meant to match.
 TEST(LauncherStartup, AWatchWithAnOverlongPathIsRefusedAndTheOthersRun) {

@@ -89,7 +89,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(c.read_until(b"Hit ENTER to continue"), c.text())
         first_page = c.text().split("Hit ENTER to continue")[0]
         self.assertEqual(first_page.count("\n"), rows - 1, first_page)
-        self.assertTrue(first_page.startswith("Input card overrides: -I<n><kind>"), first_page)
+        self.assertTrue(first_page.startswith("Input card overrides: -I<kind><n>"), first_page)
         # The program waits for ENTER: nothing beyond the first page arrives meanwhile.
         self.assertFalse(c.read_until(b"Kinds:\n    F", timeout=0.5) and "-?L" in c.text())
         # One ENTER per page until the program ends (60 lines: about seven pages).
@@ -104,6 +104,19 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(status, 0, c.text())
         self.assertIn("  -?L   list a map's cards", c.text())
         self.assertGreaterEqual(c.text().count("Hit ENTER to continue"), 6)
+
+    def test_a_map_that_does_not_load_names_its_cause_on_stderr(self):
+        with open(os.path.join(self.dir, "bad.qmc"), "w") as f:
+            f.write("map bad\ninput 1 file in1.txt\nfrobnicate 1\n")
+        env = dict(os.environ, LVX_HOME_DIR=self.dir, LVX_TMP_DIR=self.dir)
+        for name, code, cause in (("bad.qmc", 6, "line 3: unknown statement frobnicate"),
+                                  ("missing.qmc", 3, "the map cannot be opened")):
+            with self.subTest(name=name):
+                r = subprocess.run([LVXRUN, os.path.join(self.dir, name)], cwd=self.dir, env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(b"The map cannot be loaded: ", r.stderr)
+                self.assertIn(cause.encode(), r.stderr)
 
     def test_card_listing_numbers_cards_per_direction(self):
         c = Console([os.path.join(self.dir, "cards.qmc"), "-L"], self.dir)

@@ -1,6 +1,7 @@
 // Pending-run lists of a watch: order, refusals and the high/low marks.
 #include "run_road_fixture.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,67 @@ TEST_F(PendingQueue, NameOrderedListSortsByFirstTriggerInput) {
   ASSERT_NE(found, nullptr);
   EXPECT_STREQ(found->pIO[0].szName, "/d/a4.txt");
   EXPECT_EQ(FindPendingThreadByName(&found, "/d/zz.txt", 0, 0, 0), 0);
+}
+
+// The list's halving walk on a plain copy of its names (steps stop at either end; after the step
+// of one, one more look): where it inserts name, and whether it meets name on the way.
+struct Walked {
+  size_t at;
+  bool met;
+};
+Walked Walk(const std::vector<std::string> &names, const std::string &name) {
+  const size_t n = names.size();
+  size_t s = (n + 1) / 2, pos = 0;
+  bool forward = true, oneSeen = false, met = names[0] == name;
+  for (;;) {
+    pos = forward ? std::min(n - 1, pos + s) : (pos < s ? 0 : pos - s);
+    met = met || names[pos] == name;
+    forward = name >= names[pos];
+    s = (s + 1) / 2;
+    if (s != 1) continue;
+    if (oneSeen) break;
+    oneSeen = true;
+  }
+  return {forward ? pos + 1 : pos, met};
+}
+
+// Long name-ordered lists with runs leaving from the front and the middle: every insert lands where
+// the walk over the names puts it (not always the sorted place), and a lookup finds a queued name
+// exactly when the walk meets it; a name nobody has is never found.
+TEST_F(PendingQueue, NameOrderedInsertsAndLookupsFollowTheWalkThroughRemovals) {
+  std::vector<std::string> model;
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000u; };
+  for (int step = 0; step < 1500; ++step) { // long enough to split the index's chunks of 512
+    const uint32_t r = next();
+    if (r % 5 == 0 && !model.empty()) {
+      // a run leaves: mostly the head, sometimes one in the middle
+      size_t at = r % 3 == 0 ? model.size() / 2 : 0;
+      THREADPARAM *p = ttr[0].pPendingHead;
+      for (size_t i = 0; i < at; ++i) p = p->pNext;
+      UnlinkPendingThread(p, 0);
+      FreeThreadParam(p);
+      free(p);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      char name[32];
+      snprintf(name, sizeof name, "/d/a%04u.txt", next() * 10 + next() % 10);
+      if (std::find(model.begin(), model.end(), name) != model.end()) continue; // refused, covered above
+      const size_t at = model.empty() ? 0 : Walk(model, name).at;
+      ASSERT_NE(LinkPendingThread(Request(0, name, 1), 0), nullptr);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), name);
+    }
+    ASSERT_EQ(Names(0), model) << "step " << step;
+    if (model.empty()) continue;
+    const std::string &queued = model[next() % model.size()];
+    THREADPARAM *found = nullptr;
+    const int hit = FindPendingThreadByName(&found, queued.c_str(), 0, 0, 0);
+    EXPECT_EQ(hit == 1, Walk(model, queued).met) << queued << " step " << step;
+    if (hit == 1) {
+      EXPECT_STREQ(found->pIO[0].szName, queued.c_str());
+    }
+    EXPECT_EQ(FindPendingThreadByName(&found, "/d/zz.txt", 0, 0, 0), 0);
+  }
 }
 
 TEST_F(PendingQueue, SecondRunForTheSameFileIsRefusedButNotForAnAdapter) {
