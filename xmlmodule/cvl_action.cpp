@@ -6,6 +6,7 @@
 #include "xmlmodule/core_engine_handler.h"
 #include "xmlmodule/cvl_action_log.h"
 #include "xmlmodule/cvl_byte_order.h"
+#include "xmlmodule/cvl_form_reader.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_node_attribute.h"
 #include "xmlmodule/cvl_predicate_list.h"
@@ -58,18 +59,28 @@ void CvlAction::fromNode(const DOMNode* node) {
   }
 }
 
-uint16_t CvlAction::fromByteArray(const uint8_t* form) {
+uint16_t CvlAction::fromByteArray(const uint8_t* form, size_t size, std::string* error) {
+  return cvl::ReadForm(*this, form, size, error);
+}
+
+bool CvlAction::read(cvl::CvlFormReader& in) {
   delete fPredicates;
   fPredicates = nullptr;
-  if (!form) return 0;
-  const uint8_t* p = form;
-  fActionCode = *p++;
-  fTypeId = cvl::GetWord(p);
-  fContextId = cvl::GetWord(p);
-  const uint8_t* list = p;
-  if (cvl::GetWord(p) == 0) return 7;  // no predicates
+  if (!in.byte(fActionCode, "action code") || !in.word(fTypeId, "action type id") ||
+      !in.word(fContextId, "action context id"))
+    return false;
+  // The predicate list starts with its count; a count of 0 stands for no predicates.
+  uint16_t count = 0;
+  if (!in.peekWord(count, "predicate count")) return false;
+  if (count == 0) {
+    in.word(count, "predicate count");
+    return true;
+  }
   fPredicates = new CvlPredicateList();
-  return static_cast<uint16_t>(5 + fPredicates->fromByteArray(list));
+  if (fPredicates->read(in)) return true;
+  delete fPredicates;
+  fPredicates = nullptr;
+  return false;
 }
 
 uint32_t CvlAction::formLength() const { return 5 + (fPredicates ? fPredicates->formLength() : 2); }

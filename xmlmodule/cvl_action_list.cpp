@@ -4,6 +4,7 @@
 
 #include "xmlmodule/cvl_action.h"
 #include "xmlmodule/cvl_byte_order.h"
+#include "xmlmodule/cvl_form_reader.h"
 
 using namespace xercesc;
 
@@ -47,17 +48,24 @@ void CvlActionList::fromNodeList(const DOMNodeList* nodes) {
   }
 }
 
-uint16_t CvlActionList::fromByteArray(const uint8_t* form) {
+uint16_t CvlActionList::fromByteArray(const uint8_t* form, size_t size, std::string* error) {
+  return cvl::ReadForm(*this, form, size, error);
+}
+
+bool CvlActionList::read(cvl::CvlFormReader& in) {
   clear();
-  if (!form) return 0;
-  const uint8_t* p = form;
-  const uint16_t count = cvl::GetWord(p);
+  uint16_t count = 0;
+  // Every action takes at least 7 bytes.
+  if (!in.word(count, "action count") || !in.fits(count, 7, "action count")) return false;
   for (uint16_t i = 0; i < count; ++i) {
     CvlAction* action = new CvlAction();
-    p += action->fromByteArray(p);
     add(action);
+    if (!action->read(in)) {
+      clear();
+      return false;
+    }
   }
-  return static_cast<uint16_t>(p - form);
+  return true;
 }
 
 uint32_t CvlActionList::formLength() const {

@@ -1,6 +1,6 @@
 // Little-endian and big-endian 16-bit words of the stored byte forms. Forms are always read
-// little-endian; a form written for a big-endian reader (with a UTF-16BE transcoder) puts its
-// words big-endian.
+// little-endian (cvl_form_reader.h); a form written for a big-endian reader (with a UTF-16BE
+// transcoder) puts its words big-endian.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,6 @@ inline void PutWord(uint8_t*& p, uint16_t v, bool big) {
   p[big ? 1 : 0] = static_cast<uint8_t>(v);
   p[big ? 0 : 1] = static_cast<uint8_t>(v >> 8);
   p += 2;
-}
-
-inline uint16_t GetWord(const uint8_t*& p) {
-  const uint16_t v = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  p += 2;
-  return v;
 }
 
 }  // namespace cvl

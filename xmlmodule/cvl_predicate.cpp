@@ -7,6 +7,7 @@
 
 #include "xmlmodule/core_engine_handler.h"
 #include "xmlmodule/cvl_byte_order.h"
+#include "xmlmodule/cvl_form_reader.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_node_attribute.h"
 #include "xmlmodule/cvl_type.h"
@@ -66,22 +67,26 @@ void CvlPredicate::fromNode(const DOMNode* node) {
   setValue(first ? first->getNodeValue() : nullptr);
 }
 
-uint16_t CvlPredicate::fromByteArray(const uint8_t* form) {
-  if (!form) return 0;
-  const uint8_t* p = form;
-  fTypeId = cvl::GetWord(p);
-  fArgumentType = *p++;
-  fCondition = *p++;
-  const uint16_t length = cvl::GetWord(p);
+uint16_t CvlPredicate::fromByteArray(const uint8_t* form, size_t size, std::string* error) {
+  return cvl::ReadForm(*this, form, size, error);
+}
+
+bool CvlPredicate::read(cvl::CvlFormReader& in) {
   setValue(nullptr);
+  uint16_t length = 0;
+  if (!in.word(fTypeId, "predicate type id") || !in.byte(fArgumentType, "predicate argument type") ||
+      !in.byte(fCondition, "predicate condition") || !in.word(length, "predicate value length"))
+    return false;
+  const uint8_t* value = in.bytes(length, "predicate value");
+  if (!value) return false;
   if (length >= 2) {
     // The units as stored, terminated here whatever the form holds.
     const size_t units = length / 2;
     fValue = static_cast<XMLCh*>(XMLPlatformUtils::fgMemoryManager->allocate(units * sizeof(XMLCh)));
-    memcpy(fValue, p, (units - 1) * 2);
+    memcpy(fValue, value, (units - 1) * 2);
     fValue[units - 1] = 0;
   }
-  return static_cast<uint16_t>(6 + length);
+  return true;
 }
 
 uint32_t CvlPredicate::formLength() const { return 6 + ValueLength(fValue); }

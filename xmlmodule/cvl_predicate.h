@@ -3,10 +3,16 @@
 // occurs). Read from a DOM node or the stored byte form, written back to the byte form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <xercesc/dom/DOMNode.hpp>
 #include <xercesc/util/TransService.hpp>
+
+namespace cvl {
+class CvlFormReader;
+}
 
 class CoreEngineHandler;
 
@@ -26,8 +32,12 @@ class CvlPredicate {
 
   // The attributes "typeID", "argumentType", "condition"; the value of the first child node.
   void fromNode(const xercesc::DOMNode* node);
-  // Returns the bytes consumed.
-  uint16_t fromByteArray(const uint8_t* form);
+  // Reads the little-endian form within size bytes; returns the bytes consumed, or 0 when the
+  // form is refused (truncated, a count or length running past size): the object is then left
+  // empty and *error, when given, names the cause.
+  uint16_t fromByteArray(const uint8_t* form, size_t size, std::string* error = nullptr);
+  // Reads one record at the reader's place; false (the reader holds the cause) when refused.
+  bool read(cvl::CvlFormReader& in);
   // Returns the bytes written, or 0 (nothing written) when the form does not fit in size bytes.
   uint16_t toByteArray(uint8_t* out, uint16_t size, xercesc::XMLTranscoder* transcoder) const;
   // Bytes of the form: 6 and the value's bytes with its terminator (none when empty).

@@ -3,6 +3,7 @@
 #include <xercesc/dom/DOMNode.hpp>
 
 #include "xmlmodule/cvl_byte_order.h"
+#include "xmlmodule/cvl_form_reader.h"
 #include "xmlmodule/cvl_predicate.h"
 
 using namespace xercesc;
@@ -50,17 +51,25 @@ void CvlPredicateList::fromNodeList(const DOMNodeList* nodes) {
   }
 }
 
-uint16_t CvlPredicateList::fromByteArray(const uint8_t* form) {
+uint16_t CvlPredicateList::fromByteArray(const uint8_t* form, size_t size, std::string* error) {
+  return cvl::ReadForm(*this, form, size, error);
+}
+
+bool CvlPredicateList::read(cvl::CvlFormReader& in) {
   clear();
-  if (!form) return 0;
-  const uint8_t* p = form;
-  const uint16_t count = cvl::GetWord(p);
+  uint16_t count = 0;
+  // Every predicate takes at least 6 bytes: a count the rest cannot hold is refused before
+  // anything is made of it.
+  if (!in.word(count, "predicate count") || !in.fits(count, 6, "predicate count")) return false;
   for (uint16_t i = 0; i < count; ++i) {
     CvlPredicate* predicate = new CvlPredicate();
-    p += predicate->fromByteArray(p);
     add(predicate);
+    if (!predicate->read(in)) {
+      clear();
+      return false;
+    }
   }
-  return static_cast<uint16_t>(p - form);
+  return true;
 }
 
 uint32_t CvlPredicateList::formLength() const {

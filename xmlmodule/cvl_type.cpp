@@ -1,5 +1,7 @@
 #include "xmlmodule/cvl_type.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -8,9 +10,11 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "lvx/xml_name_hash.h"
+#include "xmlmodule/cvl_form_reader.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_string.h"
 #include "xmlmodule/cvl_xml_exception.h"
+#include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 
 using namespace xercesc;
@@ -40,19 +44,6 @@ void Put16(uint8_t*& p, uint16_t v, bool big) {
 void Put32(uint8_t*& p, uint32_t v, bool big) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (big ? 24 - 8 * i : 8 * i));
   p += 4;
-}
-
-uint16_t Get16(const uint8_t*& p) {
-  uint16_t v = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  p += 2;
-  return v;
-}
-
-uint32_t Get32(const uint8_t*& p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-               (static_cast<uint32_t>(p[3]) << 24);
-  p += 4;
-  return v;
 }
 
 // Byte length of a text in the byte form: units with the terminator, 0 for none or empty.
@@ -122,13 +113,22 @@ int CvlType::hash2(const XMLCh* name, const XMLCh* ns) {
   return static_cast<int>(lvx_xml_hash16(Units(name), Units(ns)));
 }
 
-const char* CvlType::getXmlName(const InstanceSet* instance, uint16_t index) {
+const char* CvlType::getXmlName(const InstanceSet* instance, uint16_t index, size_t* length) {
+  if (length) *length = SIZE_MAX;
   const EngineTypeRecord* r = TypeRecord(instance, index);
   if (!r) return nullptr;
   const CompiledMapData* d = instance->mapData;
   if (r->xmlNameNumber != 0) {
     const uint8_t* e = PoolEntry(d->xmlNamePool, d->xmlNameShift, r->xmlNameNumber);
-    return e ? reinterpret_cast<const char*>(e + 4) : nullptr;
+    if (!e) return nullptr;
+    if (length) {
+      // The entry's +0 word is the length of what it holds at +4; the entry's size bounds both.
+      const size_t room = d->xmlNameShift < 2 || d->xmlNameShift >= 8 * sizeof(size_t)
+                              ? 0
+                              : (size_t{1} << d->xmlNameShift) - 4;
+      *length = std::min<size_t>(static_cast<size_t>(e[0] | (e[1] << 8)), room);
+    }
+    return reinterpret_cast<const char*>(e + 4);
   }
   if (r->xmlKind & cvl::XML_BYTE_FORM_BIT) return nullptr;
   const uint8_t* e = PoolEntry(d->typeNamePool, d->typeNameShift, r->nameNumber);
@@ -147,7 +147,12 @@ void CvlType::initialize(CvlType* parent) {
     if (!e) throw CvlXMLException(static_cast<int16_t>(0));
     fNameHash = static_cast<uint32_t>(hash(reinterpret_cast<const char*>(e + 6)));
   } else if (fXmlKind & cvl::XML_BYTE_FORM_BIT) {
-    fromByteArray(reinterpret_cast<const uint8_t*>(getXmlName(instance, fIndex)));
+    size_t length = 0;
+    const char* form = getXmlName(instance, fIndex, &length);
+    std::string why;
+    if (!fromByteArray(reinterpret_cast<const uint8_t*>(form), length, &why))
+      throw CvlXMLException(("stored form of type " + std::to_string(fIndex) + " refused: " + why).c_str(),
+                            cvl::CODE_TYPE_ERRORS);
   } else {
     const char* name = getXmlName(instance, fIndex);
     if (!name) throw CvlXMLException(static_cast<int16_t>(0));
@@ -235,17 +240,26 @@ uint16_t CvlType::toByteArray(uint8_t* buffer, uint16_t size, XMLTranscoder* big
   return static_cast<uint16_t>(total);
 }
 
-void CvlType::fromByteArray(const uint8_t* form) {
-  if (!form) return;
-  const uint8_t* p = form;
-  const uint16_t nameLen = Get16(p);
-  if (nameLen && fMap) fMap->setTypeName(fIndex, CvlString::copyOf(p, nameLen));
-  p += nameLen;
-  const uint16_t nsLen = Get16(p);
-  if (nsLen && fMap) fNamespace = fMap->addNamespace(CvlString::copyOf(p, nsLen));
-  p += nsLen;
-  const uint16_t typeLen = Get16(p);
-  p += typeLen;
-  fNameHash = Get32(p);
-  fFlags = Get16(p);
+bool CvlType::fromByteArray(const uint8_t* form, size_t size, std::string* error) {
+  if (!form) return true;
+  // Every length is checked before the map is told anything, so a refused form leaves no trace.
+  cvl::CvlFormReader in(form, size);
+  uint16_t nameLen = 0, nsLen = 0, typeLen = 0;
+  uint32_t nameHash = 0;
+  uint16_t flags = 0;
+  const uint8_t* name = nullptr;
+  const uint8_t* ns = nullptr;
+  const bool whole = in.word(nameLen, "name length") && (name = in.bytes(nameLen, "name")) != nullptr &&
+                     in.word(nsLen, "namespace length") && (ns = in.bytes(nsLen, "namespace")) != nullptr &&
+                     in.word(typeLen, "schema type length") && in.bytes(typeLen, "schema type") != nullptr &&
+                     in.dword(nameHash, "name hash") && in.word(flags, "flags");
+  if (!whole) {
+    if (error) *error = in.error();
+    return false;
+  }
+  if (nameLen && fMap) fMap->setTypeName(fIndex, CvlString::copyOf(name, nameLen));
+  if (nsLen && fMap) fNamespace = fMap->addNamespace(CvlString::copyOf(ns, nsLen));
+  fNameHash = nameHash;
+  fFlags = flags;
+  return true;
 }

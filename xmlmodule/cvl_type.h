@@ -4,7 +4,9 @@
 // the XML description of one type and writes its stored byte form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/RefVectorOf.hpp>
@@ -29,7 +31,9 @@ class CvlType {
   void initialize(CvlType* parent);
 
   // Where the XML name (or byte form) of type index lies in the engine's pools; null when none.
-  static const char* getXmlName(const InstanceSet* instance, uint16_t index);
+  // With length, the bytes the entry holds there for an XML-name entry (its stored length, no
+  // more than the entry's room); unbounded (SIZE_MAX) for a type-name entry.
+  static const char* getXmlName(const InstanceSet* instance, uint16_t index, size_t* length = nullptr);
 
   // The type's name / namespace URI in the encoding of a transcoder column; null when none.
   CvlString* getName(int column);
@@ -50,8 +54,10 @@ class CvlType {
   // UTF-16BE transcoder). Returns the length written, or 0 when it does not fit in size bytes.
   // Releases the three design-time texts.
   uint16_t toByteArray(uint8_t* buffer, uint16_t size, xercesc::XMLTranscoder* bigEndian);
-  // Reads a little-endian byte form; a null form does nothing.
-  void fromByteArray(const uint8_t* form);
+  // Reads a little-endian byte form of size bytes; a null form does nothing. A form that is
+  // truncated or whose lengths run past size is refused: false, nothing changed, and *error (when
+  // given) names the cause.
+  bool fromByteArray(const uint8_t* form, size_t size, std::string* error = nullptr);
 
   // Members in the engine's order (created empty on first use; not owning).
   xercesc::RefVectorOf<CvlType>* children();

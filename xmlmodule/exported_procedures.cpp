@@ -1,13 +1,17 @@
 // The module's exported procedures. Each one catches everything: a card procedure that fails
-// reports -13 "XMLParser: Input type contains errors." in the card's exit block, and the card
+// reports -13 "XMLParser: Input type contains errors." in the card's exit block (with the cause
+// as its detail text when the failure names one), and the card
 // procedures of a module whose library start failed (or never ran) answer -4 without touching
 // Xerces-C. Failures outside a card are printed as one line on standard output.
 #include "xmlmodule/exported_procedures.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
 #include "xmlmodule/core_engine_input_handler.h"
@@ -48,6 +52,21 @@ CoreEngineHandler* HandlerFor(tagExitParamStruct* exit, int kind) {
   return map->getCoreEngineHandler(exit, static_cast<uint8_t>(kind & 0xff));
 }
 
+// A failure that names its cause (a refused stored form, an index beyond the engine's tables)
+// gives the card that text as its detail, unless the parse already left one.
+void WriteCause(tagExitParamStruct* exit, const CvlXMLException& x) {
+  if (!x.getMessage() || !*x.getMessage() || exit->pOutData) return;
+  char* text = XMLString::transcode(x.getMessage());
+  if (!text) return;
+  const size_t n = strlen(text);
+  if (char* copy = static_cast<char*>(malloc(n + 1))) {
+    memcpy(copy, text, n + 1);
+    exit->pOutData = copy;
+    exit->dwOutLen = static_cast<uint32_t>(n);
+  }
+  XMLString::release(&text);
+}
+
 // Runs a card procedure's body: -4 before the library is started, -3 without an exit block's
 // parser info, -13 for any failure inside.
 template <class Body>
@@ -64,6 +83,10 @@ bool CardCall(tagExitParamStruct* exit, Body body) {
   try {
     body();
     return true;
+  } catch (const CvlXMLException& x) {
+    WriteStatus(exit, CODE_TYPE_ERRORS);
+    WriteCause(exit, x);
+    return false;
   } catch (...) {
     WriteStatus(exit, CODE_TYPE_ERRORS);
     return false;

@@ -3,6 +3,7 @@
 // type tree.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -132,7 +133,7 @@ TEST(EventActions, ByteFormsEqualTheFixturesInBothByteOrdersAndReadBack) {
   // Reading takes the little-endian form and gives back the same list.
   const std::vector<uint8_t> le = Fixture("action_list_le.bin");
   CvlActionList back;
-  ASSERT_EQ(back.fromByteArray(le.data()), le.size());
+  ASSERT_EQ(back.fromByteArray(le.data(), le.size()), le.size());
   ASSERT_EQ(back.fCount, 2);
   ASSERT_NE(back.fActions[0]->fPredicates, nullptr);
   EXPECT_EQ(Text(back.fActions[0]->fPredicates->fPredicates[0]->fValue), u"3");
@@ -157,7 +158,7 @@ TEST(EventActions, SingleRecordsAndTheirLengths) {
   EXPECT_EQ(memcmp(out, bareLe, 7), 0);
   CvlAction bareBack;
   bareBack.fPredicates = new CvlPredicateList();  // replaced by what the form says
-  EXPECT_EQ(bareBack.fromByteArray(out), 7);
+  EXPECT_EQ(bareBack.fromByteArray(out, 7), 7);
   EXPECT_EQ(bareBack.fPredicates, nullptr);
   EXPECT_EQ(bareBack.fTypeId, 0x0102);
   // A one-character value: L = 4, 10 bytes; with the transcoder the type id and L are big-endian.
@@ -178,7 +179,7 @@ TEST(EventActions, SingleRecordsAndTheirLengths) {
     ASSERT_EQ(p.toByteArray(out, sizeof out, nullptr), 6);
     EXPECT_EQ(out[4] | out[5], 0);
     CvlPredicate q;
-    EXPECT_EQ(q.fromByteArray(out), 6);
+    EXPECT_EQ(q.fromByteArray(out, 6), 6);
     EXPECT_EQ(q.fValue, nullptr);
   }
   // Empty lists are two bytes.
@@ -299,4 +300,82 @@ TEST(EventActionLog, TheRunLogRegistersItsWritersAtLoad) {
   EXPECT_EQ(log->beginObject, &CvlXMLLogger::logBeginObject);
   EXPECT_EQ(log->endObject, &CvlXMLLogger::logEndObject);
   EXPECT_EQ(log->setActualContent, &CvlXMLLogger::logSetActualContent);
+}
+
+namespace {
+
+// A copy of exactly n bytes, so that a read past its end is seen by the sanitizers.
+std::unique_ptr<uint8_t[]> Exactly(const std::vector<uint8_t>& bytes, size_t n) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
+  memcpy(copy.get(), bytes.data(), n);
+  return copy;
+}
+
+}  // namespace
+
+TEST(EventActions, StoredFormsThatDoNotHoldTogetherAreRefused) {
+  const std::vector<uint8_t> le = Fixture("action_list_le.bin");
+  ASSERT_EQ(le.size(), 38u);
+  // Every truncation, at every level of nesting: nothing is read and nothing is kept.
+  for (size_t n = 0; n < le.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto form = Exactly(le, n);
+    CvlActionList list;
+    std::string why;
+    EXPECT_EQ(list.fromByteArray(form.get(), n, &why), 0);
+    EXPECT_EQ(list.fCount, 0);
+    EXPECT_NE(why.find("a form of " + std::to_string(n)), std::string::npos) << why;
+  }
+  // Counts and lengths the form cannot hold.
+  struct Case {
+    size_t at;
+    uint16_t value;
+    const char* cause;
+  } cases[] = {
+      {0, 3, "action code (1 bytes at byte 38)"},       // one action more than the form holds
+      {0, 0xFFFF, "action count of 65535 at byte 2"},   // more actions than bytes
+      {7, 0xFFFF, "predicate count of 65535 at byte 9"},
+      {7, 3, "action type id (2 bytes at byte 38)"},  // a third predicate eats the second action
+      {13, 0xFFF0, "predicate value (65520 bytes at byte 15)"},
+      {13, 0x0018, "predicate value (24 bytes at byte 15)"},
+      {36, 0x0001, "predicate count of 1 at byte 38"},   // the second action gains a list
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::vector<uint8_t> bad = le;
+    bad[c.at] = static_cast<uint8_t>(c.value);
+    bad[c.at + 1] = static_cast<uint8_t>(c.value >> 8);
+    auto form = Exactly(bad, bad.size());
+    CvlActionList list;
+    std::string why;
+    EXPECT_EQ(list.fromByteArray(form.get(), bad.size(), &why), 0);
+    EXPECT_EQ(list.fCount, 0);
+    EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+  }
+  // The big-endian form is no little-endian one: its count of 512 actions does not fit.
+  const std::vector<uint8_t> be = Fixture("action_list_be.bin");
+  CvlActionList fromBig;
+  std::string why;
+  EXPECT_EQ(fromBig.fromByteArray(be.data(), be.size(), &why), 0);
+  EXPECT_NE(why.find("action count of 512"), std::string::npos) << why;
+  // A holder's size is a bound, not the form's length: bytes after the form stay unread.
+  std::vector<uint8_t> longer = le;
+  longer.resize(64, 0xEE);
+  CvlActionList list;
+  EXPECT_EQ(list.fromByteArray(longer.data(), longer.size()), le.size());
+  EXPECT_EQ(list.fCount, 2);
+  // A list that held actions before a refused form is empty after it; a null form is refused.
+  EXPECT_EQ(list.fromByteArray(le.data(), 10, &why), 0);
+  EXPECT_EQ(list.fCount, 0);
+  EXPECT_EQ(list.fromByteArray(nullptr, 38, &why), 0);
+  EXPECT_EQ(why, "no form");
+  // Single records refuse on their own too.
+  CvlAction action;
+  EXPECT_EQ(action.fromByteArray(le.data() + 2, 6, &why), 0);
+  EXPECT_EQ(action.fPredicates, nullptr);
+  CvlPredicate predicate;
+  EXPECT_EQ(predicate.fromByteArray(le.data() + 9, 9, &why), 0);
+  EXPECT_EQ(predicate.fValue, nullptr);
+  EXPECT_EQ(predicate.fromByteArray(le.data() + 9, 10), 10);
+  EXPECT_EQ(Text(predicate.fValue), u"3");
 }

@@ -1,5 +1,6 @@
 # Java data services through the module's JNI natives: a program starts a JVM with -Xcheck:jni
-# over the module's classes and the Java test adapter and service, and drives both directions.
+# over the module's classes and the Java test adapter and service, and drives both directions,
+# the output direction also from the engine's own walk of a real map's output card.
 # A "WARNING" of the JNI checker in a test's output fails it.
 if(LVX_JAVA_BRIDGE AND TARGET lumoxmlparser_jar AND TARGET quorcore)
   set(CMAKE_JAVA_COMPILE_FLAGS -Xlint:all -Werror --release 17)
@@ -11,7 +12,7 @@ if(LVX_JAVA_BRIDGE AND TARGET lumoxmlparser_jar AND TARGET quorcore)
   add_executable(xmlmodule_java_bridge_test ${CMAKE_CURRENT_LIST_DIR}/java_bridge_test.cpp
                  ${CMAKE_CURRENT_LIST_DIR}/xds_test_service.c)
   target_include_directories(xmlmodule_java_bridge_test SYSTEM PRIVATE ${JNI_INCLUDE_DIRS})
-  target_link_libraries(xmlmodule_java_bridge_test PRIVATE quorcore lumopi XercesC::XercesC ${JAVA_JVM_LIBRARY}
+  target_link_libraries(xmlmodule_java_bridge_test PRIVATE quorcore lvx_engine_testio lumopi XercesC::XercesC ${JAVA_JVM_LIBRARY}
                         GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   target_compile_definitions(xmlmodule_java_bridge_test PRIVATE
     LVX_LIB_DIR="${CMAKE_BINARY_DIR}/lib"

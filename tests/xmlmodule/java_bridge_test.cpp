@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/qpi/qpi.h"
+#include "tests/platform/engine/engine_fixture.h"
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlmodule/xds_engine_traversal.h"
 #include "tests/xmlmodule/xds_test_service.h"
@@ -29,6 +30,7 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\nleak:libzip.so\nleak:libz.so\n";
 }
 
+using lvx::testing::TestIoTable;
 using lvx::testing::XdsStep;
 using lvx::testing::XdsTraversal;
 using lvx::testing::XmlCardFixture;
@@ -658,4 +660,150 @@ TEST(JavaBridgeHandles, EveryDataServiceCardsAdapterIsHandedItsHandle) {
   }
   m.TerminateMap(f.Select(0));
   m.TerminateLibrary(nullptr);
+}
+
+// ---- the engine's own walk of a real map's output card, received in Java ----
+
+namespace {
+
+struct RealWalk {
+  XmlModule* module = nullptr;
+  jobject service = nullptr;      // a TestOutputService of the output card's adapter
+  QPIOBJECT platformMap = nullptr;
+  int traversal = -100;           // what the service's run of the traversal answered
+};
+RealWalk* gWalk = nullptr;
+
+// The parser exit: the output rows to the module; row 15 hands the card to the Java service.
+int WalkExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
+  if (code != 8) return 0;
+  XmlModule& m = *gWalk->module;
+  switch (*static_cast<const uint16_t*>(b->pContext)) {
+    case 2: m.HandleItemData(b); break;
+    case 3: m.HandleGroupStart(b); break;
+    case 4: m.HandleGroupEnd(b); break;
+    case 5: m.TerminateMap(b); break;
+    case 15: {
+      // As a launcher's run does, the block carries the run's platform map; the card's
+      // data-service handler hands the card's adapter the block's handle, with which the Java
+      // service starts the traversal.
+      b->pMapObject = gWalk->platformMap;
+      JNIEnv* env = Jvm();
+      if (!env || !m.GetCoreEngineHandler(b, 2)) {
+        b->lRC = -1;
+        break;
+      }
+      jmethodID run = env->GetMethodID(env->GetObjectClass(gWalk->service), "run", "(Z)I");
+      gWalk->traversal = env->CallIntMethod(gWalk->service, run, JNI_TRUE);
+      if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+        gWalk->traversal = -200;
+      }
+      b->lRC = gWalk->traversal;
+      break;
+    }
+    default: b->lRC = -1; break;
+  }
+  return b->lRC >= 0 ? 1 : 0;
+}
+
+class JavaBridgeEngineWalk : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    env = Jvm();
+    ASSERT_NE(env, nullptr) << "the JVM did not start";
+    outputBefore = JvmOutput().size();
+    ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
+    cards.resize(2);
+    cards[0].bCardFlags = 1;  // the input card; the output card after it
+    ASSERT_EQ(qpiMapCreateAllObjects(&walk.platformMap, "m.qmc", nullptr, cards.data(), 2, nullptr, nullptr), 0);
+    walk.module = &m;
+    gWalk = &walk;
+  }
+  void TearDown() override {
+    gWalk = nullptr;
+    m.TerminateLibrary(nullptr);
+    if (walk.platformMap) qpiObjectDestroy(walk.platformMap);
+    if (env) {
+      EXPECT_FALSE(env->ExceptionCheck());
+      const std::string output = JvmOutput().substr(outputBefore);
+      EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+    }
+    EngineTest::TearDown();
+  }
+
+  JNIEnv* env = nullptr;
+  size_t outputBefore = 0;
+  XmlModule m;
+  std::vector<CARDINFO> cards;
+  RealWalk walk;
+};
+
+}  // namespace
+
+TEST_F(JavaBridgeEngineWalk, AJavaServiceReceivesTheEnginesWalkOfARealMapsOutputCard) {
+  WriteFile("t.types",
+            "type document Doc members=A\n"
+            "type element A xml=a ns=urn:x flags=formqualified members=Id,S\n"
+            "type attribute Id xml=id\n"
+            "type sequence S members=B,C\n"
+            "type element B xml=b ns=urn:x flags=formqualified\n"
+            "type element C xml=c ns=urn:y flags=formqualified\n"
+            "root Doc\n");
+  WriteFile("in.txt", "x");
+  LocalFrame frame(env);
+  QPIOBJECT card = nullptr, adapter = nullptr;
+  ASSERT_EQ(qpiMapGetOutputCardObject(walk.platformMap, 1, &card), 0);
+  ASSERT_EQ(qpiCardGetAdapterObject(card, &adapter), 0);
+  jclass c = env->FindClass("lvxtest/TestOutputService");
+  ASSERT_NE(c, nullptr);
+  walk.service = env->NewObject(c, env->GetMethodID(c, "<init>", "(JI)V"), reinterpret_cast<jlong>(adapter), 0);
+  ASSERT_NE(walk.service, nullptr);
+
+  TestIoTable loader;
+  GalvMap* h = Load(Map("types t.types\ninput 1 file in.txt\noutput 1 file out.xml namespaces=\"urn:x p urn:y\"\n"
+                        "xmlout 1 \"A{ Id=7 S{ B=1%3C2 B=x C=y } }\"\nexit PARSER \"\" out=1 row=15\n"),
+                    loader, nullptr, WalkExit);
+  ASSERT_NE(h, nullptr);
+  TestIoTable io;
+  io.workInMemory = true;
+  GalvEngineOutput out{};
+  EXPECT_EQ(RunGalvMap(h, nullptr, 0, nullptr, -1, io.table(), &out, nullptr), 0);
+  free(out.pData);
+  UnLoadGalvMap(h, loader.table());
+
+  EXPECT_EQ(walk.traversal, 0);
+  jmethodID log = env->GetMethodID(c, "log", "()Ljava/lang/String;");
+  auto text = static_cast<jstring>(env->CallObjectMethod(walk.service, log));
+  ASSERT_FALSE(env->ExceptionCheck());
+  ASSERT_NE(text, nullptr);
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  const std::string received(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  // Event for event the C service's walk of the same map, with what the Java route differs in:
+  // the sequence is passed on, an item without a URI keeps the one before, and the card's
+  // namespace declarations are no events of their own.
+  EXPECT_EQ(received,
+            "startDocument Doc uri=null complex=true attr=false level=0 iteration=1\n"
+            "startElement p:a uri=urn:x complex=true attr=false level=1 iteration=1\n"
+            "startElement id uri=urn:x complex=false attr=true level=2 iteration=1\n"
+            "docCharacters id uri=urn:x complex=false attr=true level=2 iteration=1 data=7 length=1 flag=0\n"
+            "endElement id uri=urn:x complex=false attr=true level=2 iteration=1\n"
+            "startElement S uri=urn:x complex=true attr=false level=2 iteration=1\n"
+            "startElement p:b uri=urn:x complex=false attr=false level=3 iteration=1\n"
+            "docCharacters p:b uri=urn:x complex=false attr=false level=3 iteration=1 data=1<2 length=3 flag=0\n"
+            "endElement p:b uri=urn:x complex=false attr=false level=3 iteration=1\n"
+            "startElement p:b uri=urn:x complex=false attr=false level=3 iteration=2\n"
+            "docCharacters p:b uri=urn:x complex=false attr=false level=3 iteration=2 data=x length=1 flag=0\n"
+            "endElement p:b uri=urn:x complex=false attr=false level=3 iteration=2\n"
+            "startElement c uri=urn:y complex=false attr=false level=3 iteration=1\n"
+            "docCharacters c uri=urn:y complex=false attr=false level=3 iteration=1 data=y length=1 flag=0\n"
+            "endElement c uri=urn:y complex=false attr=false level=3 iteration=1\n"
+            "endElement S uri=urn:y complex=true attr=false level=2 iteration=1\n"
+            "endElement p:a uri=urn:x complex=true attr=false level=1 iteration=1\n"
+            "endDocument Doc uri=urn:x complex=true attr=false level=0 iteration=1\n");
+  EXPECT_EQ(ReadFile("out.xml"),
+            "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:y\" id=\"7\">\n<p:b>1&lt;2</p:b>\n<p:b>x</p:b>\n<c>y</c>\n</p:a>\n");
 }

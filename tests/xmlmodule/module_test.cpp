@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +30,15 @@ const char* const kTree =
     "type element Child xml=child\n";
 
 std::string Message(const tagExitParamStruct* e) { return std::string(e->szMessage, strnlen(e->szMessage, 99)); }
+
+// The card's detail text, freed as the caller must.
+std::string TakeDetail(tagExitParamStruct* e) {
+  std::string text = e->pOutData ? std::string(static_cast<const char*>(e->pOutData), e->dwOutLen) : "(none)";
+  free(e->pOutData);
+  e->pOutData = nullptr;
+  e->dwOutLen = 0;
+  return text;
+}
 
 class ModuleTest : public ::testing::Test {
  protected:
@@ -121,14 +132,37 @@ TEST_F(ModuleTest, ACardWhoseTablesDoNotHoldItFailsWithTypeErrors) {
   m.ValidateXMLInput(e);
   EXPECT_EQ(e->lRC, -13);
   EXPECT_EQ(Message(e), "XMLParser: Input type contains errors.");
+  EXPECT_EQ(TakeDetail(e), "card slot beyond the map's card table");
   e->lRC = 0;
   EXPECT_EQ(m.HandleGroupEnd(e), 0);
   EXPECT_EQ(e->lRC, -13);
+  EXPECT_EQ(TakeDetail(e), "card slot beyond the map's card table");
   EXPECT_EQ(m.GetCoreEngineHandler(e, 0), nullptr);
   // A block without parser info is refused as invalid input.
   tagExitParamStruct bare{};
   m.GetXmlSyntax(&bare);
   EXPECT_EQ(bare.lRC, -3);
+}
+
+TEST_F(ModuleTest, ACardWhoseStoredTypeFormIsCutShortFailsNamingIt) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0);
+  // The XML-name entry of Child (type 3, the third entry): its length word says 5 bytes.
+  const CompiledMapData* d = f.instance()->mapData;
+  uint8_t* entry = d->xmlNamePool + (static_cast<size_t>(d->typeTable[3].xmlNameNumber - 1) << d->xmlNameShift);
+  const uint8_t length[2] = {entry[0], entry[1]};
+  entry[0] = 5;
+  entry[1] = 0;
+  tagExitParamStruct* e = f.exit();
+  m.ValidateXMLInput(e);
+  EXPECT_EQ(e->lRC, -13);
+  EXPECT_EQ(TakeDetail(e), "stored form of type 3 refused: name (12 bytes at byte 2) runs past the end of a form of 5 bytes");
+  EXPECT_EQ(m.GetCoreEngineHandler(e, 0), nullptr);
+  // Once the entry is sound again the same card builds.
+  entry[0] = length[0];
+  entry[1] = length[1];
+  CoreEngineHandler* h = m.GetCoreEngineHandler(e, 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h->fMap->getType(3), nullptr);
 }
 
 // A data service that pushes its document's events back through the module's procedures on

@@ -3,7 +3,9 @@
 // CvlMap builds from the engine's compiled records.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -138,6 +140,76 @@ TEST(ByteForm, AFormThatDoesNotFitWritesNothing) {
   EXPECT_EQ(out, std::vector<uint8_t>(64, 0xEE));
 }
 
+// A copy of exactly n bytes, so that a read past its end is seen by the sanitizers.
+std::unique_ptr<uint8_t[]> Exactly(const std::vector<uint8_t>& bytes, size_t n) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[n]);
+  memcpy(copy.get(), bytes.data(), n);
+  return copy;
+}
+
+TEST(ByteForm, StoredFormsThatDoNotHoldTogetherAreRefused) {
+  const std::vector<uint8_t> le = Fixture("described_type_le.bin");
+  ASSERT_EQ(le.size(), 62u);
+  XmlCardFixture f(XmlCardFixture::Tree("type element T xml=t\n"), 1, 0);
+  CvlMap map(f.instance());
+  // Every truncation is refused and leaves the node and the map as they were.
+  for (size_t n = 0; n < le.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto form = Exactly(le, n);
+    CvlType t(&map);
+    t.fIndex = 1;
+    t.fNameHash = 42;
+    t.fFlags = 0x0010;
+    std::string why;
+    EXPECT_FALSE(t.fromByteArray(form.get(), n, &why));
+    EXPECT_NE(why.find("runs past the end of a form of " + std::to_string(n) + " bytes"), std::string::npos) << why;
+    EXPECT_EQ(t.fNameHash, 42u);
+    EXPECT_EQ(t.fFlags, 0x0010);
+    EXPECT_EQ(t.fNamespace, 0u);
+    EXPECT_EQ(map.getTypeName(1, 0), nullptr);
+  }
+  // Lengths that run past the end of the whole form.
+  struct Case {
+    size_t at;
+    uint16_t value;
+    const char* cause;
+  } cases[] = {
+      {0, 0xFFFF, "name (65535 bytes at byte 2)"},
+      {0, 0x0040, "name (64 bytes at byte 2)"},
+      {14, 0x0100, "namespace (256 bytes at byte 16)"},
+      {34, 0x0030, "schema type (48 bytes at byte 36)"},
+      {34, 0x001A, "name hash (4 bytes at byte 62)"},  // the schema type eats the hash and flags
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::vector<uint8_t> bad = le;
+    bad[c.at] = static_cast<uint8_t>(c.value);
+    bad[c.at + 1] = static_cast<uint8_t>(c.value >> 8);
+    auto form = Exactly(bad, bad.size());
+    CvlType t(&map);
+    t.fIndex = 1;
+    std::string why;
+    EXPECT_FALSE(t.fromByteArray(form.get(), bad.size(), &why));
+    EXPECT_NE(why.find(c.cause), std::string::npos) << why;
+    EXPECT_EQ(map.getTypeName(1, 0), nullptr);
+  }
+  // The whole form reads, within a larger bound too; a null form changes nothing.
+  CvlType t(&map);
+  t.fIndex = 1;
+  auto form = Exactly(le, le.size());
+  ASSERT_TRUE(t.fromByteArray(form.get(), le.size()));
+  EXPECT_EQ(t.fNameHash, 123456u);
+  EXPECT_EQ(t.fFlags, cvl::TYPE_MIXED | cvl::TYPE_FORM_QUALIFIED | cvl::TYPE_NILLABLE);
+  EXPECT_EQ(Units(map.getTypeName(1, 0)), u"ordr\u00e9");
+  EXPECT_EQ(Units(map.getNamespace(t.fNamespace, 0)), u"urn:shop");
+  std::vector<uint8_t> longer = le;
+  longer.resize(100, 0xEE);
+  CvlType u(&map);
+  EXPECT_TRUE(u.fromByteArray(longer.data(), longer.size()));
+  EXPECT_EQ(u.fNameHash, 123456u);
+  EXPECT_TRUE(u.fromByteArray(nullptr, 0));
+}
+
 TEST(ByteForm, TextThatDoesNotParseLeavesTheNodeAsItWas) {
   CvlType t;
   t.fNameHash = 42;
@@ -214,6 +286,46 @@ TEST(TypeTree, PlainTypesHashTheirEightBitName) {
   ASSERT_EQ(rec->childCount(), 1u);
   EXPECT_EQ(rec->childAt(0)->fNameHash, static_cast<uint32_t>(CvlType::hash("F\xe9")));
   EXPECT_EQ(rec->childAt(0)->fNameHash, 2637u);  // 70 * 38 + (-23)
+}
+
+TEST(TypeTree, ARefusedStoredFormFailsTheCardAndLeavesNoTrace) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 1, 0);
+  const CompiledMapData* d = f.instance()->mapData;
+  auto entry = [d](uint16_t type) {
+    return d->xmlNamePool + (static_cast<size_t>(d->typeTable[type].xmlNameNumber - 1) << d->xmlNameShift);
+  };
+  // Left (type 5): its entry's length word cut to 3 bytes, then its name length corrupted.
+  struct Case {
+    size_t at;
+    uint16_t value;
+    const char* message;
+  } cases[] = {
+      {0, 3, "stored form of type 5 refused: name (10 bytes at byte 2) runs past the end of a form of 3 bytes"},
+      {4, 0x7FFF, "stored form of type 5 refused: name (32767 bytes at byte 2) runs past the end of a form of 34 bytes"},
+  };
+  CvlMap map(f.instance());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    uint8_t* e = entry(5);
+    const uint8_t kept[2] = {e[c.at], e[c.at + 1]};
+    e[c.at] = static_cast<uint8_t>(c.value);
+    e[c.at + 1] = static_cast<uint8_t>(c.value >> 8);
+    try {
+      map.initialize(f.info());
+      ADD_FAILURE() << "the card was built";
+    } catch (const CvlXMLException& x) {
+      EXPECT_EQ(x.getCode(), -13);
+      char* text = xercesc::XMLString::transcode(x.getMessage());
+      EXPECT_STREQ(text, c.message);
+      xercesc::XMLString::release(&text);
+    }
+    for (uint16_t i = 0; i < 7; ++i) EXPECT_EQ(map.getType(i), nullptr) << i;
+    e[c.at] = kept[0];
+    e[c.at + 1] = kept[1];
+  }
+  map.initialize(f.info());
+  ASSERT_NE(map.getType(5), nullptr);
+  EXPECT_EQ(Units(map.getTypeName(5, 0)), u"left");
 }
 
 TEST(TypeTree, IndexesBeyondTheTablesAreRefused) {
