@@ -14,7 +14,8 @@ class CvlType;
 
 class CvlXMLDocumentHandlerImpl;
 
-class CoreEngineXSDHandler : public CoreEngineHandler {
+// Final: the instance mapper's calls per event bind directly, without the virtual dispatch.
+class CoreEngineXSDHandler final : public CoreEngineHandler {
  public:
   CoreEngineXSDHandler(tagExitParamStruct* exit, CvlMap* map);
   ~CoreEngineXSDHandler() override;

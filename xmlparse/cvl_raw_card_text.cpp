@@ -121,7 +121,7 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
   classify();
 }
 
-uint32_t CvlRawCardText::lastLessThan(uint32_t end) const {
+uint32_t CvlRawCardText::lastLessThanUnits(uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
   if (end > size()) end = size();
   // Units are aligned on the byte-order mark.

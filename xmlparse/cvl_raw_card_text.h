@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <xercesc/util/XercesDefs.hpp>
@@ -56,8 +57,17 @@ class CvlRawCardText {
                           : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
     }
   }
-  // Position of the last '<' that begins a unit before end, or kNone.
-  uint32_t lastLessThan(uint32_t end) const;
+  // Position of the last '<' that begins a unit before end, or kNone. Single-byte text with one
+  // byte for '<' (the usual case, twice per element) is searched here, without a division.
+  uint32_t lastLessThan(uint32_t end) const {
+    if (fUnit != 1 || fLessThanByte < 0) return lastLessThanUnits(end);
+    if (end > size()) end = size();
+    const uint32_t first = fOrigin > fBom ? fOrigin : fBom;
+    if (end <= first) return kNone;
+    const uint8_t* b = fBytes.data();
+    const void* hit = memrchr(b + (first - fOrigin), fLessThanByte, end - first);
+    return hit ? fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) : kNone;
+  }
   // Position just past the name that starts at pos (stops at white space, '>', '/', '=' or end).
   uint32_t nameEnd(uint32_t pos, uint32_t end) const;
   // The attributes of the start tag whose name ends at from and whose '>' ends before end.
@@ -72,6 +82,7 @@ class CvlRawCardText {
 
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
+  uint32_t lastLessThanUnits(uint32_t end) const;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop from fTable.
