@@ -34,6 +34,7 @@ void CvlRawCardText::classify() {
   int lessThans = 0;
   for (int b = 0; b < 256; ++b) {
     const uint32_t c = fTable[b];
+    fSpace[b] = isSpace(c);
     fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=';
     if (c == '<') {
       fLessThanByte = b;
@@ -236,14 +237,41 @@ uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attrib
     attributes(name, end, out);
     return name;
   }
+  // The attribute lexer's steps over the tag's bytes, with white space and name ends from the
+  // byte tables: start tags are lexed once per element.
   out.clear();
-  const uint8_t* b = fBytes.data();
-  const uint32_t origin = fOrigin;
-  uint32_t pos = tag + 1;
-  while (pos < end && !fNameStop[b[pos - origin]]) ++pos;
-  const uint16_t* table = fTable;
-  ScanAttributes([=](uint32_t at) -> uint32_t { return table[b[at - origin]]; }, 1, pos, end, out);
-  return pos;
+  const uint8_t* t = fBytes.data() + (tag - fOrigin);
+  const uint32_t n = end > tag ? end - tag : 0;
+  uint32_t i = 1;
+  while (i < n && !fNameStop[t[i]]) ++i;
+  const uint32_t name = tag + i;
+  for (;;) {
+    while (i < n && fSpace[t[i]]) ++i;
+    if (i >= n) break;
+    const uint32_t c = fTable[t[i]];
+    if (c == '>' || c == '/') break;
+    Attribute a{};
+    a.nameStart = tag + i;
+    const uint32_t from = i;
+    while (i < n && !fNameStop[t[i]]) ++i;
+    if (i == from) break;  // not a name: the parser reports what is wrong
+    a.nameEnd = tag + i;
+    while (i < n && fSpace[t[i]]) ++i;
+    if (i >= n || fTable[t[i]] != '=') break;
+    ++i;
+    while (i < n && fSpace[t[i]]) ++i;
+    if (i >= n) break;
+    const uint32_t quote = fTable[t[i]];
+    if (quote != '"' && quote != '\'') break;
+    ++i;
+    a.valueStart = tag + i;
+    while (i < n && fTable[t[i]] != quote) ++i;
+    if (i >= n) break;
+    a.valueEnd = tag + i;
+    ++i;
+    out.push_back(a);
+  }
+  return name;
 }
 
 uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {

@@ -85,7 +85,7 @@ class CvlRawCardText {
   uint32_t lastLessThanUnits(uint32_t end) const;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
-  // Fills fNameStop from fTable.
+  // Fills fNameStop, fSpace and fLessThanByte from fTable.
   void classify();
   std::vector<uint8_t> fBytes;
   uint32_t fOrigin;  // card position of fBytes[0]
@@ -94,5 +94,6 @@ class CvlRawCardText {
   bool fBigEndian;
   uint16_t fTable[256];  // single-byte units
   bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '=')
+  bool fSpace[256];      // single-byte units that are white space
   int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
 };
