@@ -28,6 +28,7 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 
 #include "platform/engine/type_tree.h"
+#include "platform/unicode/utf8_append.h"
 
 using namespace xercesc;
 
@@ -35,33 +36,7 @@ namespace lvx::engine {
 
 namespace {
 
-std::string Utf8(const XMLCh* s) {
-  if (!s) return std::string();
-  std::string out;
-  for (; *s; ++s) {
-    uint32_t c = *s;
-    if (c >= 0xD800 && c <= 0xDBFF && s[1] >= 0xDC00 && s[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      ++s;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(const XMLCh* s) { return lvxunicode::Utf8FromUtf16(s); }
 
 class CollectErrors : public ErrorHandler {
  public:

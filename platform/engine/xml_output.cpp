@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include "platform/unicode/utf8_append.h"
 
 namespace lvx::engine {
 
@@ -99,26 +100,7 @@ bool AsciiCompatible(const std::string& encoding) {
 bool EncodeCodePoint(uint32_t c, const std::string& encoding, std::string& out) {
   std::string e;
   for (char ch : encoding) e += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  if (e.empty() || e == "UTF-8" || e == "UTF8") {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      return false;
-    }
-    return true;
-  }
+  if (e.empty() || e == "UTF-8" || e == "UTF8") return lvxunicode::AppendUtf8(c, out);
   iconv_t cd = iconv_open(encoding.c_str(), "UTF-32LE");
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   char in[4] = {static_cast<char>(c), static_cast<char>(c >> 8), static_cast<char>(c >> 16), static_cast<char>(c >> 24)};

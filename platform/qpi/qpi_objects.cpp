@@ -36,32 +36,42 @@ void openLogLocked(const char* path) {
 }  // namespace
 
 // Live objects: a handle is checked against this set before it is used, so a stale or
-// foreign handle (a second destroy, a detached card) is refused instead of dereferenced.
-std::shared_mutex& liveMutex() {
-    static std::shared_mutex m;
-    return m;
+// foreign handle (a second destroy, a detached card) is refused instead of dereferenced. The set is
+// split by handle into shards with a lock each: every run creates and destroys its own objects,
+// and with one lock the worker threads would queue on one another for it.
+namespace {
+struct LiveShard {
+    std::shared_mutex mutex;
+    std::unordered_set<const void*> set;
+};
+constexpr size_t kLiveShards = 16;
+
+LiveShard& liveShard(const void* h) {
+    static LiveShard shards[kLiveShards];
+    const auto p = reinterpret_cast<uintptr_t>(h);
+    return shards[((p >> 4) ^ (p >> 12)) % kLiveShards];
 }
-std::unordered_set<const void*>& liveSet() {
-    static std::unordered_set<const void*> s;
-    return s;
-}
+}  // namespace
 
 QpiObject::QpiObject(Kind k) : magic(kMagic), kind(k), serial(++g_serial) {
-    std::unique_lock<std::shared_mutex> lock(liveMutex());
-    liveSet().insert(handle());
+    LiveShard& shard = liveShard(handle());
+    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    shard.set.insert(handle());
 }
 
 QpiObject::~QpiObject() {
-    std::unique_lock<std::shared_mutex> lock(liveMutex());
-    liveSet().erase(handle());
+    LiveShard& shard = liveShard(handle());
+    std::unique_lock<std::shared_mutex> lock(shard.mutex);
+    shard.set.erase(handle());
     magic = 0;
 }
 
 QpiObject* fromHandle(QPIOBJECT h) {
     if (!h) return nullptr;
     {
-        std::shared_lock<std::shared_mutex> lock(liveMutex());
-        if (!liveSet().count(h)) return nullptr;
+        LiveShard& shard = liveShard(h);
+        std::shared_lock<std::shared_mutex> lock(shard.mutex);
+        if (!shard.set.count(h)) return nullptr;
     }
     auto* o = static_cast<QpiObject*>(static_cast<CQpiBase*>(h));
     return o->magic == kMagic ? o : nullptr;
