@@ -184,15 +184,17 @@ class Verdicts : public ::testing::Test {
 
 const std::string kXerces = "/usr/share/doc/libxerces-c-dev/examples/data/";
 
+// The sample with the first occurrence of from replaced by to; a fixture without from is an error.
+std::string Edited(std::string sample, const std::string& from, const std::string& to) {
+  const size_t at = sample.find(from);
+  if (at == std::string::npos) throw std::runtime_error("fixture lacks " + from);
+  return sample.replace(at, from.size(), to);
+}
+
 TEST_F(Verdicts, PersonnelSchema) {
   Copy(kXerces + "personal.xsd", "personal.xsd");
   const std::string sample = ReadFile(kXerces + "personal-schema.xml");
-  auto edit = [&sample](const std::string& from, const std::string& to) {
-    std::string s = sample;
-    const size_t at = s.find(from);
-    if (at == std::string::npos) throw std::runtime_error("fixture lacks " + from);
-    return s.replace(at, from.size(), to);
-  };
+  auto edit = [&sample](const std::string& from, const std::string& to) { return Edited(sample, from, to); };
   Judge("personal.xsd", "personnel", "",
         {
             {"the package's sample", sample, true},
@@ -251,12 +253,7 @@ TEST_F(Verdicts, PersonnelDtdOfTheCard) {
   const std::string doctype = "<!DOCTYPE personnel SYSTEM \"personal.dtd\">";
   ASSERT_NE(sample.find(doctype), std::string::npos);
   sample.erase(sample.find(doctype), doctype.size());
-  auto edit = [&sample](const std::string& from, const std::string& to) {
-    std::string s = sample;
-    const size_t at = s.find(from);
-    if (at == std::string::npos) throw std::runtime_error("fixture lacks " + from);
-    return s.replace(at, from.size(), to);
-  };
+  auto edit = [&sample](const std::string& from, const std::string& to) { return Edited(sample, from, to); };
   JudgeByDtd("personal.dtd", "personal.xsd", "personnel",
              {
                  {"the package's sample without its DOCTYPE", sample, true},
