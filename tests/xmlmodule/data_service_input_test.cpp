@@ -11,6 +11,7 @@
 #include "platform/qpi/allocator.h"
 #include "platform/qpi/qpi.h"
 #include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/xds_engine_objects.h"
 #include "tests/xmlmodule/xds_test_service.h"
 #include "tests/xmlmodule/xml_card_fixture.h"
 
@@ -19,36 +20,9 @@ using lvx::testing::XmlModule;
 
 namespace {
 
-const char* const kTree =
-    "type element Root xml=root members=Seq\n"
-    "type sequence Seq members=A,G\n"
-    "type element A xml=a\n"
-    "type sequence G members=B,C\n"
-    "type element B xml=b\n"
-    "type element C xml=c\n"
-    "root Root\n";
+using lvx::testing::XdsObjects;
 
-// The engine's side: what the object callbacks are given, one line each.
-struct Objects {
-  std::vector<std::string> lines;
-  uint32_t next = 0;
-  std::vector<std::string>* names = nullptr;
-};
-
-Objects* From(void* context) { return reinterpret_cast<Objects*>(static_cast<uintptr_t*>(context)[1]); }
-
-uint32_t Begin(void* context, uint16_t type, int32_t start, int32_t present) {
-  Objects* o = From(context);
-  const uint32_t id = ++o->next;
-  o->lines.push_back("begin " + (*o->names)[type] + "@" + std::to_string(start) + " id=" + std::to_string(id) +
-                     (present == 1 ? "" : " absent"));
-  return id;
-}
-
-int32_t End(void* context, uint32_t id, int32_t length, int32_t) {
-  From(context)->lines.push_back("end id=" + std::to_string(id) + " length=" + std::to_string(length));
-  return 0;
-}
+const char* const kTree = lvx::testing::kXdsTree;
 
 class DataServiceInput : public ::testing::Test {
  protected:
@@ -61,8 +35,8 @@ class DataServiceInput : public ::testing::Test {
     map = f->AttachPlatformMap();
     ASSERT_NE(map, nullptr);
     f->info()->context[1] = reinterpret_cast<uintptr_t>(&objects);
-    f->info()->validation.beginObjectFn = &Begin;
-    f->info()->validation.endObjectFn = &End;
+    f->info()->validation.beginObjectFn = &XdsObjects::Begin;
+    f->info()->validation.endObjectFn = &XdsObjects::End;
     UseBuffer(100);
   }
   void TearDown() override {
@@ -114,7 +88,7 @@ class DataServiceInput : public ::testing::Test {
   XmlModule m;
   lvx::engine::TypeTree tree;
   std::vector<std::string> names;
-  Objects objects;
+  XdsObjects objects;
   std::unique_ptr<XmlCardFixture> f;
   QPIOBJECT map = nullptr;
   XdsTestService service;
