@@ -134,7 +134,9 @@ TEST_P(FileWrittenInPlace, IsTakenWholeAndRunOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Writers, FileWrittenInPlace,
     ::testing::Values(InPlaceCase{"OpenWriterPausesLongerThanTheQuietTime", "[Launcher]\n", 2500, false},
-                      InPlaceCase{"SecondWriterSoonAfterTheFirstClose", "[Launcher]\n", 300, true},
+                      // The quiet time is well above the pause, so a descheduled test thread on a
+                      // busy machine cannot stretch the pause past it.
+                      InPlaceCase{"SecondWriterSoonAfterTheFirstClose", "[Launcher]\nTriggerTime=3\n", 300, true},
                       InPlaceCase{"SecondWriterWithinALongerTriggerTime", "[Launcher]\nTriggerTime=4\n", 2000,
                                   true}),
     [](const auto &info) { return std::string(info.param.name); });

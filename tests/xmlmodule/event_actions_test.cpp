@@ -253,6 +253,12 @@ TEST(EventActions, ExecuteRunsMatchingContextsWhosePredicatesHoldAndLogsThem) {
   CvlActionList list;  // begin (guarded: type 3 occurs 3 times, the parent of type 4 is not 12), end
   list.fromNodeList(d.root()->getChildNodes());
   CvlXMLLogger* const logger = reinterpret_cast<CvlXMLLogger*>(&handler);  // only passed through
+  // The writers the run log registered at load are put back however this test ends, so the
+  // tests after it in the same process see them.
+  struct RestoreLog {
+    const CvlActionLog* saved = cvl::ActionLog();
+    ~RestoreLog() { cvl::SetActionLog(saved); }
+  } restore;
   cvl::SetActionLog(&kLog);
   struct Case {
     int occurrences;
@@ -292,7 +298,7 @@ TEST(EventActions, ExecuteRunsMatchingContextsWhosePredicatesHoldAndLogsThem) {
 }
 
 // The run log's writers reach the actions without any call of ours: the run log registers them
-// when the module's objects load (each test runs in a process of its own).
+// when the module's objects load.
 TEST(EventActionLog, TheRunLogRegistersItsWritersAtLoad) {
   const CvlActionLog* log = cvl::ActionLog();
   ASSERT_NE(log, nullptr);
