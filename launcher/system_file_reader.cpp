@@ -179,7 +179,7 @@ void ConvertET75toET(const uint8_t *oldRec, EVENT_TRIGGER *newRec) {
 
 // The old card records differ only in the width of the card name (2050 or 262 bytes); every
 // field after it moves with it. Input and output cards share everything from the name on.
-template <typename Card>
+extern "C++" template <typename Card>
 static void ReadOldCardNamesAndTail(const uint8_t *o, Card *n, size_t nameAt, size_t nameWidth) {
   const size_t backup = nameAt + nameWidth, tail = backup + 262;
   copyText(n->szCardName, sizeof n->szCardName, o + nameAt, nameWidth);
