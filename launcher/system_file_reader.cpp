@@ -179,8 +179,10 @@ void ConvertET75toET(const uint8_t *oldRec, EVENT_TRIGGER *newRec) {
 
 // The old card records differ only in the width of the card name (2050 or 262 bytes); every
 // field after it moves with it. Input and output cards share everything from the name on.
-extern "C++" template <typename Card>
-static void ReadOldCardNamesAndTail(const uint8_t *o, Card *n, size_t nameAt, size_t nameWidth) {
+extern "C++" {
+namespace {
+template <typename Card>
+void ReadOldCardNamesAndTail(const uint8_t *o, Card *n, size_t nameAt, size_t nameWidth) {
   const size_t backup = nameAt + nameWidth, tail = backup + 262;
   copyText(n->szCardName, sizeof n->szCardName, o + nameAt, nameWidth);
   copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
@@ -192,6 +194,8 @@ static void ReadOldCardNamesAndTail(const uint8_t *o, Card *n, size_t nameAt, si
   n->wReserved = u16At(o, tail + 16);
   n->bValidation = u16At(o, tail + 18);
 }
+}  // namespace
+}  // extern "C++"
 
 static void ReadOldInputCard(const uint8_t *o, MAPINPUTCARDS *n, size_t nameWidth) {
   memset(n, 0, sizeof *n);
