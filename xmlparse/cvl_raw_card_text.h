@@ -75,6 +75,21 @@ class CvlRawCardText {
   // Both for the start tag whose '<' is at tag: its attributes into out, and the end of its name
   // returned; in one pass over the tag when its bytes are at hand.
   uint32_t startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const;
+  // startTag for a tag whose end is not known yet: end receives the position just past its '>'
+  // (size() when the bytes at hand do not hold it).
+  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
+  // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
+  // no entity but the predefined ones): the position of the first '<' at or after from that
+  // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
+  // when the bytes at hand hold none.
+  uint32_t nextTag(uint32_t from) const;
+  // Position just past the '>' that closes the tag whose '<' is at tag (quoted values may hold
+  // a '>'), or kNone when it is not in the bytes at hand.
+  uint32_t tagEnd(uint32_t tag) const;
+  // tagEnd for an end tag (no quoted text in it).
+  uint32_t endTagEnd(uint32_t tag) const;
+  // Position just past the "?>" of the XML declaration that starts at the first character.
+  uint32_t declarationEnd() const;
   // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
   uint32_t findReference(uint32_t from, const XMLCh* name) const;
   // The text between two positions as 8-bit characters (each unit mapped; others as '?').
@@ -83,6 +98,9 @@ class CvlRawCardText {
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
+  // The single-byte start-tag lexer over n bytes from tag; with close, also where the tag ends
+  // (left alone when the lexer stops before the tag's '>').
+  uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop, fSpace and fLessThanByte from fTable.

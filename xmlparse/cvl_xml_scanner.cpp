@@ -47,7 +47,8 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fEmptyEnd(0),
       fPendingEmpty(false),
       fRootEnded(false),
-      fExternalSubsetWanted(false) {}
+      fExternalSubsetWanted(false),
+      fPlainDocument(false) {}
 
 CvlXMLScanner::~CvlXMLScanner() {
   for (CvlXMLAttr* a : fAttrPool) delete a;
@@ -113,6 +114,7 @@ void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
 }
 
 uint32_t CvlXMLScanner::rawPosition() const {
+  if (fPlainDocument) return fDocCursor;
   return fRaw.bomLength() + static_cast<uint32_t>(fParser ? fParser->getSrcOffset() : 0);
 }
 
@@ -138,7 +140,7 @@ void CvlXMLScanner::startDocument() {
 void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
                             const XMLCh* const standaloneStr, const XMLCh* const actualEncodingStr) {
   fRaw.setEncoding(actualEncodingStr);
-  fDocCursor = rawPosition();
+  fDocCursor = fPlainDocument ? fRaw.declarationEnd() : rawPosition();
   if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
 }
 
@@ -154,10 +156,18 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     valueFrom = fRefStart;
     valueTo = fRefEnd;
   } else {
-    const uint32_t end = rawPosition();
-    uint32_t tag = fRaw.lastLessThan(end);
-    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-    const uint32_t nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    uint32_t end = 0, tag = 0, nameEnd = 0;
+    if (fPlainDocument) {
+      // The parser has read the whole tag, so its bytes are at hand.
+      tag = fRaw.nextTag(fDocCursor);
+      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end);
+    } else {
+      end = rawPosition();
+      tag = fRaw.lastLessThan(end);
+      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+      nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    }
     rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
     m->fTagStart = b + tag;
     m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
@@ -207,9 +217,17 @@ void CvlXMLScanner::recordEndTag() {
     return;
   }
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
-  const uint32_t end = rawPosition();
-  uint32_t tag = fRaw.lastLessThan(end);
-  if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+  uint32_t end = 0, tag = 0;
+  if (fPlainDocument) {
+    tag = fRaw.nextTag(fDocCursor);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    end = fRaw.endTagEnd(tag);
+    if (end == CvlRawCardText::kNone) end = fRaw.size();
+  } else {
+    end = rawPosition();
+    tag = fRaw.lastLessThan(end);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+  }
   const uint32_t nameEnd = fRaw.nameEnd(tag + 2 * u, end);
   m->fEndTagStart = b + tag;
   // Just past the '>' when it follows the name directly; else the blank after the name.

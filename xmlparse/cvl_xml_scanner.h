@@ -59,7 +59,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
                const XMLCh* const actualEncodingStr) override;
 
   // Byte position in the card data (from its first byte, byte-order mark included) where the
-  // document's reader stands.
+  // document's reader stands after the markup reported last.
   uint32_t rawPosition() const;
   CvlRawCardText& raw() { return fRaw; }
   bool rootEnded() const { return fRootEnded; }
@@ -68,6 +68,11 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // Whether the document's first bytes show a root element and no DOCTYPE: only then can the
   // card's DTD be its external subset.
   void setExternalSubsetWanted(bool wanted) { fExternalSubsetWanted = wanted; }
+  // A plain document (no DOCTYPE, no DTD of the card; see the mapper's prolog probe) has every
+  // tag in the card's own bytes, one after the other: its tags are found by reading forward from
+  // the last one, and the parser need not count source offsets. Set before the parse.
+  void setPlainDocument(bool plain) { fPlainDocument = plain; }
+  bool plainDocument() const { return fPlainDocument; }
   // The external subset read for a document without a DOCTYPE: the card's DTD (a local path or
   // a URL, which the card's entity resolver refuses), as if the document had begun with
   // <!DOCTYPE "" SYSTEM "location">. Throws Xerces-C's RuntimeException when the file cannot be
@@ -94,6 +99,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fPendingEmpty;
   bool fRootEnded;
   bool fExternalSubsetWanted;
+  bool fPlainDocument;
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;
