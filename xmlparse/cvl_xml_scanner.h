@@ -1,10 +1,11 @@
 // CvlXMLScanner: the offset-recording side of a card's parse. Xerces-C 3.2 builds its own scanner
 // inside the SAX parser and offers no public way to replace it, so this class stands between that
-// scanner and the instance mapper as the parser's advanced document handler. At every start and
-// end tag it takes the reader's byte position (the parser's source offset, which counts no
-// byte-order mark) and reads the exact spans of the tag, its name and its attribute values back
-// from the raw card bytes, writes them into the instance mapper's offset fields and then passes
-// the event on, with attribute records that carry their value offsets.
+// scanner and the instance mapper as the document handler of that scanner. At every start and
+// end tag it finds the tag in the raw card bytes (reading forward from the last tag in a plain
+// document, else back from the reader's byte position, the parser's source offset, which counts
+// no byte-order mark), reads the exact spans of the tag, its name and its attribute values,
+// writes them into the instance mapper's offset fields and then passes the event on, with
+// attribute records that carry their value offsets.
 //
 // Elements that come from an entity's replacement text have no bytes of their own in the card:
 // they, and their attributes, get the span of the "&name;" reference that produced them.
