@@ -341,7 +341,7 @@ uint32_t FindUnits(const At& at, uint32_t u, uint32_t from, uint32_t end, const 
 
 }  // namespace
 
-uint32_t CvlRawCardText::nextTag(uint32_t from) const {
+uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
   const uint32_t end = size();
   if (from < fOrigin) from = fOrigin;
@@ -414,15 +414,24 @@ uint32_t CvlRawCardText::tagEnd(uint32_t tag) const {
   return kNone;
 }
 
-uint32_t CvlRawCardText::endTagEnd(uint32_t tag) const {
+uint32_t CvlRawCardText::endTag(uint32_t tag, uint32_t& nameEnd) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
   const uint32_t end = size();
-  if (fUnit == 1 && fLessThanByte == '<' && tag >= fOrigin && tag < end) {
-    // ASCII markup: the first '>' (an end tag holds no quoted text).
-    const uint8_t* b = fBytes.data() - fOrigin;
-    const void* hit = memchr(b + tag, '>', end - tag);
-    return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) + 1 : kNone;
+  if (u == 1 && fLessThanByte == '<' && tag >= fOrigin && tag < end) {
+    // ASCII markup: the name, then the first '>' (an end tag holds no quoted text).
+    const uint8_t* t = fBytes.data() + (tag - fOrigin);
+    const uint32_t n = end - tag;
+    uint32_t i = 2;
+    while (i < n && !fNameStop[t[i]]) ++i;
+    nameEnd = tag + i;
+    if (i < n && t[i] == '>') return tag + i + 1;
+    const void* hit = i < n ? memchr(t + i, '>', n - i) : nullptr;
+    return hit ? tag + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - t) + 1 : end;
   }
-  return tagEnd(tag);
+  uint32_t close = tagEnd(tag);
+  if (close == kNone) close = end;
+  nameEnd = this->nameEnd(tag + 2 * u, close);
+  return close;
 }
 
 uint32_t CvlRawCardText::declarationEnd() const {

@@ -82,12 +82,20 @@ class CvlRawCardText {
   // no entity but the predefined ones): the position of the first '<' at or after from that
   // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
   // when the bytes at hand hold none.
-  uint32_t nextTag(uint32_t from) const;
+  uint32_t nextTag(uint32_t from) const {
+    // The usual case, twice per element: ASCII markup and the next tag right at from.
+    if (fUnit == 1 && fLessThanByte == '<' && from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
+      const uint8_t* p = fBytes.data() + (from - fOrigin);
+      if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
+    }
+    return nextTagAfterText(from);
+  }
   // Position just past the '>' that closes the tag whose '<' is at tag (quoted values may hold
   // a '>'), or kNone when it is not in the bytes at hand.
   uint32_t tagEnd(uint32_t tag) const;
-  // tagEnd for an end tag (no quoted text in it).
-  uint32_t endTagEnd(uint32_t tag) const;
+  // For the end tag whose '<' is at tag: the position just past its '>' (size() when the bytes
+  // at hand do not hold it), and in nameEnd the position just past its name.
+  uint32_t endTag(uint32_t tag, uint32_t& nameEnd) const;
   // Position just past the "?>" of the XML declaration that starts at the first character.
   uint32_t declarationEnd() const;
   // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
@@ -98,6 +106,7 @@ class CvlRawCardText {
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
+  uint32_t nextTagAfterText(uint32_t from) const;
   // The single-byte start-tag lexer over n bytes from tag; with close, also where the tag ends
   // (left alone when the lexer stops before the tag's '>').
   uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const;

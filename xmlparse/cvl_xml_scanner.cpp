@@ -217,18 +217,17 @@ void CvlXMLScanner::recordEndTag() {
     return;
   }
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
-  uint32_t end = 0, tag = 0;
+  uint32_t end = 0, tag = 0, nameEnd = 0;
   if (fPlainDocument) {
     tag = fRaw.nextTag(fDocCursor);
     if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-    end = fRaw.endTagEnd(tag);
-    if (end == CvlRawCardText::kNone) end = fRaw.size();
+    end = fRaw.endTag(tag, nameEnd);
   } else {
     end = rawPosition();
     tag = fRaw.lastLessThan(end);
     if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.nameEnd(tag + 2 * u, end);
   }
-  const uint32_t nameEnd = fRaw.nameEnd(tag + 2 * u, end);
   m->fEndTagStart = b + tag;
   // Just past the '>' when it follows the name directly; else the blank after the name.
   m->fEndTagEnd = b + nameEnd + (fRaw.charAt(nameEnd) == '>' ? u : 0);
