@@ -122,6 +122,7 @@ void CvlXMLScanner::startDocument() {
   fDocCursor = 0;
   fEntityDepth = fDepth = 0;
   fPendingEmpty = fRootEnded = false;
+  fOpenNames.clear();
   fRaw.detect();
   fDocCursor = fRaw.bomLength();
   // The DTD step: only for a validating parse of a document without a DOCTYPE (its own DOCTYPE
@@ -162,6 +163,7 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
       tag = fRaw.nextTag(fDocCursor);
       if (tag == CvlRawCardText::kNone) tag = fDocCursor;
       nameEnd = fRaw.startTagForward(tag, fRawAttrs, end);
+      fOpenNames.push_back(nameEnd - tag);
     } else {
       end = rawPosition();
       tag = fRaw.lastLessThan(end);
@@ -179,13 +181,23 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
   }
   // Attribute records with value offsets: the attributes written in the tag come first, in the
   // order of the tag; those supplied from defaults follow and get 0 and 0.
-  fAttrView.removeAllElements();
+  // The view holds the pool's records in order and only grows: the mapper reads the first
+  // attrCount of them.
   size_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
     if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
+    if (i >= fAttrView.size()) fAttrView.addElement(fAttrPool[i]);
     CvlXMLAttr* r = fAttrPool[i];
-    r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+    // Elements of one name mostly carry the same attributes in the same places: a record keeps
+    // its name when the attribute's is the same.
+    if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
+        XMLString::equals(r->getPrefix(), a->getPrefix())) {
+      r->setValue(a->getValue());
+      r->setType(a->getType());
+    } else {
+      r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+    }
     r->setSpecified(a->getSpecified());
     r->fValueStart = r->fValueEnd = 0;
     if (a->getSpecified()) {
@@ -198,7 +210,6 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
         ++raw;
       }
     }
-    fAttrView.addElement(r);
   }
 }
 
@@ -221,7 +232,15 @@ void CvlXMLScanner::recordEndTag() {
   if (fPlainDocument) {
     tag = fRaw.nextTag(fDocCursor);
     if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-    end = fRaw.endTag(tag, nameEnd);
+    // The end tag repeats the start tag's name, in as many bytes: its name ends one unit (the
+    // '/') further from its '<'.
+    const uint32_t name = fOpenNames.empty() ? 0 : fOpenNames.back();
+    if (name && fRaw.charAt(tag + u + name) == '>') {
+      nameEnd = tag + u + name;
+      end = nameEnd + u;
+    } else {
+      end = fRaw.endTag(tag, nameEnd);
+    }
   } else {
     end = rawPosition();
     tag = fRaw.lastLessThan(end);
@@ -255,6 +274,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
   if (isEmpty) {
     // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
+    if (!fOpenNames.empty()) fOpenNames.pop_back();
     --fDepth;
     fPendingEmpty = false;
     recordEmptyEnd();
@@ -275,6 +295,7 @@ void CvlXMLScanner::endElement(const XMLElementDecl& elemDecl, const unsigned in
     recordEndTag();
   }
   fPendingEmpty = false;
+  if (!fOpenNames.empty()) fOpenNames.pop_back();
   fDocHandlerImpl->endElement(elemDecl, uriId, isRoot, prefixName);
   if (isRoot) fRootEnded = true;
 }

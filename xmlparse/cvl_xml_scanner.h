@@ -89,6 +89,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
   CvlRawCardText fRaw;
   std::vector<CvlRawCardText::Attribute> fRawAttrs;
+  // A plain document's open elements: how far each start tag's name ends from its '<'.
+  std::vector<uint32_t> fOpenNames;
   std::vector<CvlXMLAttr*> fAttrPool;
   xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
   uint32_t fDocCursor;   // raw position after the last markup read at document level
