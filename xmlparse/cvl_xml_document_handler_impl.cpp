@@ -664,11 +664,20 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
   for (XMLSize_t i = 0; i < count; ++i) {
     const CvlXMLAttr* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
-    if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
-        isAttributeAnXSDLHint(a) || a->fValueStart == a->fValueEnd)
-      continue;
+    if (a->fNameSeen == CvlXMLAttr::kNameUnseen) {
+      // Namespace declarations and schema location hints are no members; the rest is looked up
+      // by the hash of name and namespace.
+      if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
+          isAttributeAnXSDLHint(a)) {
+        a->fNameSeen = CvlXMLAttr::kNameSkipped;
+      } else {
+        a->fNameHash = uriHash(a->getName(), a->getURIId());
+        a->fNameSeen = CvlXMLAttr::kNameMapped;
+      }
+    }
+    if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;
     CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
-    CvlType* t = fHandler->findMatchingType(top, uriHash(a->getName(), a->getURIId()));
+    CvlType* t = fHandler->findMatchingType(top, a->fNameHash);
     if (!t) {
       // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
       // the document; a type tree lists them only when its schema declares them.
@@ -764,6 +773,15 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   if (tc->fTranscoder == fAsciiSafeTranscoder) {
     // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
     XMLSize_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+      uint64_t four;
+      memcpy(&four, chars + i, 8);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      out[i] = static_cast<uint8_t>(chars[i]);
+      out[i + 1] = static_cast<uint8_t>(chars[i + 1]);
+      out[i + 2] = static_cast<uint8_t>(chars[i + 2]);
+      out[i + 3] = static_cast<uint8_t>(chars[i + 3]);
+    }
     while (i < length && chars[i] < 0x80) {
       out[i] = static_cast<uint8_t>(chars[i]);
       ++i;

@@ -197,6 +197,7 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
       r->setType(a->getType());
     } else {
       r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+      r->fNameSeen = CvlXMLAttr::kNameUnseen;
     }
     r->setSpecified(a->getSpecified());
     r->fValueStart = r->fValueEnd = 0;
