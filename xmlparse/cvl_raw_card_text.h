@@ -96,6 +96,14 @@ class CvlRawCardText {
   // For the end tag whose '<' is at tag: the position just past its '>' (size() when the bytes
   // at hand do not hold it), and in nameEnd the position just past its name.
   uint32_t endTag(uint32_t tag, uint32_t& nameEnd) const;
+  // Whether the end tag at tag is "</" name ">" with the name name units long (as its start
+  // tag's was): then nameEnd is just past the name. Single-byte ASCII markup only.
+  bool endTagOfLength(uint32_t tag, uint32_t name, uint32_t& nameEnd) const {
+    if (fUnit != 1 || fLessThanByte != '<' || tag < fOrigin || tag - fOrigin + name + 2 > fBytes.size()) return false;
+    if (fBytes[tag - fOrigin + name + 1] != '>') return false;
+    nameEnd = tag + name + 1;
+    return true;
+  }
   // Position just past the "?>" of the XML declaration that starts at the first character.
   uint32_t declarationEnd() const;
   // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.

@@ -236,6 +236,14 @@ void CvlXMLScanner::recordEndTag() {
     // The end tag repeats the start tag's name, in as many bytes: its name ends one unit (the
     // '/') further from its '<'.
     const uint32_t name = fOpenNames.empty() ? 0 : fOpenNames.back();
+    if (name && fRaw.endTagOfLength(tag, name, nameEnd)) {
+      // "</name>": the end is just past the '>' that follows the name.
+      m->fEndTagStart = b + tag;
+      m->fEndTagEnd = b + nameEnd + 1;
+      fDocCursor = nameEnd + 1;
+      fRaw.discardBefore(tag);
+      return;
+    }
     if (name && fRaw.charAt(tag + u + name) == '>') {
       nameEnd = tag + u + name;
       end = nameEnd + u;
