@@ -240,16 +240,7 @@ uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attrib
   return lexStartTag(tag, end > tag ? end - tag : 0, out, nullptr);
 }
 
-uint32_t CvlRawCardText::startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
-  const uint32_t u = static_cast<uint32_t>(fUnit);
-  if (u == 1 && tag >= fOrigin && tag < size()) {
-    uint32_t stop = kNone;
-    const uint32_t name = lexStartTag(tag, size() - tag, out, &stop);
-    if (stop != kNone) {
-      end = stop;
-      return name;
-    }
-  }
+uint32_t CvlRawCardText::startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
   end = tagEnd(tag);
   if (end == kNone) end = size();
   return startTag(tag, end, out);

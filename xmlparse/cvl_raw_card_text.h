@@ -77,7 +77,17 @@ class CvlRawCardText {
   uint32_t startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const;
   // startTag for a tag whose end is not known yet: end receives the position just past its '>'
   // (size() when the bytes at hand do not hold it).
-  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
+  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
+    if (fUnit == 1 && tag >= fOrigin && tag < size()) {
+      uint32_t close = kNone;
+      const uint32_t name = lexStartTag(tag, size() - tag, out, &close);
+      if (close != kNone) {
+        end = close;
+        return name;
+      }
+    }
+    return startTagForwardInUnits(tag, out, end);
+  }
   // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
   // no entity but the predefined ones): the position of the first '<' at or after from that
   // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
@@ -115,6 +125,9 @@ class CvlRawCardText {
   static constexpr uint32_t kDiscardStep = 256 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
   uint32_t nextTagAfterText(uint32_t from) const;
+  // startTagForward where the tag's bytes are not read through the byte tables: its end first,
+  // then startTag.
+  uint32_t startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
   // The single-byte start-tag lexer over n bytes from tag; with close, also where the tag ends
   // (left alone when the lexer stops before the tag's '>').
   uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const;
