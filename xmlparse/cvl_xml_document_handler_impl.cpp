@@ -496,6 +496,7 @@ void CvlXMLDocumentHandlerImpl::endObject(CvlType* type) {
 }
 
 void CvlXMLDocumentHandlerImpl::startDocument() {
+  fOpenElementHashes.clear();
   CvlCard* card = map() ? map()->fCurrentCard : nullptr;
   CvlType* root = card ? card->fRootType : nullptr;
   if (!root) throw CvlXMLException("no root type", cvl::CODE_NO_TYPE);
@@ -611,12 +612,14 @@ void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* match, bool nonRecursiveOnly
 void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
                                              const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
                                              const bool isRoot) {
+  // The element's end comes with the same declaration and namespace: its hash is kept for it.
+  const uint32_t h = elementHash(elemDecl, uriId);
+  fOpenElementHashes.push_back(h);
   CvlType* c = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!c) throw CvlXMLException("no open type", cvl::CODE_NO_TYPE);
   if (c->fXmlKind == cvl::XML_WILDCARD) return;
   fMatchPath->removeAllElements();
   fMatchPath->push(c);
-  const uint32_t h = elementHash(elemDecl, uriId);
   // The document element of the card's root type: startDocument opened its object.
   if (isRoot && h == c->fNameHash && c->fLevel == 0) return;
   CvlType* m = matchMember(c, h);
@@ -819,9 +822,15 @@ void CvlXMLDocumentHandlerImpl::processMixedContent() {
 
 void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,
                                            const XMLCh* const) {
+  uint32_t h = 0;
+  if (fOpenElementHashes.empty()) {
+    h = elementHash(elemDecl, uriId);
+  } else {
+    h = fOpenElementHashes.back();
+    fOpenElementHashes.pop_back();
+  }
   CvlType* t = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!t) throw CvlXMLException("end without an open type", cvl::CODE_NO_TYPE);
-  const uint32_t h = elementHash(elemDecl, uriId);
   if ((t->fFlags & cvl::TYPE_STORED_0004) && fWildcardHash && h == fWildcardHash) {
     fMatchPath->removeAllElements();
     fMatchPath->push(t);
