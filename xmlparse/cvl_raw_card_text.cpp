@@ -339,20 +339,21 @@ uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
   auto at = [this](uint32_t pos) { return charAt(pos); };
   if (u == 1 && fLessThanByte == '<') {
     // ASCII markup (twice per element): the byte after the '<' tells a tag from the rest.
-    const uint8_t* b = fBytes.data() - fOrigin;
+    const uint8_t* b = fBytes.data();  // b[pos - fOrigin] is the byte at pos
     for (uint32_t pos = from; pos < end;) {
       uint32_t lt = pos;
-      if (b[pos] != '<') {
-        const void* hit = memchr(b + pos, '<', end - pos);
+      if (b[pos - fOrigin] != '<') {
+        const void* hit = memchr(b + (pos - fOrigin), '<', end - pos);
         if (!hit) return kNone;
-        lt = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
+        lt = fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
       }
       if (lt + 1 >= end) return kNone;
-      const uint8_t next = b[lt + 1];
+      const uint8_t next = b[lt + 1 - fOrigin];
       if (next != '?' && next != '!') return lt;
-      const uint32_t close = next == '?'                 ? FindUnits(at, 1, lt + 2, end, "?>", 2)
-                             : b[lt + 2 < end ? lt + 2 : lt] == '-' ? FindUnits(at, 1, lt + 4, end, "-->", 3)
-                                                                   : FindUnits(at, 1, lt + 2, end, "]]>", 3);
+      const bool comment = lt + 2 < end && b[lt + 2 - fOrigin] == '-';
+      const uint32_t close = next == '?' ? FindUnits(at, 1, lt + 2, end, "?>", 2)
+                             : comment   ? FindUnits(at, 1, lt + 4, end, "-->", 3)
+                                         : FindUnits(at, 1, lt + 2, end, "]]>", 3);
       if (close == kNone) return kNone;
       pos = close + (next == '?' ? 2 : 3);
     }
@@ -362,10 +363,10 @@ uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
     uint32_t lt = kNone;
     if (u == 1 && fLessThanByte >= 0) {
       if (pos >= end) return kNone;
-      const uint8_t* b = fBytes.data() - fOrigin;
-      const void* hit = memchr(b + pos, fLessThanByte, end - pos);
+      const uint8_t* b = fBytes.data();
+      const void* hit = memchr(b + (pos - fOrigin), fLessThanByte, end - pos);
       if (!hit) return kNone;
-      lt = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
+      lt = fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
     } else {
       lt = FindUnits(at, u, pos, end, "<", 1);
       if (lt == kNone) return kNone;
