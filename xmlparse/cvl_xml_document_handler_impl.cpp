@@ -815,8 +815,10 @@ void CvlXMLDocumentHandlerImpl::processDocCharacters() {
 }
 
 void CvlXMLDocumentHandlerImpl::processMixedContent() {
-  CvlType* t = map()->getType(fPendingText->fTypeIndex);
-  if (t && (t->fFlags & cvl::TYPE_MIXED) && !fPendingText->empty()) processDocCharacters();
+  if (!fPendingText->empty()) {
+    CvlType* t = map()->getType(fPendingText->fTypeIndex);
+    if (t && (t->fFlags & cvl::TYPE_MIXED)) processDocCharacters();
+  }
   fPendingText->clear();
 }
 
