@@ -163,8 +163,11 @@ int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
   }
   CopyRequestFields(dst, src);
 
+  // A source without card arrays (counts set, arrays freed or never made) gives zeroed entries:
+  // there is nothing to read.
+  if (src->pIO == nullptr) return 1;
   size_t n = static_cast<size_t>(src->wInputs) + src->wOutputs;
-  if (src->pIO != nullptr && n != 0) memcpy(dst->pIO, src->pIO, n * sizeof(THREADIO));
+  if (n != 0) memcpy(dst->pIO, src->pIO, n * sizeof(THREADIO));
   // The byte copy shares the source's texts; give the copy its own before anything can fail.
   for (size_t i = 0; i < n; ++i) dst->pIO[i].pszWildText = nullptr;
   for (size_t i = 0; i < n; ++i) {

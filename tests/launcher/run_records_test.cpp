@@ -92,6 +92,35 @@ TEST(ThreadParam, CopyTakesItsOwnWildcardTextsAndZeroesTheRest) {
   FreeThreadParam(&dst);
 }
 
+// A request whose arrays are gone (freed, or moved to the pending list's copy) still copies and
+// moves: the new holder gets zeroed arrays for the counts and the request's own fields.
+TEST(ThreadParam, CopyAndMoveOfARequestWithoutArrays) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    THREADPARAM src;
+    ASSERT_EQ(1, AllocThreadParam(&src, 2, 1));
+    src.dwWatch = 4;
+    src.bReady = 1;
+    src.pIO[0].pszWildText = Dup("0042");
+    FreeThreadParam(&src);
+    ASSERT_EQ(nullptr, src.pIO);
+
+    THREADPARAM dst;
+    memset(&dst, 0x5A, sizeof dst);
+    ASSERT_EQ(1, move ? MoveThreadParam(&dst, &src) : CopyThreadParam(&dst, &src));
+    EXPECT_EQ(4u, dst.dwWatch);
+    EXPECT_EQ(1u, dst.bReady);
+    ASSERT_EQ(1u, dst.bAllocated);
+    ASSERT_NE(nullptr, dst.pIO);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ('\0', dst.pIO[i].szName[0]);
+      EXPECT_EQ(nullptr, dst.pIO[i].pszWildText);
+      EXPECT_EQ(0u, dst.pIO[i].bPresent);
+    }
+    FreeThreadParam(&dst);
+  }
+}
+
 TEST(ThreadParam, PriorityTable) {
   for (int i = 0; i < 5; ++i) gnThreadPriorityTable[i] = 10 + i;
   EXPECT_EQ(10, GetGalvThreadPriority(1));
