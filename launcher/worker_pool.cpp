@@ -502,6 +502,14 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
     ReleaseRequest(done);
     return 1;
   }
+  QPIOBJECT wake = nullptr;
+  const int result = HandToWorker(tp, &wake);
+  if (wake != nullptr) qpiEventSet(wake);
+  return result;
+}
+
+extern "C" int HandToWorker(THREADPARAM *tp, QPIOBJECT *wakeOut) {
+  *wakeOut = nullptr;
   if (tp == nullptr) return MAPTHREAD_FAILED;
   qpiCriticalSectionEnter(&csMapThread);
   int result = MAPTHREAD_FAILED;
@@ -574,7 +582,7 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
     result = MAPTHREAD_HANDED;
   } while (false);
   qpiCriticalSectionLeave(&csMapThread);
-  if (wake != nullptr) qpiEventSet(wake);
+  *wakeOut = wake;
   return result;
 }
 

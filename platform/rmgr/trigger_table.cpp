@@ -322,6 +322,7 @@ void TriggerTable::deliveryLoop() {
     combo.dwWildLen = a.wild ? static_cast<uint32_t>(wild.size()) : 0;
     combo.wWatch = a.watch;
     combo.wCard = a.card;
+    combo.dwFileKind = a.fileKind;
     TriggerEvent event{};
     event.dwSize = sizeof event;
     event.dwCount = 1;
@@ -553,8 +554,9 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
     k.mtime = st.st_mtim;
     k.changedMs = nowMs;
   }
+  k.link = S_ISLNK(st.st_mode);
   if (k.reported) return;
-  if (S_ISLNK(st.st_mode)) how = Seen::Renamed;
+  if (k.link) how = Seen::Renamed;
   switch (how) {
     case Seen::Renamed:
       // Renamed into place: whole from the first moment.
@@ -596,6 +598,8 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
   auto it = dir.files.find(name);
   if (it == dir.files.end() || it->second.reported) return;
   it->second.reported = true;
+  // The receiver need not look at the file again: the look that found it complete tells it.
+  const uint32_t kind = it->second.link ? LVX_TRIGGER_KIND_LINK : LVX_TRIGGER_KIND_REGULAR;
   dir.unsettled.erase(name);
   std::vector<Arrival> arrivals;
   for (size_t i : dir.inputs) {
@@ -608,6 +612,7 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
     size_t slash = in.text.rfind('/');
     a.name = slash == std::string::npos ? name : in.text.substr(0, slash + 1) + name;
     a.wild = wildText(in.pattern, name);
+    a.fileKind = kind;
     arrivals.push_back(std::move(a));
   }
   {
