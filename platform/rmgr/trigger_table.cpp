@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "lvx/cardinfo.h"
@@ -630,9 +631,13 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
 
 void TriggerTable::handleEvents() {
   alignas(struct inotify_event) char buf[16384];
-  for (;;) {
+  // A read that left room for one more event of the longest name took all that was queued: the
+  // next poll reports what comes later, so no read that can only answer EAGAIN is made.
+  constexpr ssize_t kRoomForOneMore = static_cast<ssize_t>(sizeof buf - (sizeof(struct inotify_event) + NAME_MAX + 1));
+  for (bool more = true; more;) {
     ssize_t n = read(inotifyFd_, buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN: drained
+    more = n > kRoomForOneMore;
     int64_t now = monotonicMs();
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<struct inotify_event*>(p);
