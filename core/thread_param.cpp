@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/card_array_pool.h"
 #include "core/late_bound.h"
 #include "core/trace_log.h"
 #include "core/system_file.h"
@@ -24,8 +25,8 @@ int gnThreadPriorityTable[5] = {0, 0, 0, 0, 0};
 int AllocThreadParam(THREADPARAM *tp, uint16_t inputs, uint16_t outputs) {
   memset(tp, 0, sizeof(*tp));
   size_t n = static_cast<size_t>(inputs) + outputs;
-  // calloc(0) may return null; keep one entry so that a request always has an array.
-  tp->pIO = static_cast<THREADIO *>(calloc(n ? n : 1, sizeof(THREADIO)));
+  // A request always has an array, one entry at least.
+  tp->pIO = TakeCardArray(n ? n : 1);
   if (tp->pIO == nullptr) {
     Trace(4106, "");
     return 0;
@@ -48,7 +49,7 @@ void FreeThreadParam(THREADPARAM *tp) {
       free(tp->pIO[i].pszWildText);
       tp->pIO[i].pszWildText = nullptr;
     }
-    free(tp->pIO);
+    GiveBackCardArray(tp->pIO);
     tp->pIO = nullptr;
   }
 }

@@ -4,8 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/card_array_pool.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
 #include "core/system_file.h"
@@ -119,6 +124,54 @@ TEST(ThreadParam, CopyAndMoveOfARequestWithoutArrays) {
     }
     FreeThreadParam(&dst);
   }
+}
+
+// Card arrays come from shared slabs: taken zeroed on one thread, given back on another, never
+// handed out twice while in use, through several bursts that fill and empty whole slabs.
+TEST(ThreadParam, CardArraysTakenAndGivenBackAcrossThreads) {
+  constexpr int kThreads = 4, kLive = 400, kBursts = 3;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  std::vector<std::vector<std::pair<THREADIO *, size_t>>> taken(kThreads);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLive; ++i) {
+          const size_t count = 1 + static_cast<size_t>((i + t) % 6); // past the pooled counts too
+          THREADIO *a = TakeCardArray(count);
+          if (a == nullptr) {
+            ++bad;
+            continue;
+          }
+          for (size_t k = 0; k < count; ++k) {
+            if (a[k].szName[0] != '\0' || a[k].dwPendingId != 0 || a[k].pszWildText != nullptr) ++bad;
+            a[k].dwPendingId = static_cast<uint32_t>(t * 100000 + i);
+            memset(a[k].szName, 'a' + t, sizeof a[k].szName - 1);
+          }
+          taken[t].push_back({a, count});
+        }
+      });
+    for (auto &th : threads) th.join();
+    threads.clear();
+    // Every live array still holds what its taker wrote; each is given back by another thread.
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const int from = (t + 1) % kThreads;
+        for (size_t i = 0; i < taken[from].size(); ++i) {
+          auto [a, count] = taken[from][i];
+          for (size_t k = 0; k < count; ++k)
+            if (a[k].dwPendingId != static_cast<uint32_t>(from * 100000 + static_cast<int>(i)) ||
+                a[k].szName[0] != 'a' + from)
+              ++bad;
+          GiveBackCardArray(a);
+        }
+      });
+    for (auto &th : threads) th.join();
+    threads.clear();
+    for (auto &v : taken) v.clear();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  GiveBackCardArray(nullptr);
 }
 
 TEST(ThreadParam, PriorityTable) {
