@@ -105,6 +105,9 @@ void HandOverFailed(uint32_t kind, const char *what, int err) {
                                  : "Error: GalvTimerProc(); Unable To Start A Map Thread.");
 }
 
+// Written by the dispatcher after each pass, read by workers as a hint only.
+int gHoldsReadyRun = 0;
+
 void ParkPendingProc() {
   ttr[0].bPendingProcSuspended = 1;
   SuspendThread(pthread_self());
@@ -132,6 +135,8 @@ extern "C" void RingForReadyRequest(uint32_t w) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (WatchLimitAllows(w) && !WatchHeldBack(w)) RingWakeBell(WAKE_DISPATCHER);
 }
+
+extern "C" int DispatcherHoldsReadyRun(void) { return __atomic_load_n(&gHoldsReadyRun, __ATOMIC_RELAXED); }
 
 extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
   if (tp == nullptr) return;
@@ -246,7 +251,9 @@ extern "C" void *GalvInitPendingProc(void *arg) {
         LeaveCriticalSection(&t->csPending);
         break;
       }
-      if (candidate != nullptr && WatchLimitAllows(w) && !WatchHeldBack(w)) {
+      const bool mayStart = candidate != nullptr && WatchLimitAllows(w) && !WatchHeldBack(w);
+      __atomic_store_n(&gHoldsReadyRun, candidate != nullptr && !mayStart ? 1 : 0, __ATOMIC_RELAXED);
+      if (mayStart) {
         if (t->wRunOnce == 1) {
           t->wRunOnce = 2;
           t->bTimeEvent = 0;

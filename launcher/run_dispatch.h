@@ -25,6 +25,9 @@ int WatchHeldBack(uint32_t w);
 // run in progress hold it back now: the end of that run, which always rings, wakes the dispatcher
 // then. A ring that cannot lead to a hand-over would only cost the dispatcher a pass.
 void RingForReadyRequest(uint32_t w);
+// Whether the dispatcher's last pass found a ready run that the thread limits or a run in progress
+// held back: a worker that becomes free now is likely to be handed it at once.
+int DispatcherHoldsReadyRun(void);
 
 #ifdef __cplusplus
 }
