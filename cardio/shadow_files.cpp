@@ -59,6 +59,8 @@ struct Io {
   int32_t rename(const char *from, const char *to) {
     return t && t->galvRename ? t->galvRename(state, from, to, IOT_OWN) : galvRename(state, from, to, IOT_OWN);
   }
+  // True where a rename through this table is the card layer's own galvRename.
+  bool OwnRename() const { return t == nullptr || t->galvRename == nullptr || t->galvRename == galvRename; }
   int32_t remove(const char *name) {
     return t && t->galvRemove ? t->galvRemove(state, name, IOT_OWN) : galvRemove(state, name, IOT_OWN);
   }
@@ -99,6 +101,16 @@ uint32_t NextUniqueNumber() {
   uint32_t u = ++uUniqueFile;
   LeaveCriticalSection(&gmtTmpName);
   return u;
+}
+
+bool JournalOpen(const MAPSTORUN *run) {
+  return run != nullptr && run->pRequest != nullptr && run->pRequest->journal.bJournalOpen;
+}
+
+// Renames shadow to target unless something (of any kind) is at the target; false then, or when
+// the rename fails for any other reason, with nothing changed.
+bool RenameIfAbsent(const char *shadow, const char *target) {
+  return renameat2(AT_FDCWD, shadow, AT_FDCWD, target, RENAME_NOREPLACE) == 0;
 }
 
 void Journal(MAPSTORUN *run, int card, uint16_t status) {
@@ -324,6 +336,11 @@ int32_t RenameShadowFile(IoState *ioState, MAPSTORUN *run, const char *shadow, c
                          int append, int i) {
   if (shadow == nullptr || target == nullptr) return SHADOW_RENAME_FAILED;
   Io io(ioState);
+  // Where nothing is at the target yet, one rename that refuses to replace answers both questions
+  // below (special file? something to append to?) and does the commit. It stands in for our own
+  // rename only, and only where no journal records the steps around it. Any refusal (something is
+  // there, or the file system cannot do it) takes the checks as before.
+  if (!JournalOpen(run) && io.OwnRename() && RenameIfAbsent(shadow, target)) return 0;
   if (IsSpecialTarget(target)) {
     Debug(__LINE__, 0, "Error - DoShadowRename(): Target Is Not A Regular File, Shadow Kept: ", shadow);
     return SHADOW_RENAME_FAILED;
