@@ -178,7 +178,25 @@ void ConvertET75toET(const uint8_t *oldRec, EVENT_TRIGGER *newRec) {
 }
 
 // The old card records differ only in the width of the card name (2050 or 262 bytes); every
-// field after it moves with it.
+// field after it moves with it. Input and output cards share everything from the name on.
+extern "C++" {
+namespace {
+template <typename Card>
+void ReadOldCardNamesAndTail(const uint8_t *o, Card *n, size_t nameAt, size_t nameWidth) {
+  const size_t backup = nameAt + nameWidth, tail = backup + 262;
+  copyText(n->szCardName, sizeof n->szCardName, o + nameAt, nameWidth);
+  copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
+  n->dwInputSetting = u32At(o, tail);
+  n->bInBursts = u32At(o, tail + 4);
+  n->bWarningsFail = u32At(o, tail + 8);
+  n->wScope = u16At(o, tail + 12);
+  n->wBackupFlags = u16At(o, tail + 14);
+  n->wReserved = u16At(o, tail + 16);
+  n->bValidation = u16At(o, tail + 18);
+}
+}  // namespace
+}  // extern "C++"
+
 static void ReadOldInputCard(const uint8_t *o, MAPINPUTCARDS *n, size_t nameWidth) {
   memset(n, 0, sizeof *n);
   n->nRetries = u32At(o, 0);
@@ -188,16 +206,7 @@ static void ReadOldInputCard(const uint8_t *o, MAPINPUTCARDS *n, size_t nameWidt
   n->dwRollback = u32At(o, 16);
   n->wDelete = u16At(o, 20);
   n->wCardType = u16At(o, 22);
-  const size_t backup = 24 + nameWidth, tail = backup + 262;
-  copyText(n->szCardName, sizeof n->szCardName, o + 24, nameWidth);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
-  n->dwInputSetting = u32At(o, tail);
-  n->bInBursts = u32At(o, tail + 4);
-  n->bWarningsFail = u32At(o, tail + 8);
-  n->wScope = u16At(o, tail + 12);
-  n->wBackupFlags = u16At(o, tail + 14);
-  n->wReserved = u16At(o, tail + 16);
-  n->bValidation = u16At(o, tail + 18);
+  ReadOldCardNamesAndTail(o, n, 24, nameWidth);
 }
 
 static void ReadOldOutputCard(const uint8_t *o, MAPOUTPUTCARDS *n, size_t nameWidth) {
@@ -208,16 +217,7 @@ static void ReadOldOutputCard(const uint8_t *o, MAPOUTPUTCARDS *n, size_t nameWi
   n->dwRollback = u32At(o, 12);
   n->wDelete = u16At(o, 16);
   n->wCardType = u16At(o, 18);
-  const size_t backup = 20 + nameWidth, tail = backup + 262;
-  copyText(n->szCardName, sizeof n->szCardName, o + 20, nameWidth);
-  copyText(n->szBackupName, sizeof n->szBackupName, o + backup, 262);
-  n->dwInputSetting = u32At(o, tail);
-  n->bInBursts = u32At(o, tail + 4);
-  n->bWarningsFail = u32At(o, tail + 8);
-  n->wScope = u16At(o, tail + 12);
-  n->wBackupFlags = u16At(o, tail + 14);
-  n->wReserved = u16At(o, tail + 16);
-  n->bValidation = u16At(o, tail + 18);
+  ReadOldCardNamesAndTail(o, n, 20, nameWidth);
 }
 
 void ConvertMIC81toMIC(const uint8_t *o, MAPINPUTCARDS *n) { ReadOldInputCard(o, n, 2050); }

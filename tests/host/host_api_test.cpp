@@ -23,27 +23,9 @@
 #include "runctl/map_sets.h"
 #include "runctl/run_setup.h"
 
+#include "launcher_home.h"
+
 namespace {
-
-std::string MakeTempDir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hostapi_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? buf.data() : "";
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 const char kCopyMap[] =
     "map copy\n"
@@ -56,15 +38,15 @@ const char kCopyMap[] =
 class HostApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = MakeTempDir();
+    root_ = lvxtest::makeTempDir("hostapi");
     ASSERT_FALSE(root_.empty());
     setenv("LVX_HOME_DIR", root_.c_str(), 1);
     setenv("LVX_TMP_DIR", root_.c_str(), 1);
     ASSERT_EQ(chdir(root_.c_str()), 0);
-    WriteFile(root_ + "/copy.qmc", kCopyMap);
-    WriteFile(root_ + "/fail.qmc", "map fail\ninput 1 echo in\noutput 1 echo out\ncopy 1 1\nreturn 12\n");
-    WriteFile(root_ + "/db.qmc", "map db\ninput 1 db orders db=\"DSN=shop;TABLE=orders\"\noutput 1 echo out\n");
-    WriteFile(root_ + "/aliases.txt", "inbox = /data/in\n");
+    lvxtest::writeFile(root_ + "/copy.qmc", kCopyMap);
+    lvxtest::writeFile(root_ + "/fail.qmc", "map fail\ninput 1 echo in\noutput 1 echo out\ncopy 1 1\nreturn 12\n");
+    lvxtest::writeFile(root_ + "/db.qmc", "map db\ninput 1 db orders db=\"DSN=shop;TABLE=orders\"\noutput 1 echo out\n");
+    lvxtest::writeFile(root_ + "/aliases.txt", "inbox = /data/in\n");
   }
   static void TearDownTestSuite() {
     if (chdir("/") == 0) {
@@ -228,7 +210,7 @@ TEST_F(HostApiTest, RunsGiveItemsInsideOneBlockAndNothingAfterAFailure) {
 }
 
 TEST_F(HostApiTest, OutputCardZeroGivesTheAuditLogInMemory) {
-  WriteFile(root_ + "/audited.qmc", std::string("map audited\noption audit=1 auditsummary=1\n") +
+  lvxtest::writeFile(root_ + "/audited.qmc", std::string("map audited\noption audit=1 auditsummary=1\n") +
                                          "input 1 echo in\noutput 1 echo out\ncopy 1 1\n");
   MapSetHandle *set = LoadMapSet("audited.qmc", nullptr, nullptr, nullptr, nullptr, nullptr, 0);
   ASSERT_NE(set, nullptr);
@@ -272,7 +254,7 @@ TEST_F(HostApiTest, StatusProcedureReportsProgressOnTheMapObject) {
   qpiPropertyGetInteger(object, 101, 0, &number);
   EXPECT_EQ(number, 77) << "a numbered map object keeps its number";
   qpiTestSetLogFile(nullptr);
-  const std::string text = ReadFile(log);
+  const std::string text = lvxtest::readFile(log);
   // On the host's object: the start of burst 1, and each count of a phase reported once however
   // often the engine asks.
   const std::string serial = std::to_string(qpiObjectSerial(object));

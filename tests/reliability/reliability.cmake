@@ -1,11 +1,6 @@
 # Whole-process reliability tests of the launcher: hostile clients on its service ports, kill -9
 # during runs, and arrivals in bursts. The long forms run by hand with LVX_RELIABILITY_LONG=1.
 if(TARGET launcher)
-  if(NOT TARGET lvx_launcher_home)
-    add_library(lvx_launcher_home STATIC ${CMAKE_SOURCE_DIR}/tests/support/home/launcher_home.cpp)
-    target_compile_definitions(lvx_launcher_home PUBLIC LVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    target_include_directories(lvx_launcher_home PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/home)
-  endif()
   add_library(lvx_reliability_support STATIC ${CMAKE_CURRENT_LIST_DIR}/reliability_support.cpp)
   target_link_libraries(lvx_reliability_support PUBLIC lvx_launcher_home GTest::gtest)
   target_include_directories(lvx_reliability_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -4,5 +4,5 @@ if(TARGET lvxlauncher AND TARGET quorcore)
   lvx_add_gtest(runctl_driver_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_driver_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/run_options_test.cpp
-    LIBS lvxlauncher quorcore)
+    LIBS lvxlauncher quorcore lvx_launcher_home)
 endif()

@@ -21,28 +21,9 @@
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 
+#include "launcher_home.h"
+
 namespace {
-
-std::string MakeTempDir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/runctl_XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) return "";
-  return buf.data();
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 int CountLines(const std::string &text, const std::string &needle) {
   int n = 0;
@@ -72,7 +53,7 @@ struct Request {
 class RunDriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = MakeTempDir();
+    root_ = lvxtest::makeTempDir("runctl");
     ASSERT_FALSE(root_.empty());
     setenv("LVX_HOME_DIR", root_.c_str(), 1);
     setenv("LVX_TMP_DIR", root_.c_str(), 1);
@@ -85,20 +66,20 @@ class RunDriverTest : public ::testing::Test {
     close_lumoICU();
   }
   void SetUp() override {
-    dir_ = MakeTempDir();
+    dir_ = lvxtest::makeTempDir("runctl");
     ASSERT_FALSE(dir_.empty());
-    WriteFile(dir_ + "/copy.qmc", "map copy\ninput 1 file in.txt\noutput 1 file out.txt\ncopy 1 1\n");
-    WriteFile(dir_ + "/in.txt", "hello driver");
-    WriteFile(dir_ + "/child.qmc", "map child\ninput 1 file cin.txt\noutput 1 echo x\ntransform 1 1 upper\n");
-    WriteFile(dir_ + "/cin.txt", "child data");
-    WriteFile(dir_ + "/parent.qmc",
+    lvxtest::writeFile(dir_ + "/copy.qmc", "map copy\ninput 1 file in.txt\noutput 1 file out.txt\ncopy 1 1\n");
+    lvxtest::writeFile(dir_ + "/in.txt", "hello driver");
+    lvxtest::writeFile(dir_ + "/child.qmc", "map child\ninput 1 file cin.txt\noutput 1 echo x\ntransform 1 1 upper\n");
+    lvxtest::writeFile(dir_ + "/cin.txt", "child data");
+    lvxtest::writeFile(dir_ + "/parent.qmc",
               "map parent\ninput 1 file pin.txt\noutput 1 file pout.txt\ncopy 1 1\n"
               "exit RUN child \"-OE1\" out=1\n");
-    WriteFile(dir_ + "/twice.qmc",
+    lvxtest::writeFile(dir_ + "/twice.qmc",
               "map twice\ninput 1 file pin.txt\noutput 1 file tout.txt\n"
               "exit RUN child \"-OE1\" out=1\nexit RUN child.qmc \"-OE1\" out=1\n");
-    WriteFile(dir_ + "/pin.txt", "parent:");
-    WriteFile(dir_ + "/orphan.qmc",
+    lvxtest::writeFile(dir_ + "/pin.txt", "parent:");
+    lvxtest::writeFile(dir_ + "/orphan.qmc",
               "map orphan\ninput 1 file pin.txt\noutput 1 file oout.txt\nexit RUN nosuchchild \"-OE1\" out=1\n");
   }
   static std::string root_;
@@ -111,20 +92,20 @@ TEST_F(RunDriverTest, CommandLineRunsCopyMapAndReturnsItsCode) {
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
   EXPECT_EQ("0", r.Output());
-  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("hello driver", lvxtest::readFile(dir_ + "/out.txt"));
   char text[100];
   GetMessage(0, text);
   EXPECT_EQ(std::string(text), r.Message());
 }
 
 TEST_F(RunDriverTest, CardOverridesOnTheCommandLineRedirectInputAndEchoOutput) {
-  WriteFile(dir_ + "/other.txt", "other input");
+  lvxtest::writeFile(dir_ + "/other.txt", "other input");
   Request r(dir_ + "/copy.qmc -IF1 " + dir_ + "/other.txt -OE1");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
   // The code first, then the echoed output card.
   EXPECT_EQ("0other input", r.Output());
-  EXPECT_EQ("", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("", lvxtest::readFile(dir_ + "/out.txt"));
 }
 
 TEST_F(RunDriverTest, EchoInputAndLengthPrefixedEchoOutput) {
@@ -138,7 +119,7 @@ TEST_F(RunDriverTest, AuditOptionWritesTheAuditLogWithTheCommandLine) {
   Request r(dir_ + "/copy.qmc -AE=" + dir_ + "/run.log");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
-  std::string audit = ReadFile(dir_ + "/run.log");
+  std::string audit = lvxtest::readFile(dir_ + "/run.log");
   EXPECT_NE(std::string::npos, audit.find(dir_ + "/copy.qmc -AE=" + dir_ + "/run.log")) << audit;
 }
 
@@ -154,7 +135,7 @@ TEST_F(RunDriverTest, RunRuleRunsChildAndParentSeesItsOutput) {
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
   // The parent's own copy, then the child's return data: its code and its echoed output.
-  EXPECT_EQ("parent:0CHILD DATA", ReadFile(dir_ + "/pout.txt"));
+  EXPECT_EQ("parent:0CHILD DATA", lvxtest::readFile(dir_ + "/pout.txt"));
   char cwd[512];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   EXPECT_EQ(dir_, std::string(cwd));
@@ -163,15 +144,15 @@ TEST_F(RunDriverTest, RunRuleRunsChildAndParentSeesItsOutput) {
 TEST_F(RunDriverTest, ChildPathWithBlankIsQuotedOnTheChildCommandLine) {
   std::string spaced = dir_ + "/with blank";
   ASSERT_EQ(0, mkdir(spaced.c_str(), 0700));
-  WriteFile(spaced + "/kid.run", "map kid\ninput 1 file cin.txt\noutput 1 echo x\ncopy 1 1\n");
-  WriteFile(spaced + "/cin.txt", "kid");
-  WriteFile(spaced + "/mom.qmc",
+  lvxtest::writeFile(spaced + "/kid.run", "map kid\ninput 1 file cin.txt\noutput 1 echo x\ncopy 1 1\n");
+  lvxtest::writeFile(spaced + "/cin.txt", "kid");
+  lvxtest::writeFile(spaced + "/mom.qmc",
             "map mom\ninput 1 file cin.txt\noutput 1 file mout.txt\nexit RUN kid.run \"-OE1\" out=1\n");
   Request r("'" + spaced + "/mom.qmc'");
   RunMap(&r.block);
   // Unquoted, the child's path would split at the blank and name no map.
   EXPECT_EQ(0, r.block.lRC) << r.Message();
-  EXPECT_EQ("0kid", ReadFile(spaced + "/mout.txt"));
+  EXPECT_EQ("0kid", lvxtest::readFile(spaced + "/mout.txt"));
   char cwd[512];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
   EXPECT_EQ(spaced, std::string(cwd));
@@ -182,7 +163,7 @@ TEST_F(RunDriverTest, RunRuleWithMissingChildFailsTheParentWithCode3Detail) {
   RunMap(&r.block);
   EXPECT_EQ(30, r.block.lRC);
   EXPECT_EQ("30", r.Output());
-  EXPECT_EQ("", ReadFile(dir_ + "/oout.txt"));
+  EXPECT_EQ("", lvxtest::readFile(dir_ + "/oout.txt"));
 }
 
 TEST_F(RunDriverTest, ChildRecordIsReusedWithinOneParentRunWithoutCache) {
@@ -195,8 +176,8 @@ TEST_F(RunDriverTest, ChildRecordIsReusedWithinOneParentRunWithoutCache) {
   unsetenv("LVX_ENGINE_LOG");
   gbUseRunMapCache = saved;
   EXPECT_EQ(0, r.block.lRC) << r.Message();
-  EXPECT_EQ("0CHILD DATA0CHILD DATA", ReadFile(dir_ + "/tout.txt"));
-  std::string text = ReadFile(log);
+  EXPECT_EQ("0CHILD DATA0CHILD DATA", lvxtest::readFile(dir_ + "/tout.txt"));
+  std::string text = lvxtest::readFile(log);
   EXPECT_EQ(1, CountLines(text, "GetCardInfo path=\"" + dir_ + "/child.qmc\"")) << text;
   EXPECT_EQ(1, CountLines(text, "LoadGalvMap path=\"" + dir_ + "/child.qmc\"")) << text;
 }
@@ -216,8 +197,8 @@ TEST_F(RunDriverTest, CacheLoadsChildOnceForRepeatedRunCalls) {
     EXPECT_EQ(0, r.block.lRC) << r.Message();
   }
   unsetenv("LVX_ENGINE_LOG");
-  EXPECT_EQ("0CHILD DATA0CHILD DATA", ReadFile(dir_ + "/tout.txt"));
-  std::string text = ReadFile(log);
+  EXPECT_EQ("0CHILD DATA0CHILD DATA", lvxtest::readFile(dir_ + "/tout.txt"));
+  std::string text = lvxtest::readFile(log);
   EXPECT_EQ(1, CountLines(text, "GetCardInfo path=\"" + dir_ + "/child.qmc\"")) << text;
   EXPECT_EQ(1, CountLines(text, "LoadGalvMap path=\"" + dir_ + "/child.qmc\"")) << text;
   EXPECT_EQ(before + 1, dwRunMapTableCount);
@@ -265,7 +246,7 @@ TEST_F(RunDriverTest, BlockOfAnotherSizeGets138AndOurSize) {
   RunMap(&r.block);
   EXPECT_EQ(138, r.block.lRC);
   EXPECT_EQ(LVX_EXIT_PARAM_SIZE, r.block.dwSize);
-  EXPECT_EQ("", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("", lvxtest::readFile(dir_ + "/out.txt"));
   char text[100];
   GetMessage(138, text);
   EXPECT_EQ(std::string(text), r.Message());
@@ -290,7 +271,7 @@ TEST_F(RunDriverTest, CardListingAndEditingAreRefusedOutsideTheConsole) {
     Request r(dir_ + "/copy.qmc" + option);
     RunMap(&r.block);
     EXPECT_EQ(105, r.block.lRC) << option;
-    EXPECT_EQ("", ReadFile(dir_ + "/out.txt")) << option;
+    EXPECT_EQ("", lvxtest::readFile(dir_ + "/out.txt")) << option;
   }
 }
 
@@ -302,7 +283,7 @@ TEST_F(RunDriverTest, EmptyCommandRunsNothing) {
 }
 
 TEST_F(RunDriverTest, WarningTurnedFailureIsReportedNegative) {
-  WriteFile(dir_ + "/warn.qmc", "map warn\ninput 1 file in.txt\noutput 1 file wout.txt\nreturn 14\n");
+  lvxtest::writeFile(dir_ + "/warn.qmc", "map warn\ninput 1 file in.txt\noutput 1 file wout.txt\nreturn 14\n");
   Request r(dir_ + "/warn.qmc -F14");
   RunMap(&r.block);
   EXPECT_EQ(-14, r.block.lRC);
@@ -310,24 +291,24 @@ TEST_F(RunDriverTest, WarningTurnedFailureIsReportedNegative) {
 }
 
 TEST_F(RunDriverTest, TwoMapsReportTheLastCode) {
-  WriteFile(dir_ + "/fail.qmc", "map fail\ninput 1 file in.txt\noutput 1 file fout.txt\nreturn 12\n");
+  lvxtest::writeFile(dir_ + "/fail.qmc", "map fail\ninput 1 file in.txt\noutput 1 file fout.txt\nreturn 12\n");
   Request r(dir_ + "/fail.qmc " + dir_ + "/copy.qmc");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC);
   EXPECT_EQ("120", r.Output());
-  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("hello driver", lvxtest::readFile(dir_ + "/out.txt"));
 }
 
 TEST_F(RunDriverTest, CommandFileSuppliesTheMaps) {
-  WriteFile(dir_ + "/cmds.txt", "; a comment line\n" + dir_ + "/copy.qmc\n");
+  lvxtest::writeFile(dir_ + "/cmds.txt", "; a comment line\n" + dir_ + "/copy.qmc\n");
   Request r("@" + dir_ + "/cmds.txt");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
-  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out.txt"));
+  EXPECT_EQ("hello driver", lvxtest::readFile(dir_ + "/out.txt"));
   Request missing("@" + dir_ + "/nocmds.txt");
   RunMap(&missing.block);
   EXPECT_EQ(103, missing.block.lRC);
-  WriteFile(dir_ + "/nested.txt", "@" + dir_ + "/cmds.txt\n");
+  lvxtest::writeFile(dir_ + "/nested.txt", "@" + dir_ + "/cmds.txt\n");
   Request nested("@" + dir_ + "/nested.txt");
   RunMap(&nested.block);
   // The file's own parse error, as for a request text.
@@ -402,7 +383,7 @@ TEST_F(RunDriverTest, EverySizeWordButOursGets138) {
 TEST_F(RunDriverTest, RequestTextsAndTheirResults) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  WriteFile(dir_ + "/bin.in", binary + binary);
+  lvxtest::writeFile(dir_ + "/bin.in", binary + binary);
   struct Row {
     std::string text;
     int code;
@@ -425,36 +406,36 @@ TEST_F(RunDriverTest, RequestTextsAndTheirResults) {
     EXPECT_EQ(row.code, r.block.lRC) << row.text << ": " << r.Message();
     EXPECT_EQ(row.output, r.Output()) << row.text;
   }
-  EXPECT_EQ(binary + binary, ReadFile(dir_ + "/bin.out"));
+  EXPECT_EQ(binary + binary, lvxtest::readFile(dir_ + "/bin.out"));
 }
 
 // A command file with several maps, a comment line and options runs every map; an @ inside a
 // command file is refused with its own code.
 TEST_F(RunDriverTest, CommandFileWithSeveralMapsAndNestedFile) {
-  WriteFile(dir_ + "/copy2.qmc", "map copy2\ninput 1 file in.txt\noutput 1 file out2.txt\ncopy 1 1\n");
-  WriteFile(dir_ + "/both.txt", dir_ + "/copy.qmc -AE\n;c\n" + dir_ + "/copy2.qmc\n");
+  lvxtest::writeFile(dir_ + "/copy2.qmc", "map copy2\ninput 1 file in.txt\noutput 1 file out2.txt\ncopy 1 1\n");
+  lvxtest::writeFile(dir_ + "/both.txt", dir_ + "/copy.qmc -AE\n;c\n" + dir_ + "/copy2.qmc\n");
   Request r("@" + dir_ + "/both.txt");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
   EXPECT_EQ("00", r.Output());
-  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out.txt"));
-  EXPECT_EQ("hello driver", ReadFile(dir_ + "/out2.txt"));
-  EXPECT_NE(std::string::npos, ReadFile(dir_ + "/copy.log").find(dir_ + "/copy.qmc -AE"));
+  EXPECT_EQ("hello driver", lvxtest::readFile(dir_ + "/out.txt"));
+  EXPECT_EQ("hello driver", lvxtest::readFile(dir_ + "/out2.txt"));
+  EXPECT_NE(std::string::npos, lvxtest::readFile(dir_ + "/copy.log").find(dir_ + "/copy.qmc -AE"));
 
-  WriteFile(dir_ + "/nested2.txt", dir_ + "/copy.qmc\n@x\n");
+  lvxtest::writeFile(dir_ + "/nested2.txt", dir_ + "/copy.qmc\n@x\n");
   Request nested("@" + dir_ + "/nested2.txt");
   RunMap(&nested.block);
   EXPECT_EQ(55, nested.block.lRC);
   EXPECT_EQ("55", nested.Output());
-  EXPECT_EQ("", ReadFile(dir_ + "/out.txt").substr(0, 0));
+  EXPECT_EQ("", lvxtest::readFile(dir_ + "/out.txt").substr(0, 0));
 }
 
 TEST_F(RunDriverTest, AuditCommandLineShowsTheCanonicalOption) {
-  WriteFile(dir_ + "/fail.qmc", "map fail\ninput 1 file in.txt\noutput 1 file fout.txt\nreturn 12\n");
+  lvxtest::writeFile(dir_ + "/fail.qmc", "map fail\ninput 1 file in.txt\noutput 1 file fout.txt\nreturn 12\n");
   Request r(dir_ + "/fail.qmc -AEDR2+=" + dir_ + "/a");
   RunMap(&r.block);
   EXPECT_EQ(12, r.block.lRC);
-  std::string audit = ReadFile(dir_ + "/a");
+  std::string audit = lvxtest::readFile(dir_ + "/a");
   EXPECT_NE(std::string::npos, audit.find("<CommandLine>" + dir_ + "/fail.qmc -AEDR2+=" + dir_ + "/a</CommandLine>"))
       << audit;
 }
@@ -478,13 +459,13 @@ TEST_F(RunDriverTest, DataByAddressIsForHostsOnly) {
   EXPECT_EQ("65", child.Output());
 
   // Nor from a command file, even for a host.
-  WriteFile(dir_ + "/addr.txt", dir_ + "/copy.qmc -IP1S6 " + address + "\n");
+  lvxtest::writeFile(dir_ + "/addr.txt", dir_ + "/copy.qmc -IP1S6 " + address + "\n");
   Request file("@" + dir_ + "/addr.txt");
   RunMap(&file.block);
   EXPECT_EQ(65, file.block.lRC);
 
   // A RUN rule carrying the option fails the parent's exit.
-  WriteFile(dir_ + "/asks.qmc", "map asks\ninput 1 file pin.txt\noutput 1 file aout.txt\n"
+  lvxtest::writeFile(dir_ + "/asks.qmc", "map asks\ninput 1 file pin.txt\noutput 1 file aout.txt\n"
                                 "exit RUN child \"-IP1S6 " + address + " -OE1\" out=1\n");
   Request rule(dir_ + "/asks.qmc");
   RunMap(&rule.block);
@@ -497,7 +478,7 @@ TEST_F(RunDriverTest, ChildPathsThatCannotBeRun) {
   char before[512];
   ASSERT_NE(nullptr, getcwd(before, sizeof before));
   for (const std::string &child : {std::string("nosuchchild"), std::string(300, 'k')}) {
-    WriteFile(dir_ + "/bad.qmc", "map bad\ninput 1 file pin.txt\noutput 1 file bout.txt\nexit RUN " + child +
+    lvxtest::writeFile(dir_ + "/bad.qmc", "map bad\ninput 1 file pin.txt\noutput 1 file bout.txt\nexit RUN " + child +
                                      " \"-OE1\" out=1\n");
     Request r(dir_ + "/bad.qmc");
     RunMap(&r.block);
@@ -505,14 +486,14 @@ TEST_F(RunDriverTest, ChildPathsThatCannotBeRun) {
     EXPECT_EQ("30", r.Output()) << child.size();
   }
   // The exit procedure hands the child's code back in the block.
-  WriteFile(dir_ + "/code.qmc", "map code\ninput 1 file pin.txt\noutput 1 file cout.txt\n"
+  lvxtest::writeFile(dir_ + "/code.qmc", "map code\ninput 1 file pin.txt\noutput 1 file cout.txt\n"
                                 "exit RUN " + std::string(300, 'k') + " \"-OE1\" out=1\nreturn 0\n");
   std::string log = dir_ + "/engine.log";
   setenv("LVX_ENGINE_LOG", log.c_str(), 1);
   Request r(dir_ + "/code.qmc");
   RunMap(&r.block);
   unsetenv("LVX_ENGINE_LOG");
-  EXPECT_NE(std::string::npos, ReadFile(log).find("lRC=3")) << ReadFile(log);
+  EXPECT_NE(std::string::npos, lvxtest::readFile(log).find("lRC=3")) << lvxtest::readFile(log);
 }
 
 // Options after a long child path are kept whole: the command line is built in its own buffer.
@@ -522,15 +503,15 @@ TEST_F(RunDriverTest, LongChildOptionsReachTheChild) {
     deep += "/dddddddddddddddddddd";
     ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
   }
-  WriteFile(deep + "/kid.qmc", "map kid\ninput 1 file cin.txt\noutput 1 echo x\ncopy 1 1\n");
-  WriteFile(deep + "/cin.txt", "unused");
+  lvxtest::writeFile(deep + "/kid.qmc", "map kid\ninput 1 file cin.txt\noutput 1 echo x\ncopy 1 1\n");
+  lvxtest::writeFile(deep + "/cin.txt", "unused");
   std::string data(400, 'z');
-  WriteFile(deep + "/mom.qmc", "map mom\ninput 1 file cin.txt\noutput 1 file mout.txt\n"
+  lvxtest::writeFile(deep + "/mom.qmc", "map mom\ninput 1 file cin.txt\noutput 1 file mout.txt\n"
                                "exit RUN kid.qmc \"-IE1 " + data + " -OE1S\" out=1\n");
   Request r(deep + "/mom.qmc");
   RunMap(&r.block);
   EXPECT_EQ(0, r.block.lRC) << r.Message();
-  EXPECT_EQ("0400 " + data, ReadFile(deep + "/mout.txt"));
+  EXPECT_EQ("0400 " + data, lvxtest::readFile(deep + "/mout.txt"));
 }
 
 // With a full table, a map that cannot be loaded leaves every other entry at its index.
@@ -543,7 +524,7 @@ TEST_F(RunDriverTest, CacheReplacementThatFailsKeepsTheOtherEntries) {
   EXEOPTS eo;
   for (int i = 0; i < 10; ++i) {
     paths.push_back(dir_ + "/c" + std::to_string(i) + ".qmc");
-    WriteFile(paths.back(), "map c\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
+    lvxtest::writeFile(paths.back(), "map c\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
     uint16_t count = 0, error = 0;
     CARDINFO *cards = nullptr;
     unsigned at = 0;
@@ -578,8 +559,8 @@ TEST_F(RunDriverTest, CacheReplacementThatFailsKeepsTheOtherEntries) {
   std::string deep = dir_ + "/" + std::string(262 - dir_.size() - 1, 'e');
   ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
   std::string a = deep + "/a.qmc", b = deep + "/b.qmc";
-  WriteFile(a, "map a\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
-  WriteFile(b, "map b\ninput 1 file in.txt\noutput 1 file o.txt\ninput 2 file in2.txt\ncopy 1 1\n");
+  lvxtest::writeFile(a, "map a\ninput 1 file in.txt\noutput 1 file o.txt\ncopy 1 1\n");
+  lvxtest::writeFile(b, "map b\ninput 1 file in.txt\noutput 1 file o.txt\ninput 2 file in2.txt\ncopy 1 1\n");
   unsigned ia = 0, ib = 0;
   uint16_t na = 0, nb = 0;
   cards = nullptr;

@@ -32,34 +32,15 @@
 #include "status/control_protocol.h"
 #include "status/service_listeners.h"
 #include "core/status_record.h"
+#include "wire_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v) {
-    uint32_t n = htonl(v);
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&n);
-    b.insert(b.end(), p, p + 4);
-}
-
-void put16(Bytes &b, uint16_t v) {
-    uint16_t n = htons(v);
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&n);
-    b.insert(b.end(), p, p + 2);
-}
-
-uint32_t get32(const Bytes &b, size_t at) {
-    uint32_t n;
-    memcpy(&n, b.data() + at, 4);
-    return ntohl(n);
-}
-
-uint16_t get16(const Bytes &b, size_t at) {
-    uint16_t n;
-    memcpy(&n, b.data() + at, 2);
-    return ntohs(n);
-}
+using stattest::Bytes;
+using stattest::get16;
+using stattest::get32;
+using stattest::put16;
+using stattest::put32;
 
 Bytes word(uint32_t v) {
     Bytes b;

@@ -25,24 +25,6 @@ EVENT_TRIGGER events[3];
 MAPINPUTCARDS inputs[3];
 MAPOUTPUTCARDS outputs[1];
 
-void put32(Bytes &b, uint32_t v) {
-    uint32_t n = htonl(v);
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&n);
-    b.insert(b.end(), p, p + 4);
-}
-
-uint32_t get32(const Bytes &b, size_t at) {
-    uint32_t n;
-    memcpy(&n, b.data() + at, 4);
-    return ntohl(n);
-}
-
-uint16_t get16(const Bytes &b, size_t at) {
-    uint16_t n;
-    memcpy(&n, b.data() + at, 2);
-    return ntohs(n);
-}
-
 Bytes frame(std::initializer_list<uint32_t> words) {
     Bytes b;
     for (uint32_t w : words) put32(b, w);

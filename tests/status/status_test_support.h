@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "core/system_file.h"
+#include "wire_bytes.h"
 
 namespace stattest {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes &b, uint32_t v);
-uint32_t get32(const Bytes &b, size_t at);
-uint16_t get16(const Bytes &b, size_t at);
 Bytes frame(std::initializer_list<uint32_t> words);
 
 extern EVENT_TRIGGER events[3];

@@ -24,14 +24,10 @@ tagExternalDataServiceHandler* gService = nullptr;
 // The parser exit: the output rows to the module; row 15 hands the card to the service.
 int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
   if (code != 8) return 0;
-  switch (*static_cast<const uint16_t*>(b->pContext)) {
-    case 2: gModule->HandleItemData(b); break;
-    case 3: gModule->HandleGroupStart(b); break;
-    case 4: gModule->HandleGroupEnd(b); break;
-    case 5: gModule->TerminateMap(b); break;
-    case 15: b->lRC = gModule->InitiateOutputTraversal(b, gService); break;
-    default: b->lRC = -1; break;
-  }
+  if (*static_cast<const uint16_t*>(b->pContext) == 15)
+    b->lRC = gModule->InitiateOutputTraversal(b, gService);
+  else if (!gModule->RunCardRow(b))
+    b->lRC = -1;
   return b->lRC >= 0 ? 1 : 0;
 }
 

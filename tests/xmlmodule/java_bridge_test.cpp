@@ -654,11 +654,8 @@ RealWalk* gWalk = nullptr;
 int WalkExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
   if (code != 8) return 0;
   XmlModule& m = *gWalk->module;
+  if (m.RunCardRow(b)) return b->lRC >= 0 ? 1 : 0;
   switch (*static_cast<const uint16_t*>(b->pContext)) {
-    case 2: m.HandleItemData(b); break;
-    case 3: m.HandleGroupStart(b); break;
-    case 4: m.HandleGroupEnd(b); break;
-    case 5: m.TerminateMap(b); break;
     case 15: {
       // As a launcher's run does, the block carries the run's platform map; the card's
       // data-service handler hands the card's adapter the block's handle, with which the Java

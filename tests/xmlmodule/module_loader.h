@@ -44,6 +44,20 @@ class XmlModule {
   XmlModule(const XmlModule&) = delete;
   XmlModule& operator=(const XmlModule&) = delete;
 
+  // The card rows of the parser exit as the launcher binds them (the block's context holds the
+  // row): 1 validates an input card, 2 to 4 write an output card's items and groups, 5 ends the
+  // map. False for any other row, which the caller serves or refuses.
+  bool RunCardRow(tagExitParamStruct* b) {
+    switch (*static_cast<const uint16_t*>(b->pContext)) {
+      case 1: ValidateXMLInput(b); return true;
+      case 2: HandleItemData(b); return true;
+      case 3: HandleGroupStart(b); return true;
+      case 4: HandleGroupEnd(b); return true;
+      case 5: TerminateMap(b); return true;
+      default: return false;
+    }
+  }
+
   decltype(&::InitiateLibrary) InitiateLibrary;
   decltype(&::TerminateLibrary) TerminateLibrary;
   decltype(&::GetCoreEngineHandler) GetCoreEngineHandler;

@@ -20,11 +20,7 @@ XmlModule* gModule = nullptr;
 
 int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
   if (code != 8) return 0;
-  switch (*static_cast<const uint16_t*>(b->pContext)) {
-    case 1: gModule->ValidateXMLInput(b); break;
-    case 5: gModule->TerminateMap(b); break;
-    default: b->lRC = -1; break;
-  }
+  if (!gModule->RunCardRow(b)) b->lRC = -1;
   return b->lRC >= 0 ? 1 : 0;
 }
 

@@ -14,11 +14,6 @@ if(TARGET lumoxmlparser AND TARGET quorcore)
 endif()
 
 if(TARGET launcher AND TARGET lumoxmlparser)
-  if(NOT TARGET lvx_launcher_home)
-    add_library(lvx_launcher_home STATIC ${CMAKE_SOURCE_DIR}/tests/support/home/launcher_home.cpp)
-    target_compile_definitions(lvx_launcher_home PUBLIC LVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    target_include_directories(lvx_launcher_home PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/home)
-  endif()
   lvx_add_gtest(xmlmodule_xml_output_launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/xml_output_launcher_test.cpp
                 LIBS lvx_launcher_home)
   add_dependencies(xmlmodule_xml_output_launcher_test launcher gslc lumores_bundle quorcore lumoxmlparser)

@@ -57,11 +57,6 @@ if(TARGET xmlmodule_module_test AND LVX_VALGRIND AND NOT LVX_SANITIZE)
 endif()
 
 if(TARGET launcher AND TARGET lumoxmlparser)
-  if(NOT TARGET lvx_launcher_home)
-    add_library(lvx_launcher_home STATIC ${CMAKE_SOURCE_DIR}/tests/support/home/launcher_home.cpp)
-    target_compile_definitions(lvx_launcher_home PUBLIC LVX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    target_include_directories(lvx_launcher_home PUBLIC ${CMAKE_SOURCE_DIR}/tests/support/home)
-  endif()
   lvx_add_gtest(xmlmodule_launcher_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_e2e_test.cpp
                 LIBS lvx_launcher_home)
   add_dependencies(xmlmodule_launcher_e2e_test launcher gslc lumores_bundle quorcore lumoxmlparser)

@@ -1,6 +1,7 @@
 #include "launcher_home.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -136,6 +137,15 @@ int runProgram(const std::vector<std::string> &argv, std::string *output) {
     waitpid(pid, &status, 0);
     if (output) *output = out;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string makeTempDir(const std::string &prefix) {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
+    return buf.data();
 }
 
 LauncherHome::LauncherHome() {

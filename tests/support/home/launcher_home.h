@@ -15,6 +15,8 @@ namespace lvxtest {
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
+// A new directory under $TMPDIR (or /tmp) whose name starts with prefix; throws when none can be made.
+std::string makeTempDir(const std::string &prefix);
 int freePort();
 // Names in a directory (without . and ..); every file below a directory, as paths relative to it.
 std::set<std::string> listDirectory(const std::string &dir);
