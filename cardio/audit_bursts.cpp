@@ -32,10 +32,31 @@ bool Examine(const char *path, uint32_t *stamp, uint32_t *size, uint32_t *seen =
   return true;
 }
 
+// The report's texts come from the bundle once per worker thread, key and bundle, not at every
+// card of every run (the bundle's lookup locks and converts the text each time). The keys are
+// literals, so a key is known by its address.
 void SetMessage(CardIoRecord *r, const char *key) {
+  struct Cached {
+    const char *key = nullptr;
+    const void *bundle = nullptr;
+    char text[sizeof r->szMsg];
+  };
+  constexpr unsigned kKept = 8;
+  thread_local Cached cache[kKept];
+  thread_local unsigned next = 0;
+  for (const Cached &c : cache) {
+    if (c.key == key && c.bundle == dih) {
+      memcpy(r->szMsg, c.text, sizeof r->szMsg);
+      return;
+    }
+  }
   r->szMsg[0] = '\0';
   GetStringFromResource(0, key, r->szMsg, sizeof r->szMsg);
   r->szMsg[sizeof r->szMsg - 1] = '\0';
+  Cached &c = cache[next++ % kKept];
+  c.key = key;
+  c.bundle = dih;
+  memcpy(c.text, r->szMsg, sizeof c.text);
 }
 
 // Kinds that get an end-of-run block and a report of their own.

@@ -240,6 +240,9 @@ void GiveBackCardSeq(IoState *s, uint16_t kind) {
   if (kind == IOT_FILE && s->wCardSeq > 0) s->wCardSeq--;
 }
 
+constexpr int32_t kNameTaken = -2;
+int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags, bool stopIfExists);
+
 }  // namespace
 
 extern "C" {
@@ -250,6 +253,16 @@ void galvSleepSeconds(uint32_t seconds) {
 }
 
 int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
+  return OpenRecord(state, name, kind, flags, false);
+}
+
+}  // extern "C"
+
+namespace {
+
+// galvOpen's work. With `stopIfExists`, an exclusive create whose first attempt finds the name
+// taken ends at once with kNameTaken, before any retry, having counted and logged nothing.
+int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags, bool stopIfExists) {
   IoState *s = static_cast<IoState *>(state);
   if (s == nullptr) return -1;
   errno = 0;
@@ -356,6 +369,12 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
     fd = kept;
   } else if (createMissing) {
     fd = OpenFd(name, openFlags, true);
+    if (fd == -1 && stopIfExists && errno == EEXIST) {
+      r = &s->pCardIo[s->wIoCount];
+      free(r->pszName);
+      r->pszName = nullptr;
+      return kNameTaken;
+    }
     for (uint32_t i = 0; fd == -1 && i < retries; ++i) {
       galvSleepSeconds(interval);
       fd = OpenFd(name, openFlags, true);
@@ -437,6 +456,10 @@ int32_t galvOpen(void *state, const char *name, uint16_t kind, uint16_t flags) {
   return Count(s);
 }
 
+}  // namespace
+
+extern "C" {
+
 int32_t galvCreat(void *state, const char *name, uint16_t kind, uint16_t flags) {
   IoState *s = static_cast<IoState *>(state);
   if (s == nullptr) return -1;
@@ -508,8 +531,22 @@ int32_t galvCreat(void *state, const char *name, uint16_t kind, uint16_t flags) 
   // not truncated (a truncate would also start the data's writeback at its close).
   const bool fresh = kind == IOT_FILE && actual != name && run->pCardSlots[run->iOpenCard].nShadowFd > 0;
   uint16_t before = s->wIoCount;
-  int32_t h;
-  if (fresh) {
+  int32_t h = kNameTaken;
+  // A work file whose name is the run's own, or that the run removes at its end, is mostly new:
+  // made exclusively at once, without a look first. Only where its name is taken does the look
+  // below decide, as for every other file (and as at once for shared names that stay between runs,
+  // which an earlier run's file usually holds).
+  if (kind == IOT_WORK && !fresh && run != nullptr && (run->bUniqueWorkFiles || run->bDeleteWorkFiles))
+    h = OpenRecord(s, name, kind, GALV_O_CREATE_NEW, true);
+  if (h != kNameTaken) {
+    if (h == -1) {
+      char text[96];
+      snprintf(text, sizeof text, "Create File Error - Mode: %s, File: ", "O_RDWR|O_CREAT|O_EXCL");
+      Debug(__LINE__, errno, text, actual);
+      snprintf(text, sizeof text, "Original Type Was: %ld", static_cast<long>(kind));
+      Debug(__LINE__, 0, text, nullptr);
+    }
+  } else if (fresh) {
     h = galvOpen(s, name, kind, GALV_O_RDWR);
     if (h == -1) Debug(__LINE__, errno, "Open File Error - Mode: O_RDWR, File: ", actual);
   } else if (FileExists(actual)) {

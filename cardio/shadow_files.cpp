@@ -59,6 +59,8 @@ struct Io {
   int32_t rename(const char *from, const char *to) {
     return t && t->galvRename ? t->galvRename(state, from, to, IOT_OWN) : galvRename(state, from, to, IOT_OWN);
   }
+  // True where a rename through this table is the card layer's own galvRename.
+  bool OwnRename() const { return t == nullptr || t->galvRename == nullptr || t->galvRename == galvRename; }
   int32_t remove(const char *name) {
     return t && t->galvRemove ? t->galvRemove(state, name, IOT_OWN) : galvRemove(state, name, IOT_OWN);
   }
@@ -69,12 +71,17 @@ bool Exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-// True when path exists and is something other than a regular file (device, FIFO, directory):
-// such a target is written in place, never shadowed, renamed over or removed.
-bool IsSpecialTarget(const char *path) {
+enum class Target { kAbsent, kRegular, kSpecial };
+
+// What is at path. Something other than a regular file (device, FIFO, directory) is written in
+// place, never shadowed, renamed over or removed.
+Target TargetAt(const char *path) {
   struct stat st;
-  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+  if (stat(path, &st) != 0) return Target::kAbsent;
+  return S_ISREG(st.st_mode) ? Target::kRegular : Target::kSpecial;
 }
+
+bool IsSpecialTarget(const char *path) { return TargetAt(path) == Target::kSpecial; }
 
 // Copies the rest of src onto dst in blocks; false on a failed read or short write.
 bool CopyBlocks(Io &io, int32_t src, int32_t dst, char *buf) {
@@ -99,6 +106,21 @@ uint32_t NextUniqueNumber() {
   uint32_t u = ++uUniqueFile;
   LeaveCriticalSection(&gmtTmpName);
   return u;
+}
+
+bool TargetWasAbsent(const MAPSTORUN *run, int card) {
+  return run != nullptr && run->pCardSlots != nullptr && card >= 0 && card < RunCardCount(run) &&
+         run->pCardSlots[card].bTargetAbsent != 0;
+}
+
+bool JournalOpen(const MAPSTORUN *run) {
+  return run != nullptr && run->pRequest != nullptr && run->pRequest->journal.bJournalOpen;
+}
+
+// Renames shadow to target unless something (of any kind) is at the target; false then, or when
+// the rename fails for any other reason, with nothing changed.
+bool RenameIfAbsent(const char *shadow, const char *target) {
+  return renameat2(AT_FDCWD, shadow, AT_FDCWD, target, RENAME_NOREPLACE) == 0;
 }
 
 void Journal(MAPSTORUN *run, int card, uint16_t status) {
@@ -198,7 +220,8 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   bool input = (ci->bCardFlags & LVX_CARD_INPUT) != 0;
   if (input && !(ci->bCardFlags & LVX_CARD_UPDATE_IN_PLACE)) return 1;
   const char *path = ci->szCardText;
-  if (IsSpecialTarget(path)) return 1;
+  const Target target = TargetAt(path);
+  if (target == Target::kSpecial) return 1;
 
   char dir[kPathMax];
   const char *slash = strrchr(path, '/');
@@ -250,6 +273,7 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   free(slot->pszShadow);
   slot->pszShadow = text;
   slot->bShadowGone = 0;
+  slot->bTargetAbsent = target == Target::kAbsent ? 1 : 0;
   // An output's shadow is written through the descriptor it was made with; an updated input's
   // shadow is filled from the input first.
   if (input)
@@ -324,6 +348,11 @@ int32_t RenameShadowFile(IoState *ioState, MAPSTORUN *run, const char *shadow, c
                          int append, int i) {
   if (shadow == nullptr || target == nullptr) return SHADOW_RENAME_FAILED;
   Io io(ioState);
+  // Where nothing was at the target when the shadow was made, one rename that refuses to replace
+  // answers both questions below (special file? something to append to?) and does the commit. It
+  // stands in for our own rename only, and only where no journal records the steps around it. Any
+  // refusal (something is there now, or the file system cannot do it) takes the checks as before.
+  if (TargetWasAbsent(run, i) && !JournalOpen(run) && io.OwnRename() && RenameIfAbsent(shadow, target)) return 0;
   if (IsSpecialTarget(target)) {
     Debug(__LINE__, 0, "Error - DoShadowRename(): Target Is Not A Regular File, Shadow Kept: ", shadow);
     return SHADOW_RENAME_FAILED;

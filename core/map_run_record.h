@@ -82,6 +82,9 @@ typedef struct CardRunSlot {
   // What the end of the run saw of an input file when it looked at it (a SOURCE_* value): the
   // delete step does not ask the file system again.
   uint32_t dwSourceSeen;
+  // Nothing was at the target when the shadow was made: its commit first tries a rename that does
+  // not replace.
+  uint32_t bTargetAbsent;
 } CardRunSlot;
 
 // The two masked display copies of one run card (card text, backup path), either null. A run card's

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/card_array_pool.h"
 #include "core/late_bound.h"
 #include "core/trace_log.h"
 #include "core/system_file.h"
@@ -24,8 +25,8 @@ int gnThreadPriorityTable[5] = {0, 0, 0, 0, 0};
 int AllocThreadParam(THREADPARAM *tp, uint16_t inputs, uint16_t outputs) {
   memset(tp, 0, sizeof(*tp));
   size_t n = static_cast<size_t>(inputs) + outputs;
-  // calloc(0) may return null; keep one entry so that a request always has an array.
-  tp->pIO = static_cast<THREADIO *>(calloc(n ? n : 1, sizeof(THREADIO)));
+  // A request always has an array, one entry at least.
+  tp->pIO = TakeCardArray(n ? n : 1);
   if (tp->pIO == nullptr) {
     Trace(4106, "");
     return 0;
@@ -48,7 +49,7 @@ void FreeThreadParam(THREADPARAM *tp) {
       free(tp->pIO[i].pszWildText);
       tp->pIO[i].pszWildText = nullptr;
     }
-    free(tp->pIO);
+    GiveBackCardArray(tp->pIO);
     tp->pIO = nullptr;
   }
 }
@@ -163,8 +164,11 @@ int CopyThreadParam(THREADPARAM *dst, const THREADPARAM *src) {
   }
   CopyRequestFields(dst, src);
 
+  // A source without card arrays (counts set, arrays freed or never made) gives zeroed entries:
+  // there is nothing to read.
+  if (src->pIO == nullptr) return 1;
   size_t n = static_cast<size_t>(src->wInputs) + src->wOutputs;
-  if (src->pIO != nullptr && n != 0) memcpy(dst->pIO, src->pIO, n * sizeof(THREADIO));
+  if (n != 0) memcpy(dst->pIO, src->pIO, n * sizeof(THREADIO));
   // The byte copy shares the source's texts; give the copy its own before anything can fail.
   for (size_t i = 0; i < n; ++i) dst->pIO[i].pszWildText = nullptr;
   for (size_t i = 0; i < n; ++i) {

@@ -14,7 +14,7 @@
 #include "core/late_bound.h"
 #include "core/launcher_globals.h"
 #include "core/trace_log.h"
-#include "core/wake_bell.h"
+#include "launcher/run_dispatch.h"
 #include "platform/rmgr/rmgr.h"
 #include "core/status_record.h"
 
@@ -354,11 +354,11 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
     return nullptr;
   }
   TIMETORUN *t = &ttr[watch];
-  EnterCriticalSection(&t->csPending);
+  // The copy is made before the list's lock is taken: until it is linked no other thread sees it,
+  // and the lock is held only as long as the list changes.
   THREADPARAM *copy = static_cast<THREADPARAM *>(calloc(1, sizeof(THREADPARAM)));
   if (copy == nullptr) {
     Trace(4111, tp->pszMapFile);
-    LeaveCriticalSection(&t->csPending);
     Release(tp);
     return nullptr;
   }
@@ -372,13 +372,13 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
     // A half-made copy owns what it got so far.
     Trace(4111, copy->pszMapFile);
     Release(copy);
-    LeaveCriticalSection(&t->csPending);
     return nullptr;
   }
   copy->pNext = copy->pPrev = copy->pNextByName = copy->pPrevByName = nullptr;
   copy->bPending = 1;
   copy->tQueued = static_cast<uint32_t>(time(nullptr));
 
+  EnterCriticalSection(&t->csPending);
   THREADPARAM *linked = copy;
   if (t->bByName) {
     copy->pPrevByName = t->pByNameTail;
@@ -404,7 +404,7 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   HighMarkCheck(watch);
   const bool ready = linked != nullptr && linked->bReady;
   LeaveCriticalSection(&t->csPending);
-  if (ready) RingWakeBell(WAKE_DISPATCHER);
+  if (ready) RingForReadyRequest(watch);
   return linked;
 }
 

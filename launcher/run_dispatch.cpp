@@ -105,6 +105,9 @@ void HandOverFailed(uint32_t kind, const char *what, int err) {
                                  : "Error: GalvTimerProc(); Unable To Start A Map Thread.");
 }
 
+// Written by the dispatcher after each pass, read by workers as a hint only.
+int gHoldsReadyRun = 0;
+
 void ParkPendingProc() {
   ttr[0].bPendingProcSuspended = 1;
   SuspendThread(pthread_self());
@@ -125,6 +128,15 @@ extern "C" int WatchLimitAllows(uint32_t w) {
 extern "C" int WatchHeldBack(uint32_t w) {
   return w < GALV_MAX_WATCHES && ttr[w].bInUse && ttr[w].bNormalWorkFiles ? 1 : 0;
 }
+
+extern "C" void RingForReadyRequest(uint32_t w) {
+  // The request is listed before the limits are read: a run that ends after this look rings on
+  // its own, and the dispatcher reads the list after that ring.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (WatchLimitAllows(w) && !WatchHeldBack(w)) RingWakeBell(WAKE_DISPATCHER);
+}
+
+extern "C" int DispatcherHoldsReadyRun(void) { return __atomic_load_n(&gHoldsReadyRun, __ATOMIC_RELAXED); }
 
 extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
   if (tp == nullptr) return;
@@ -206,6 +218,10 @@ extern "C" void *GalvInitPendingProc(void *arg) {
       started = true;
       TIMETORUN *t = &ttr[w];
       bool stop = false;
+      // Set once csPending is left: the woken worker does not find the list's lock still held,
+      // and the request handed over is freed outside it too.
+      QPIOBJECT wake = nullptr;
+      THREADPARAM *handedRequest = nullptr;
       EnterCriticalSection(&t->csPending);
       THREADPARAM *candidate = nullptr;
       for (THREADPARAM *p = t->bByName ? t->pByNameHead : t->pPendingHead; p != nullptr;
@@ -235,7 +251,9 @@ extern "C" void *GalvInitPendingProc(void *arg) {
         LeaveCriticalSection(&t->csPending);
         break;
       }
-      if (candidate != nullptr && WatchLimitAllows(w) && !WatchHeldBack(w)) {
+      const bool mayStart = candidate != nullptr && WatchLimitAllows(w) && !WatchHeldBack(w);
+      __atomic_store_n(&gHoldsReadyRun, candidate != nullptr && !mayStart ? 1 : 0, __ATOMIC_RELAXED);
+      if (mayStart) {
         if (t->wRunOnce == 1) {
           t->wRunOnce = 2;
           t->bTimeEvent = 0;
@@ -251,13 +269,13 @@ extern "C" void *GalvInitPendingProc(void *arg) {
           // their work files.
           const uint32_t wasInUse = t->bInUse;
           t->bInUse = 1;
-          const int r = CallMappingThread(copy, -1);
+          const int r = HandToWorker(copy, &wake);
           if (r != MAPTHREAD_HANDED) t->bInUse = wasInUse;
           if (r == MAPTHREAD_HANDED) {
             handed = true;
             CountHandedRun();
             UnlinkPendingThread(candidate, w);
-            FreeHandedRequest(candidate);
+            handedRequest = candidate;
           } else if (r == MAPTHREAD_STOPPING) {
             // Not handed: the request stays listed for shutdown to free; nothing is counted.
             GiveBackArrays(copy, candidate);
@@ -276,6 +294,8 @@ extern "C" void *GalvInitPendingProc(void *arg) {
         }
       }
       LeaveCriticalSection(&t->csPending);
+      if (wake != nullptr) qpiEventSet(wake);
+      if (handedRequest != nullptr) FreeHandedRequest(handedRequest);
     }
     // Only an idle pass waits: after a hand-over the next pass follows at once, so a backlog
     // drains at the workers' pace. The idle time is the longest wait: a request becoming ready,

@@ -21,6 +21,13 @@ void SimulateMapRun(THREADPARAM *tp, uint16_t rc);
 int WatchLimitAllows(uint32_t w);
 // Whether watch w is held back by a run in progress (normal work files).
 int WatchHeldBack(uint32_t w);
+// Rings the dispatcher for a request of watch w that became ready, unless the thread limits or a
+// run in progress hold it back now: the end of that run, which always rings, wakes the dispatcher
+// then. A ring that cannot lead to a hand-over would only cost the dispatcher a pass.
+void RingForReadyRequest(uint32_t w);
+// Whether the dispatcher's last pass found a ready run that the thread limits or a run in progress
+// held back: a worker that becomes free now is likely to be handed it at once.
+int DispatcherHoldsReadyRun(void);
 
 #ifdef __cplusplus
 }

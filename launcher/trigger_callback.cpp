@@ -17,6 +17,7 @@
 #include "launcher/launcher_main.h"
 #include "core/launcher_settings.h"
 #include "launcher/pending_queue.h"
+#include "launcher/run_dispatch.h"
 #include "core/report_log.h"
 #include "launcher/report_sections.h"
 #include "launcher/time_schedule.h"
@@ -55,6 +56,16 @@ bool HasWild(const char *name) { return strpbrk(name, "*?") != nullptr; }
 bool IsSymbolicLink(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether the arrived file is a symbolic link: as the trigger table found it when it saw the file
+// complete, or by a look of our own when the table does not say (or the name was cut). Either look
+// precedes the run, whose input open refuses a link anyway.
+bool ArrivedAsLink(const TriggerCombo *combo, const char *name) {
+  const bool whole = combo->pszName != nullptr && strcmp(combo->pszName, name) == 0;
+  if (whole && combo->dwFileKind == LVX_TRIGGER_KIND_REGULAR) return false;
+  if (whole && combo->dwFileKind == LVX_TRIGGER_KIND_LINK) return true;
+  return IsSymbolicLink(name);
 }
 
 // A wildcard text may go into a file name only when it fits and names no other directory.
@@ -353,7 +364,7 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
     if (t->wRunOnce == 2) continue;
 
     const MAPINPUTCARDS &mc = et->pInputCards[c];
-    if (mc.wCardType == LVX_CARD_FILE && IsSymbolicLink(name)) {
+    if (mc.wCardType == LVX_CARD_FILE && ArrivedAsLink(combo, name)) {
       // A link could hand the map any file of the system: it stays where it is, unread.
       fnDoDebug(__FILE__, __LINE__, 0, "Trigger file refused, a symbolic link: ", name, 1);
       LLogRefusedTrigger(w, name, "a symbolic link");
@@ -435,7 +446,7 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
     if (!isNew) {
       const bool ready = tp->bReady != 0;
       LeaveCriticalSection(&t->csPending);
-      if (ready) RingWakeBell(WAKE_DISPATCHER);
+      if (ready) RingForReadyRequest(w);
       continue;
     }
     // LinkPendingThread releases the stack request: keep what a failure must undo.

@@ -461,6 +461,27 @@ failed:
   return true;
 }
 
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A worker that ends a run while the dispatcher holds a ready run back for want of a free worker
+// looks at its event for a short while before it sleeps: the dispatcher, rung by the end of the
+// run, mostly hands it that run within the while, and then neither side makes a futex call. True
+// when the event was set meanwhile.
+bool HandedWhileAwake(QPIOBJECT event) {
+  constexpr int64_t kAwakeNs = 50 * 1000;
+  if (!DispatcherHoldsReadyRun()) return false;
+  const int64_t end = MonotonicNs() + kAwakeNs;
+  do {
+    if (qpiEventWait(event, 0) == QPI_OK) return true;
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+  } while (MonotonicNs() < end);
+  return false;
+}
+
 } // namespace
 
 extern "C" uint32_t GalvoriaThread(void *slotArg) {
@@ -473,7 +494,7 @@ extern "C" uint32_t GalvoriaThread(void *slotArg) {
   __atomic_store_n(&slot->bStarted, 1u, __ATOMIC_RELEASE);
   for (;;) {
     if (gnStopLauncher) break;
-    qpiEventWait(event, -1);
+    if (!HandedWhileAwake(event)) qpiEventWait(event, -1);
     qpiCriticalSectionEnter(&csMapThread);
     THREADPARAM *tp = pmapThread[index].ptp;
     qpiCriticalSectionLeave(&csMapThread);
@@ -502,6 +523,14 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
     ReleaseRequest(done);
     return 1;
   }
+  QPIOBJECT wake = nullptr;
+  const int result = HandToWorker(tp, &wake);
+  if (wake != nullptr) qpiEventSet(wake);
+  return result;
+}
+
+extern "C" int HandToWorker(THREADPARAM *tp, QPIOBJECT *wakeOut) {
+  *wakeOut = nullptr;
   if (tp == nullptr) return MAPTHREAD_FAILED;
   qpiCriticalSectionEnter(&csMapThread);
   int result = MAPTHREAD_FAILED;
@@ -574,7 +603,7 @@ extern "C" int CallMappingThread(THREADPARAM *tp, int index) {
     result = MAPTHREAD_HANDED;
   } while (false);
   qpiCriticalSectionLeave(&csMapThread);
-  if (wake != nullptr) qpiEventSet(wake);
+  *wakeOut = wake;
   return result;
 }
 

@@ -34,6 +34,9 @@ extern uint32_t nmapThreadCnt, nmapThreadMax;
 // index -1: hands tp to an idle or new worker (MAPTHREAD_*). index >= 0: frees slot index's request
 // and marks the slot idle; 1.
 int CallMappingThread(THREADPARAM *tp, int index);
+// The hand-over of CallMappingThread(tp, -1) without the wake-up: when handed, *wake is the
+// worker's event, which the caller sets (qpiEventSet) once it has left its own locks; else null.
+int HandToWorker(THREADPARAM *tp, QPIOBJECT *wake);
 // Thread procedure of a worker; slot points to its pool slot.
 uint32_t GalvoriaThread(void *slot);
 // Wakes every idle worker so that it sees the stop flag and ends.

@@ -18,7 +18,15 @@ static inline CRITICAL_SECTION *sectionOf(CRITICAL_SECTION *section)
 
 extern "C" int InitializeCriticalSection(CRITICAL_SECTION *section)
 {
-    return pthread_mutex_init(sectionOf(section), nullptr) == 0 ? 0 : 1;
+    // Adaptive: a thread that finds the section taken tries again for a short while before it
+    // sleeps. The sections guard a few list or counter changes at a time, so a waiter mostly gets
+    // in within that while, and neither side pays a futex call.
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return 1;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int rc = pthread_mutex_init(sectionOf(section), &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? 0 : 1;
 }
 
 extern "C" int EnterCriticalSection(CRITICAL_SECTION *section)

@@ -1,4 +1,5 @@
-// Named critical sections: thin wrappers over default (non-recursive) POSIX mutexes.
+// Named critical sections: thin wrappers over non-recursive POSIX mutexes (adaptive once
+// initialised).
 // A thread that enters a section it already holds blocks for ever; no code here nests them.
 #pragma once
 

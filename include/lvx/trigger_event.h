@@ -15,10 +15,16 @@ extern "C" {
 #define LVX_TRIGGER_FILE 0u
 #define LVX_TRIGGER_ADAPTER_FIRST 100u
 
+/* dwFileKind of an entry: what the table found when it looked at the arrived file. A table that
+ * does not say leaves the word 0, and the receiver looks for itself. */
+#define LVX_TRIGGER_KIND_UNKNOWN 0u
+#define LVX_TRIGGER_KIND_REGULAR 1u /* a regular file */
+#define LVX_TRIGGER_KIND_LINK 2u    /* a symbolic link */
+
 typedef struct TriggerCombo {
   uint32_t dwType;          /* i386 0 */
   const char* pszName;      /* i386 4: the arrived file name (full path) or adapter text */
-  uint32_t dwReserved8;     /* i386 8 */
+  uint32_t dwFileKind;      /* i386 8: LVX_TRIGGER_KIND_*, file triggers only */
   uint32_t dwReserved12;    /* i386 12 */
   char* pszWildText;        /* i386 16: text the wildcards of the trigger's name matched; may be null */
   uint32_t dwWildLen;       /* i386 20: its length */
@@ -39,6 +45,7 @@ typedef struct TriggerEvent {
 LVX_ASSERT_SIZE(TriggerCombo, 48);
 LVX_ASSERT_OFFSET(TriggerCombo, dwType, 0);
 LVX_ASSERT_OFFSET(TriggerCombo, pszName, 8);
+LVX_ASSERT_OFFSET(TriggerCombo, dwFileKind, 16);
 LVX_ASSERT_OFFSET(TriggerCombo, pszWildText, 24);
 LVX_ASSERT_OFFSET(TriggerCombo, dwWildLen, 32);
 LVX_ASSERT_OFFSET(TriggerCombo, wWatch, 36);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "lvx/cardinfo.h"
@@ -322,6 +323,7 @@ void TriggerTable::deliveryLoop() {
     combo.dwWildLen = a.wild ? static_cast<uint32_t>(wild.size()) : 0;
     combo.wWatch = a.watch;
     combo.wCard = a.card;
+    combo.dwFileKind = a.fileKind;
     TriggerEvent event{};
     event.dwSize = sizeof event;
     event.dwCount = 1;
@@ -553,8 +555,9 @@ void TriggerTable::observe(WatchedDir& dir, const std::string& name, Seen how, i
     k.mtime = st.st_mtim;
     k.changedMs = nowMs;
   }
+  k.link = S_ISLNK(st.st_mode);
   if (k.reported) return;
-  if (S_ISLNK(st.st_mode)) how = Seen::Renamed;
+  if (k.link) how = Seen::Renamed;
   switch (how) {
     case Seen::Renamed:
       // Renamed into place: whole from the first moment.
@@ -596,6 +599,8 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
   auto it = dir.files.find(name);
   if (it == dir.files.end() || it->second.reported) return;
   it->second.reported = true;
+  // The receiver need not look at the file again: the look that found it complete tells it.
+  const uint32_t kind = it->second.link ? LVX_TRIGGER_KIND_LINK : LVX_TRIGGER_KIND_REGULAR;
   dir.unsettled.erase(name);
   std::vector<Arrival> arrivals;
   for (size_t i : dir.inputs) {
@@ -608,6 +613,7 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
     size_t slash = in.text.rfind('/');
     a.name = slash == std::string::npos ? name : in.text.substr(0, slash + 1) + name;
     a.wild = wildText(in.pattern, name);
+    a.fileKind = kind;
     arrivals.push_back(std::move(a));
   }
   {
@@ -625,9 +631,13 @@ void TriggerTable::report(WatchedDir& dir, const std::string& name) {
 
 void TriggerTable::handleEvents() {
   alignas(struct inotify_event) char buf[16384];
-  for (;;) {
+  // A read that left room for one more event of the longest name took all that was queued: the
+  // next poll reports what comes later, so no read that can only answer EAGAIN is made.
+  constexpr ssize_t kRoomForOneMore = static_cast<ssize_t>(sizeof buf - (sizeof(struct inotify_event) + NAME_MAX + 1));
+  for (bool more = true; more;) {
     ssize_t n = read(inotifyFd_, buf, sizeof buf);
     if (n <= 0) return;  // EAGAIN: drained
+    more = n > kRoomForOneMore;
     int64_t now = monotonicMs();
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<struct inotify_event*>(p);

@@ -42,6 +42,7 @@ struct Arrival {
   uint16_t card = 0;
   std::string name;
   std::optional<std::string> wild;
+  uint32_t fileKind = 0;  // LVX_TRIGGER_KIND_*: what the last look at the file found
 };
 
 class TriggerTable {
@@ -80,6 +81,7 @@ class TriggerTable {
     int64_t changedMs = 0;
     bool writing = false;  // written since its last close: not complete whatever the time
     bool reported = false;
+    bool link = false;     // a symbolic link at the last look
   };
   struct WatchedDir {
     std::string path;

@@ -238,6 +238,51 @@ TEST(IoTable, CreateOfUnreachableFileMarksTheRecord) {
   EXPECT_EQ(-99996, m.s()->pCardIo[1].lAdptRc);
 }
 
+// A work file of the run's own (unique or removed at its end) is made exclusively at once, a
+// shared kept one after a look; either way what is already at its name decides as before: a
+// left-over file is emptied and reused, anything else fails the create and marks its record.
+TEST(IoTable, WorkFileCreateTakesWhatIsAtItsName) {
+  enum Kind { kNothing, kLeftOver, kDanglingLink, kDirectory, kMissingFolder };
+  const struct {
+    Kind kind;
+    bool made;
+  } cases[] = {{kNothing, true}, {kLeftOver, true}, {kDanglingLink, false}, {kDirectory, false}, {kMissingFolder, false}};
+  for (int unique = 0; unique < 2; ++unique) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << "kind " << c.kind << " unique " << unique);
+      std::string dir = MakeTempDir();
+      std::string name = dir + (c.kind == kMissingFolder ? "/gone/wO01" : "/wO01");
+      if (c.kind == kLeftOver) WriteFile(name, "what an earlier run left there");
+      if (c.kind == kDanglingLink) {
+        ASSERT_EQ(0, symlink((dir + "/nowhere").c_str(), name.c_str()));
+      }
+      if (c.kind == kDirectory) {
+        ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+      }
+      ManualRun m({{0, true, "a"}, {0, false, "b"}});
+      m.run()->nInputs = 1;
+      m.run()->bUniqueWorkFiles = static_cast<uint32_t>(unique);
+      const uint16_t before = m.s()->wIoCount;
+      int32_t h = galvCreat(m.s(), name.c_str(), IOT_WORK, 0);
+      ASSERT_EQ(before + 1, m.s()->wIoCount) << "one record whatever the outcome";
+      CardIoRecord *r = &m.s()->pCardIo[before];
+      EXPECT_STREQ(name.c_str(), r->pszName);
+      if (c.made) {
+        ASSERT_EQ(before + 1, h);
+        EXPECT_EQ(3, galvWrite(m.s(), h, "abc", 3));
+        EXPECT_EQ(0, galvClose(m.s(), h, 0));
+        EXPECT_EQ("abc", ReadFile(name));
+      } else {
+        EXPECT_EQ(-1, h);
+        EXPECT_EQ(-99996, r->lAdptRc);
+      }
+      // The next work file gets the next handle: nothing was left half-made.
+      EXPECT_EQ(before + 2, galvCreat(m.s(), (dir + "/wO02").c_str(), IOT_WORK, 0));
+      RemoveTree(dir);
+    }
+  }
+}
+
 TEST(IoTable, RemoveOfMissingFileReturnsENOENT) {
   ManualRun m({});
   EXPECT_EQ(ENOENT, galvRemove(m.s(), "/nonexistent/file", 21));

@@ -180,6 +180,45 @@ TEST_F(RunDispatch, ALongIdleTimeDelaysNeitherReadyRunsNorFreedWorkersNorTheStop
   EXPECT_TRUE(ended) << "the dispatcher ends when the stop rings";
 }
 
+// A request that becomes ready while a limit or a run in progress holds it back does not wake the
+// dispatcher; the end of the run that held it does, long before the idle time is out.
+TEST_F(RunDispatch, ARunHeldBackWhenItBecameReadyStartsWhenTheRunHoldingItEnds) {
+  struct Row {
+    const char *what;
+    uint16_t maxInstances;
+    int maxThreads;
+    bool normalWorkFiles;
+  } rows[] = {{"the watch's instance limit", 1, 10, false},
+              {"the launcher's thread limit", 0, 1, false},
+              {"shared work files of a run in progress", 0, 10, true}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string map = Map("m.qmc", "input 1 file in.txt\noutput 1 file out.txt\nsleep 200\n");
+    std::ofstream(dir_ + "/in.txt") << "x";
+    MakeWatches(1);
+    SetCards(0, map, {{(dir_ + "/in.txt").c_str(), 0, 1}}, 1);
+    W(0).wMaxInstances = r.maxInstances;
+    W(0).eo.dwWorkFileKind = 1;
+    ASSERT_EQ(LoadTriggers(&se), 1);
+    ttr[0].bNormalWorkFiles = r.normalWorkFiles ? 1 : 0;
+    gnMaxThreads = r.maxThreads;
+    dwInitPendingIdleMS = 10000;
+    StartDispatcher();
+    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&index_, __ATOMIC_ACQUIRE) == -1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // idle, in its wait
+    Queue(0, dir_ + "/in.txt");
+    ASSERT_TRUE(WaitFor([&] { return ttr[0].dwPending == 0; }, 5)); // the first one runs
+    Queue(0, dir_ + "/in.txt");
+    EXPECT_TRUE(WaitFor([&] { return ttr[0].dwRunning == 0 && ttr[0].dwPending == 0; }, 5))
+        << "running " << ttr[0].dwRunning << ", pending " << ttr[0].dwPending;
+    ASSERT_TRUE(WaitFor([] { return gnThreadNo == 0; }));
+    gnStopLauncher = 1;
+    RingAllWakeBells(); // the dispatcher would sleep out its idle time before it ends
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(RunDispatch, FutureNotBeforeBlocksASingleSourceList) {
   std::string map = Map("m.qmc", "input 1 file in.txt\noutput 1 file out.txt\n");
   MakeWatches(1);

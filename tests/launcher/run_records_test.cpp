@@ -4,8 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/card_array_pool.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
 #include "core/system_file.h"
@@ -90,6 +95,83 @@ TEST(ThreadParam, CopyTakesItsOwnWildcardTextsAndZeroesTheRest) {
   EXPECT_STREQ("out", dst.pIO[2].pszWildText);
   EXPECT_EQ(nullptr, dst.pIO[1].pszWildText);
   FreeThreadParam(&dst);
+}
+
+// A request whose arrays are gone (freed, or moved to the pending list's copy) still copies and
+// moves: the new holder gets zeroed arrays for the counts and the request's own fields.
+TEST(ThreadParam, CopyAndMoveOfARequestWithoutArrays) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    THREADPARAM src;
+    ASSERT_EQ(1, AllocThreadParam(&src, 2, 1));
+    src.dwWatch = 4;
+    src.bReady = 1;
+    src.pIO[0].pszWildText = Dup("0042");
+    FreeThreadParam(&src);
+    ASSERT_EQ(nullptr, src.pIO);
+
+    THREADPARAM dst;
+    memset(&dst, 0x5A, sizeof dst);
+    ASSERT_EQ(1, move ? MoveThreadParam(&dst, &src) : CopyThreadParam(&dst, &src));
+    EXPECT_EQ(4u, dst.dwWatch);
+    EXPECT_EQ(1u, dst.bReady);
+    ASSERT_EQ(1u, dst.bAllocated);
+    ASSERT_NE(nullptr, dst.pIO);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ('\0', dst.pIO[i].szName[0]);
+      EXPECT_EQ(nullptr, dst.pIO[i].pszWildText);
+      EXPECT_EQ(0u, dst.pIO[i].bPresent);
+    }
+    FreeThreadParam(&dst);
+  }
+}
+
+// Card arrays come from shared slabs: taken zeroed on one thread, given back on another, never
+// handed out twice while in use, through several bursts that fill and empty whole slabs.
+TEST(ThreadParam, CardArraysTakenAndGivenBackAcrossThreads) {
+  constexpr int kThreads = 4, kLive = 400, kBursts = 3;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  std::vector<std::vector<std::pair<THREADIO *, size_t>>> taken(kThreads);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLive; ++i) {
+          const size_t count = 1 + static_cast<size_t>((i + t) % 6); // past the pooled counts too
+          THREADIO *a = TakeCardArray(count);
+          if (a == nullptr) {
+            ++bad;
+            continue;
+          }
+          for (size_t k = 0; k < count; ++k) {
+            if (a[k].szName[0] != '\0' || a[k].dwPendingId != 0 || a[k].pszWildText != nullptr) ++bad;
+            a[k].dwPendingId = static_cast<uint32_t>(t * 100000 + i);
+            memset(a[k].szName, 'a' + t, sizeof a[k].szName - 1);
+          }
+          taken[t].push_back({a, count});
+        }
+      });
+    for (auto &th : threads) th.join();
+    threads.clear();
+    // Every live array still holds what its taker wrote; each is given back by another thread.
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const int from = (t + 1) % kThreads;
+        for (size_t i = 0; i < taken[from].size(); ++i) {
+          auto [a, count] = taken[from][i];
+          for (size_t k = 0; k < count; ++k)
+            if (a[k].dwPendingId != static_cast<uint32_t>(from * 100000 + static_cast<int>(i)) ||
+                a[k].szName[0] != 'a' + from)
+              ++bad;
+          GiveBackCardArray(a);
+        }
+      });
+    for (auto &th : threads) th.join();
+    threads.clear();
+    for (auto &v : taken) v.clear();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  GiveBackCardArray(nullptr);
 }
 
 TEST(ThreadParam, PriorityTable) {

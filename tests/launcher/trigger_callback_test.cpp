@@ -1,7 +1,10 @@
 // The trigger callback: fired inputs joining pending runs, wildcard resolution and readiness.
 #include "run_road_fixture.h"
 
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include "core/launcher_globals.h"
@@ -40,6 +43,7 @@ protected:
     uint16_t card;
     std::string name;
     const char *wild;
+    uint32_t kind = LVX_TRIGGER_KIND_UNKNOWN;  // what the table says it found
   };
   void Event(std::initializer_list<Fire> fires, uint16_t watch = 0) {
     std::vector<TriggerCombo> combos;
@@ -53,6 +57,7 @@ protected:
       c.dwWildLen = f.wild ? static_cast<uint32_t>(wilds[k].size()) : 0;
       c.wWatch = watch;
       c.wCard = f.card;
+      c.dwFileKind = f.kind;
       combos.push_back(c);
       ++k;
     }
@@ -91,6 +96,39 @@ TEST_F(TriggerCallback, TwoInputsInOneEventMakeOneReadyRun) {
   EXPECT_EQ(p[0]->pIO[0].bIdValid, 1u);
   EXPECT_EQ(p[0]->pIO[1].bIdValid, 1u);
   EXPECT_EQ(ttr[0].dwRunning, 1u);
+}
+
+// A symbolic link never makes a run: refused as the trigger table found it when it saw the file
+// complete, or by the callback's own look when the table does not say.
+TEST_F(TriggerCallback, ALinkIsRefusedAsTheTableFoundItOrByALookOfItsOwn) {
+  struct Row {
+    bool linkOnDisk;
+    uint32_t kind;
+    bool queued;
+  } rows[] = {{true, LVX_TRIGGER_KIND_UNKNOWN, false},
+              {false, LVX_TRIGGER_KIND_LINK, false},
+              {false, LVX_TRIGGER_KIND_REGULAR, true},
+              {false, LVX_TRIGGER_KIND_UNKNOWN, true}};
+  int k = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(k);
+    const std::string target = dir_ + "/target" + std::to_string(k);
+    const std::string name = dir_ + "/in" + std::to_string(k++) + ".txt";
+    std::ofstream(target) << "data";
+    if (r.linkOnDisk)
+      ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    else
+      std::ofstream(name) << "data";
+    MakeWatches(1);
+    SetCards(0, "/m/a.qmc", {{(dir_ + "/in*.txt").c_str(), 0, 1}}, 1);
+    PrepareWatchSlot(0, &W(0));
+    Event({{0, name, "x", r.kind}});
+    auto p = Pending();
+    EXPECT_EQ(p.size(), r.queued ? 1u : 0u);
+    EXPECT_EQ(ttr[0].dwRunning, r.queued ? 1u : 0u);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(TriggerCallback, SameFileTwiceForAPendingRunIsIgnored) {

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -9,8 +10,10 @@
 #include "cardio/card_file_io.h"
 #include "cardio/card_file_open.h"
 #include "cardio/cleanup.h"
+#include "cardio/file_journal.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
+#include "core/thread_param.h"
 #include "launcher/launcher_main.h"
 #include "shadow_fixture.h"
 
@@ -221,6 +224,99 @@ TEST(ShadowCommit, TargetThatIsNotARegularFileIsNeverReplaced) {
   ASSERT_EQ(0, lstat(fifo.c_str(), &st));
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(Exists(shadow));
+}
+
+// Every kind of thing that can be at the target when the shadow is committed, in each mode, and
+// whether or not the target was missing when the shadow was made (then the commit first tries a
+// rename that does not replace): the same outcome either way.
+TEST(ShadowCommit, EachKindOfTargetInEachMode) {
+  enum Kind { kNone, kRegular, kFifo, kDirectory, kLinkToFifo, kDanglingLink };
+  struct Case {
+    Kind kind;
+    int replace, append;
+    int32_t rc;
+    const char *after;  // the target's content afterwards ("" where it is not a regular file)
+  };
+  const Case cases[] = {
+      {kNone, 0, 0, 0, "new"},           {kNone, 0, 1, 0, "new"},
+      {kNone, 1, 0, 0, "new"},           {kRegular, 0, 0, 0, "new"},
+      {kRegular, 1, 0, 0, "new"},        {kRegular, 0, 1, 0, "oldnew"},
+      {kFifo, 0, 0, -99998, ""},         {kFifo, 0, 1, -99998, ""},
+      {kDirectory, 0, 0, -99998, ""},    {kLinkToFifo, 0, 0, -99998, ""},
+      {kDanglingLink, 0, 0, 0, "new"},
+  };
+  for (int absentWhenMade = 0; absentWhenMade < 2; ++absentWhenMade) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "kind " << c.kind << " replace " << c.replace << " append " << c.append
+                                      << " absent when made " << absentWhenMade);
+      TempDir dir;
+      TestRun r({false});
+      r.slot(0).bTargetAbsent = static_cast<uint32_t>(absentWhenMade);
+      std::string shadow = dir / "s.tmp", target = dir / "t.txt", fifo = dir / "pipe";
+      WriteFile(shadow, "new");
+      switch (c.kind) {
+        case kNone: break;
+        case kRegular: WriteFile(target, "old"); break;
+        case kFifo: ASSERT_EQ(0, mkfifo(target.c_str(), 0600)); break;
+        case kDirectory: ASSERT_EQ(0, mkdir(target.c_str(), 0700)); break;
+        case kLinkToFifo:
+          ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+          ASSERT_EQ(0, symlink(fifo.c_str(), target.c_str()));
+          break;
+        case kDanglingLink: ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), target.c_str())); break;
+      }
+      EXPECT_EQ(c.rc, RenameShadowFile(r.state(), r.run(), shadow.c_str(), target.c_str(), c.replace, c.append, 0));
+      struct stat st;
+      ASSERT_EQ(0, lstat(target.c_str(), &st));
+      if (c.rc == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(c.after, ReadFile(target));
+        EXPECT_FALSE(Exists(shadow));
+      } else {
+        // Refused: the shadow stays and the target is as it was.
+        EXPECT_EQ("new", ReadFile(shadow));
+        EXPECT_EQ(c.kind == kFifo, S_ISFIFO(st.st_mode));
+        EXPECT_EQ(c.kind == kDirectory, S_ISDIR(st.st_mode));
+        EXPECT_EQ(c.kind == kLinkToFifo, S_ISLNK(st.st_mode));
+      }
+    }
+  }
+}
+
+namespace {
+
+std::vector<uint16_t> gJournalled;
+
+void RecordJournal(tagExitParamStruct *block) {
+  const auto *journal = static_cast<const JournalBlock *>(block->pInData);
+  gJournalled.push_back(journal->pJournalOutputs[block->wCardIndex].wStatus);
+}
+
+}  // namespace
+
+// With the run's journal open, the commit of a target that was missing is still recorded as
+// being put in place and then in place, around the rename.
+TEST(ShadowCommit, AnOpenJournalSeesBothStepsOfTheCommit) {
+  TempDir dir;
+  TestRun r({false});
+  std::string shadow = dir / "s.tmp", target = dir / "t.txt";
+  WriteFile(shadow, "new");
+  JournalOutputEntry entry{};
+  THREADPARAM request{};
+  request.journal.wJournalOutputs = 1;
+  request.journal.pJournalOutputs = &entry;
+  request.journal.bJournalOpen = 1;
+  r.run()->pRequest = &request;
+  r.slot(0).wJournalIndex = 0;
+  r.slot(0).bTargetAbsent = 1;
+  gJournalled.clear();
+  const LvxExitFunction saved = lpfnJournalFileTrigger;
+  lpfnJournalFileTrigger = RecordJournal;
+  EXPECT_EQ(0, RenameShadowFile(r.state(), r.run(), shadow.c_str(), target.c_str(), 0, 0, 0));
+  lpfnJournalFileTrigger = saved;
+  r.run()->pRequest = nullptr;
+  EXPECT_EQ("new", ReadFile(target));
+  EXPECT_EQ((std::vector<uint16_t>{LVX_JOURNAL_STATUS_COMMITTING, LVX_JOURNAL_STATUS_COMMITTED}), gJournalled);
 }
 
 namespace {

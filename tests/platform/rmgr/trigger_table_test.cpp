@@ -1,6 +1,7 @@
 // The trigger table through its public calls: real directories, real files, real threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,7 @@ struct Seen {
   uint32_t wildLen = 0;
   uint16_t watch = 0;
   uint16_t card = 0;
+  uint32_t fileKind = 0;
 };
 
 std::mutex gMu;
@@ -63,6 +65,7 @@ void onTrigger(TriggerEvent* ev) {
       s.wildLen = c.dwWildLen;
       s.watch = c.wWatch;
       s.card = c.wCard;
+      s.fileKind = c.dwFileKind;
       gSeen.push_back(s);
     }
   }
@@ -186,6 +189,26 @@ TEST_F(TriggerTableTest, FilesPresentAtStartAreReported) {
   std::vector<std::string> wild = {gSeen[0].wild, gSeen[1].wild};
   std::sort(wild.begin(), wild.end());
   EXPECT_EQ(wild, (std::vector<std::string>{"1", "2"}));
+}
+
+// The receiver refuses links on the table's word: a link renamed in, one made in place, and a
+// plain file each say what they are.
+TEST_F(TriggerTableTest, ArrivalsSayWhetherTheFileIsALink) {
+  writeFile(dir_.path + "/target", "a");
+  addWatch(dir_.path + "/in_*.dat");
+  ASSERT_EQ(arm(), 0);
+  dropFile(dir_.path, "in_file.dat");
+  ASSERT_EQ(symlink((dir_.path + "/target").c_str(), (dir_.path + "/in_made.dat").c_str()), 0);
+  ASSERT_EQ(symlink((dir_.path + "/target").c_str(), (dir_.path + "/link.tmp").c_str()), 0);
+  ASSERT_EQ(std::rename((dir_.path + "/link.tmp").c_str(), (dir_.path + "/in_moved.dat").c_str()), 0);
+  ASSERT_TRUE(waitSeen(3));
+  quietPeriod();
+  std::lock_guard<std::mutex> lock(gMu);
+  ASSERT_EQ(gSeen.size(), 3u);
+  for (const Seen& s : gSeen) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.fileKind, s.wild == "file" ? LVX_TRIGGER_KIND_REGULAR : LVX_TRIGGER_KIND_LINK);
+  }
 }
 
 TEST_F(TriggerTableTest, ManyFilesEachReportedOnce) {
