@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include <xercesc/util/XercesDefs.hpp>
 
@@ -13,32 +14,46 @@ class CvlType;
 
 class CvlTypeStack {
  public:
-  explicit CvlTypeStack(XMLSize_t initial) { fItems.reserve(initial); }
+  explicit CvlTypeStack(XMLSize_t initial)
+      : fItems(new CvlType*[initial < kMinCapacity ? kMinCapacity : initial]),
+        fSize(0),
+        fCapacity(initial < kMinCapacity ? kMinCapacity : initial) {}
 
-  void push(CvlType* t) { fItems.push_back(t); }
+  void push(CvlType* t) {
+    if (fSize == fCapacity) grow(fSize + 1);
+    fItems[fSize++] = t;
+  }
   CvlType* pop() {
-    if (fItems.empty()) throwEmpty();
-    CvlType* t = fItems.back();
-    fItems.pop_back();
-    return t;
+    if (fSize == 0) throwEmpty();
+    return fItems[--fSize];
   }
   CvlType* peek() const {
-    if (fItems.empty()) throwEmpty();
-    return fItems.back();
+    if (fSize == 0) throwEmpty();
+    return fItems[fSize - 1];
   }
   // From the bottom (0) up.
   CvlType* elementAt(XMLSize_t i) const {
-    if (i >= fItems.size()) throwIndex();
+    if (i >= fSize) throwIndex();
     return fItems[i];
   }
-  XMLSize_t size() const { return fItems.size(); }
-  bool empty() const { return fItems.empty(); }
-  void removeAllElements() { fItems.clear(); }
-  // Makes the stack hold the n types of path, bottom first.
-  void assign(CvlType* const* path, size_t n) { fItems.assign(path, path + n); }
+  XMLSize_t size() const { return fSize; }
+  bool empty() const { return fSize == 0; }
+  void removeAllElements() { fSize = 0; }
+  // Makes the stack hold the first n of the N types of path, bottom first (n <= N). All N are
+  // copied: a fixed-width copy of a short path costs less than a counted one.
+  template <size_t N>
+  void assign(CvlType* const (&path)[N], size_t n) {
+    static_assert(N <= kMinCapacity, "the stack always has room for a kept path");
+    std::memcpy(fItems.get(), path, sizeof path);
+    fSize = n;
+  }
 
  private:
+  static constexpr size_t kMinCapacity = 8;
+  void grow(size_t needed);
   [[noreturn]] static void throwEmpty();
   [[noreturn]] static void throwIndex();
-  std::vector<CvlType*> fItems;
+  std::unique_ptr<CvlType*[]> fItems;
+  size_t fSize;
+  size_t fCapacity;
 };
