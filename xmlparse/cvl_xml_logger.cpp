@@ -198,6 +198,3 @@ void CvlXMLLogger::log(CvlType* type) {
   flushStringStack();
 }
 
-void CvlXMLLogger::logObject(CvlXMLLogger* logger, CvlType* type) {
-  if (logger && type) logger->log(type);
-}

@@ -31,7 +31,10 @@ class CvlXMLLogger {
   void flushStringStack();
   static const char* getDocumentType(const CvlType* type);
 
-  static void logObject(CvlXMLLogger* logger, CvlType* type);
+  // Inline: called once per object closed, mostly without a logger.
+  static void logObject(CvlXMLLogger* logger, CvlType* type) {
+    if (logger && type) logger->log(type);
+  }
   static void logBeginStartElement(CvlXMLLogger*, CvlType*) {}
   static void logEndStartElement(CvlXMLLogger*, CvlType*) {}
   static void logBeginEndElement(CvlXMLLogger*, CvlType*) {}
