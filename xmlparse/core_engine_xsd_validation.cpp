@@ -78,9 +78,12 @@ void CoreEngineXSDHandler::endObject(unsigned short typeIndex) {
       tx->fEnd = m->fEndTagStart;
     }
   }
-  if (members)
-    for (uint32_t i = 0; i < t->childCount(); ++i)
-      if (CvlType* c = t->childAt(i)) c->fOccurrenceCount = 0;
+  if (members && t->fChildren) {
+    // A size of the vector's own type lets the compiler drop the per-member bounds check.
+    xercesc::RefVectorOf<CvlType>& children = *t->fChildren;
+    for (XMLSize_t i = 0, n = children.size(); i < n; ++i)
+      if (CvlType* c = children.elementAt(i)) c->fOccurrenceCount = 0;
+  }
   const uint32_t id = tx ? tx->fObjectId : static_cast<uint32_t>(-1);
   if (id == 0 && (kind == XML_CHOICE || kind == XML_SEQUENCE)) return;
   CvlXMLLogger::logObject(m->fLogger, t);
