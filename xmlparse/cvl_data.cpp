@@ -18,18 +18,16 @@ CvlData::CvlData()
 
 CvlData::~CvlData() = default;
 
-uint8_t* CvlData::reserve(uint32_t room) {
+void CvlData::grow(uint32_t room) {
   const uint64_t need = static_cast<uint64_t>(fLength) + room;
-  if (need > fCapacity) {
-    uint64_t capacity = fCapacity ? fCapacity : 256;
-    while (capacity < need) capacity *= 2;
-    if (capacity > 0xFFFFFFFFu) capacity = need;
-    std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
-    if (fLength) memcpy(larger.get(), fBuffer.get(), fLength);
-    fBuffer = std::move(larger);
-    fCapacity = static_cast<uint32_t>(capacity);
-  }
-  return fBuffer.get() + fLength;
+  if (need <= fCapacity) return;
+  uint64_t capacity = fCapacity ? fCapacity : 256;
+  while (capacity < need) capacity *= 2;
+  if (capacity > 0xFFFFFFFFu) capacity = need;
+  std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity]);
+  if (fLength) memcpy(larger.get(), fBuffer.get(), fLength);
+  fBuffer = std::move(larger);
+  fCapacity = static_cast<uint32_t>(capacity);
 }
 
 void CvlData::learnMarkup(CvlMap* map, int column) {

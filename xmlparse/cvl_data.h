@@ -17,7 +17,11 @@ class CvlData {
   CvlData& operator=(const CvlData&) = delete;
 
   // Room for a piece of up to room bytes after the run; valid until the next call.
-  uint8_t* reserve(uint32_t room);
+  uint8_t* reserve(uint32_t room) {
+    // Inline while the buffer has room: a text run reserves once per piece.
+    if (static_cast<uint64_t>(fLength) + room > fCapacity) grow(room);
+    return fBuffer.get() + fLength;
+  }
   // Adds the piece of length bytes written at reserve(); column is the card's text column.
   void commit(uint32_t length, CvlMap* map, int column) {
     const uint8_t* piece = fBuffer.get() + fLength;
@@ -53,6 +57,8 @@ class CvlData {
     return fMarkupFirst[first];
   }
   void learnMarkup(CvlMap* map, int column);
+  // Makes room for room more bytes after the run, keeping the run.
+  void grow(uint32_t room);
 
   std::unique_ptr<uint8_t[]> fBuffer;
   uint32_t fCapacity;
