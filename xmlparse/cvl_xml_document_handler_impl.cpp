@@ -814,12 +814,9 @@ void CvlXMLDocumentHandlerImpl::processDocCharacters() {
   fPendingText->clear();
 }
 
-void CvlXMLDocumentHandlerImpl::processMixedContent() {
-  if (!fPendingText->empty()) {
-    CvlType* t = map()->getType(fPendingText->fTypeIndex);
-    if (t && (t->fFlags & cvl::TYPE_MIXED)) processDocCharacters();
-  }
-  fPendingText->clear();
+void CvlXMLDocumentHandlerImpl::processPendingMixedContent() {
+  CvlType* t = map()->getType(fPendingText->fTypeIndex);
+  if (t && (t->fFlags & cvl::TYPE_MIXED)) processDocCharacters();
 }
 
 void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,

@@ -71,7 +71,12 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   CvlType* findFirstCommonAncestor();
   void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
   void processDocCharacters();
-  void processMixedContent();
+  // Hands over a pending run of mixed content and lets any pending text go; inline for the usual
+  // case of nothing pending.
+  void processMixedContent() {
+    if (!fPendingText->empty()) processPendingMixedContent();
+    fPendingText->clear();
+  }
   void beginObject(CvlType* type);
   void endObject(CvlType* type);
 
@@ -106,6 +111,7 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
 
  private:
   CvlMap* map() const;
+  void processPendingMixedContent();
   void openPathTo(CvlType* match, bool nonRecursiveOnly);
   void closeChoices(CvlType* ended);
   uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
