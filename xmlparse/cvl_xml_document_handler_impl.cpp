@@ -203,6 +203,7 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fTrailingScan(false),
       fDeclAttributes(false),
       fMatchPaths(),
+      fAttributeMembers(),
       fElementHashes(),
       fAsciiSafeTranscoder(nullptr),
       fOtherTranscoder(nullptr) {
@@ -663,6 +664,14 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   if (attrCount) processAttributes(m, attrList, attrCount);
 }
 
+CvlType* CvlXMLDocumentHandlerImpl::attributeMember(CvlType* top, uint32_t hash) {
+  AttributeMember& kept = fAttributeMembers[Slot(top, hash, kAttributeSlots)];
+  if (kept.match && kept.from == top && kept.hash == hash) return kept.match;
+  CvlType* t = fHandler->findMatchingType(top, hash);
+  if (t) kept = AttributeMember{top, hash, t};
+  return t;
+}
+
 void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XMLAttr>& attrs, XMLSize_t count) {
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
   for (XMLSize_t i = 0; i < count; ++i) {
@@ -680,7 +689,7 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
     }
     if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;
     CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
-    CvlType* t = fHandler->findMatchingType(top, a->fNameHash);
+    CvlType* t = attributeMember(top, a->fNameHash);
     if (!t) {
       // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
       // the document; a type tree lists them only when its schema declares them.

@@ -133,6 +133,16 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   };
   MatchPath fMatchPaths[kMatchSlots];
 
+  // The handler's member search for attributes, kept per (type, name hash) like the member paths.
+  CvlType* attributeMember(CvlType* top, uint32_t hash);
+  struct AttributeMember {
+    CvlType* from;
+    uint32_t hash;
+    CvlType* match;  // null: nothing kept
+  };
+  static constexpr size_t kAttributeSlots = 64;
+  AttributeMember fAttributeMembers[kAttributeSlots];
+
   struct ElementHash {
     const xercesc::XMLElementDecl* decl;
     unsigned int uriId;
