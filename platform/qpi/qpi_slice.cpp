@@ -32,7 +32,7 @@ constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
 void qpiThreadPreferPromptWake() {
 #ifdef SYS_sched_setattr
   // Only a thread of the normal policy: one given another policy keeps it.
-  if (sched_getscheduler(0) != SCHED_OTHER) return;
+  if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) return;
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   if (errno != 0) return;

@@ -65,16 +65,17 @@ TEST(QpiSlice, OnlyTheSliceChangesAndStartedProgramsDoNotInheritIt) {
 
       qpiThreadPreferPromptWake();
 
-      EXPECT_EQ(sched_getscheduler(0), c.policy);
+      EXPECT_EQ(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, c.policy);
       errno = 0;
       EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(Tid())), nice);
       EXPECT_EQ(errno, 0);
       if (before < 0) return;  // no scheduler details in /proc: nothing more to compare
       const long long after = OwnSlice();
-      if (c.shortened && KernelTakesSlices())
+      if (c.shortened && KernelTakesSlices()) {
         EXPECT_LT(after, before);
-      else if (!c.shortened)
+      } else if (!c.shortened) {
         EXPECT_EQ(after, before);
+      }
 
       // A started program runs with the default slice again.
       int pipeFd[2];
