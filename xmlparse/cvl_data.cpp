@@ -32,39 +32,18 @@ uint8_t* CvlData::reserve(uint32_t room) {
   return fBuffer.get() + fLength;
 }
 
-bool CvlData::startsLikeReference(uint8_t first, CvlMap* map, int column) {
-  if (map != fMarkupMap || column != fMarkupColumn) {
-    memset(fMarkupFirst, 0, sizeof fMarkupFirst);
-    for (int row = MARKUP_AMP; row <= MARKUP_QUOT; ++row) {
-      CvlString* s = map->getString(row, column);
-      if (s && s->fLength) fMarkupFirst[s->fData[0]] = true;
-    }
-    fMarkupMap = map;
-    fMarkupColumn = column;
+void CvlData::learnMarkup(CvlMap* map, int column) {
+  memset(fMarkupFirst, 0, sizeof fMarkupFirst);
+  for (int row = MARKUP_AMP; row <= MARKUP_QUOT; ++row) {
+    CvlString* s = map->getString(row, column);
+    if (s && s->fLength) fMarkupFirst[s->fData[0]] = true;
   }
-  return fMarkupFirst[first];
-}
-
-void CvlData::commit(uint32_t length, CvlMap* map, int column) {
-  const uint8_t* piece = fBuffer.get() + fLength;
-  ++fPieceCount;
-  fNewestLength = length;
-  fLength += length;
-  if (fHasReference) return;
-  if (!length || !piece[0] || !map) return;
-  if (startsLikeReference(piece[0], map, column)) fHasReference = true;
+  fMarkupMap = map;
+  fMarkupColumn = column;
 }
 
 void CvlData::push(const void* bytes, uint32_t length, CvlMap* map, int column) {
   uint8_t* to = reserve(length);
   if (length) memcpy(to, bytes, length);
   commit(length, map, column);
-}
-
-void CvlData::clear() {
-  fPieceCount = 0;
-  fNewestLength = 0;
-  fTypeIndex = 0;
-  fLength = 0;
-  fHasReference = false;
 }

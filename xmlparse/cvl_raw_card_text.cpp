@@ -237,11 +237,20 @@ uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attrib
     attributes(name, end, out);
     return name;
   }
+  return lexStartTag(tag, end > tag ? end - tag : 0, out, nullptr);
+}
+
+uint32_t CvlRawCardText::startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
+  end = tagEnd(tag);
+  if (end == kNone) end = size();
+  return startTag(tag, end, out);
+}
+
+uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const {
   // The attribute lexer's steps over the tag's bytes, with white space and name ends from the
   // byte tables: start tags are lexed once per element.
   out.clear();
   const uint8_t* t = fBytes.data() + (tag - fOrigin);
-  const uint32_t n = end > tag ? end - tag : 0;
   uint32_t i = 1;
   while (i < n && !fNameStop[t[i]]) ++i;
   const uint32_t name = tag + i;
@@ -249,7 +258,16 @@ uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attrib
     while (i < n && fSpace[t[i]]) ++i;
     if (i >= n) break;
     const uint32_t c = fTable[t[i]];
-    if (c == '>' || c == '/') break;
+    if (c == '>' || c == '/') {
+      // Where the tag ends: past its '>' (of "/>" for an empty element).
+      if (close) {
+        if (c == '>')
+          *close = tag + i + 1;
+        else if (i + 1 < n && fTable[t[i + 1]] == '>')
+          *close = tag + i + 2;
+      }
+      break;
+    }
     Attribute a{};
     a.nameStart = tag + i;
     const uint32_t from = i;
@@ -297,4 +315,119 @@ void CvlRawCardText::narrow(uint32_t from, uint32_t to, std::vector<char>& out) 
     out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   }
   out.push_back('\0');
+}
+
+namespace {
+
+// The first position at or after from where the units of text (ASCII) begin, or kNone.
+template <class At>
+uint32_t FindUnits(const At& at, uint32_t u, uint32_t from, uint32_t end, const char* text, uint32_t length) {
+  for (uint32_t pos = from; pos + length * u <= end; pos += u) {
+    uint32_t i = 0;
+    while (i < length && at(pos + i * u) == static_cast<uint8_t>(text[i])) ++i;
+    if (i == length) return pos;
+  }
+  return CvlRawCardText::kNone;
+}
+
+}  // namespace
+
+uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const uint32_t end = size();
+  if (from < fOrigin) from = fOrigin;
+  auto at = [this](uint32_t pos) { return charAt(pos); };
+  if (u == 1 && fLessThanByte == '<') {
+    // ASCII markup (twice per element): the byte after the '<' tells a tag from the rest.
+    const uint8_t* b = fBytes.data();  // b[pos - fOrigin] is the byte at pos
+    for (uint32_t pos = from; pos < end;) {
+      uint32_t lt = pos;
+      if (b[pos - fOrigin] != '<') {
+        const void* hit = memchr(b + (pos - fOrigin), '<', end - pos);
+        if (!hit) return kNone;
+        lt = fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
+      }
+      if (lt + 1 >= end) return kNone;
+      const uint8_t next = b[lt + 1 - fOrigin];
+      if (next != '?' && next != '!') return lt;
+      const bool comment = lt + 2 < end && b[lt + 2 - fOrigin] == '-';
+      const uint32_t close = next == '?' ? FindUnits(at, 1, lt + 2, end, "?>", 2)
+                             : comment   ? FindUnits(at, 1, lt + 4, end, "-->", 3)
+                                         : FindUnits(at, 1, lt + 2, end, "]]>", 3);
+      if (close == kNone) return kNone;
+      pos = close + (next == '?' ? 2 : 3);
+    }
+    return kNone;
+  }
+  for (uint32_t pos = from;;) {
+    uint32_t lt = kNone;
+    if (u == 1 && fLessThanByte >= 0) {
+      if (pos >= end) return kNone;
+      const uint8_t* b = fBytes.data();
+      const void* hit = memchr(b + (pos - fOrigin), fLessThanByte, end - pos);
+      if (!hit) return kNone;
+      lt = fOrigin + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b);
+    } else {
+      lt = FindUnits(at, u, pos, end, "<", 1);
+      if (lt == kNone) return kNone;
+    }
+    const uint32_t next = charAt(lt + u);
+    if (next == '?') {
+      const uint32_t close = FindUnits(at, u, lt + 2 * u, end, "?>", 2);
+      if (close == kNone) return kNone;
+      pos = close + 2 * u;
+    } else if (next == '!') {
+      const bool comment = charAt(lt + 2 * u) == '-';
+      const uint32_t close = comment ? FindUnits(at, u, lt + 4 * u, end, "-->", 3) : FindUnits(at, u, lt + 2 * u, end, "]]>", 3);
+      if (close == kNone) return kNone;
+      pos = close + 3 * u;
+    } else if (next == 0xFFFFFFFFu) {
+      return kNone;
+    } else {
+      return lt;
+    }
+  }
+}
+
+uint32_t CvlRawCardText::tagEnd(uint32_t tag) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const uint32_t end = size();
+  uint32_t quote = 0;
+  for (uint32_t pos = tag + u; pos + u <= end; pos += u) {
+    const uint32_t c = charAt(pos);
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return pos + u;
+    }
+  }
+  return kNone;
+}
+
+uint32_t CvlRawCardText::endTag(uint32_t tag, uint32_t& nameEnd) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const uint32_t end = size();
+  if (u == 1 && fLessThanByte == '<' && tag >= fOrigin && tag < end) {
+    // ASCII markup: the name, then the first '>' (an end tag holds no quoted text).
+    const uint8_t* t = fBytes.data() + (tag - fOrigin);
+    const uint32_t n = end - tag;
+    uint32_t i = 2;
+    while (i < n && !fNameStop[t[i]]) ++i;
+    nameEnd = tag + i;
+    if (i < n && t[i] == '>') return tag + i + 1;
+    const void* hit = i < n ? memchr(t + i, '>', n - i) : nullptr;
+    return hit ? tag + static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - t) + 1 : end;
+  }
+  uint32_t close = tagEnd(tag);
+  if (close == kNone) close = end;
+  nameEnd = this->nameEnd(tag + 2 * u, close);
+  return close;
+}
+
+uint32_t CvlRawCardText::declarationEnd() const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const uint32_t close = FindUnits([this](uint32_t pos) { return charAt(pos); }, u, fBom, size(), "?>", 2);
+  return close == kNone ? fBom : close + 2 * u;
 }

@@ -75,6 +75,47 @@ class CvlRawCardText {
   // Both for the start tag whose '<' is at tag: its attributes into out, and the end of its name
   // returned; in one pass over the tag when its bytes are at hand.
   uint32_t startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const;
+  // startTag for a tag whose end is not known yet: end receives the position just past its '>'
+  // (size() when the bytes at hand do not hold it).
+  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
+    if (fUnit == 1 && tag >= fOrigin && tag < size()) {
+      uint32_t close = kNone;
+      const uint32_t name = lexStartTag(tag, size() - tag, out, &close);
+      if (close != kNone) {
+        end = close;
+        return name;
+      }
+    }
+    return startTagForwardInUnits(tag, out, end);
+  }
+  // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
+  // no entity but the predefined ones): the position of the first '<' at or after from that
+  // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
+  // when the bytes at hand hold none.
+  uint32_t nextTag(uint32_t from) const {
+    // The usual case, twice per element: ASCII markup and the next tag right at from.
+    if (fUnit == 1 && fLessThanByte == '<' && from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
+      const uint8_t* p = fBytes.data() + (from - fOrigin);
+      if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
+    }
+    return nextTagAfterText(from);
+  }
+  // Position just past the '>' that closes the tag whose '<' is at tag (quoted values may hold
+  // a '>'), or kNone when it is not in the bytes at hand.
+  uint32_t tagEnd(uint32_t tag) const;
+  // For the end tag whose '<' is at tag: the position just past its '>' (size() when the bytes
+  // at hand do not hold it), and in nameEnd the position just past its name.
+  uint32_t endTag(uint32_t tag, uint32_t& nameEnd) const;
+  // Whether the end tag at tag is "</" name ">" with the name name units long (as its start
+  // tag's was): then nameEnd is just past the name. Single-byte ASCII markup only.
+  bool endTagOfLength(uint32_t tag, uint32_t name, uint32_t& nameEnd) const {
+    if (fUnit != 1 || fLessThanByte != '<' || tag < fOrigin || tag - fOrigin + name + 2 > fBytes.size()) return false;
+    if (fBytes[tag - fOrigin + name + 1] != '>') return false;
+    nameEnd = tag + name + 1;
+    return true;
+  }
+  // Position just past the "?>" of the XML declaration that starts at the first character.
+  uint32_t declarationEnd() const;
   // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
   uint32_t findReference(uint32_t from, const XMLCh* name) const;
   // The text between two positions as 8-bit characters (each unit mapped; others as '?').
@@ -83,6 +124,13 @@ class CvlRawCardText {
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
+  uint32_t nextTagAfterText(uint32_t from) const;
+  // startTagForward where the tag's bytes are not read through the byte tables: its end first,
+  // then startTag.
+  uint32_t startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
+  // The single-byte start-tag lexer over n bytes from tag; with close, also where the tag ends
+  // (left alone when the lexer stops before the tag's '>').
+  uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop, fSpace and fLessThanByte from fTable.

@@ -1,5 +1,7 @@
 #include "xmlparse/cvl_sax_parser.h"
 
+#include <xercesc/internal/XMLScanner.hpp>
+
 using namespace xercesc;
 
 CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XMLGrammarPool* gramPool,
@@ -8,7 +10,10 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
       fDocHandlerImpl(handler),
       fOffsetScanner(this, handler),
       fResolver(handler) {
-  installAdvDocHandler(&fOffsetScanner);
+  // The offset-recording scanner takes the document events straight from Xerces-C's scanner:
+  // the SAX parser's own handler (which would only pass them on, the parser having no SAX
+  // document handler) is left out of the path of every event.
+  xercesScanner().setDocHandler(&fOffsetScanner);
   fSecurity.setEntityExpansionLimit(kEntityExpansionLimit);
   setSecurityManager(&fSecurity);
   // Nothing is fetched by Xerces-C itself (its build would follow http URLs): every entity,

@@ -1,6 +1,6 @@
 // CvlSAXParser: the parser of one XML input card: Xerces-C's SAX parser with the offset-recording
-// scanner installed as its first advanced document handler (the scanner passes every event on to
-// the instance mapper), a security manager that bounds entity expansion, and an entity resolver
+// scanner installed as the document handler of Xerces-C's scanner (the offset scanner passes
+// every event on to the instance mapper), a security manager that bounds entity expansion, and an entity resolver
 // that reads nothing but the card's own schema or DTD and the files beside it.
 #pragma once
 

@@ -28,4 +28,9 @@ class CvlXMLAttr : public xercesc::XMLAttr {
 
   uint32_t fValueStart;
   uint32_t fValueEnd;
+  // What the instance mapper found of the name (and namespace), kept while they stay: whoever
+  // gives the record another name sets fNameSeen back to kNameUnseen.
+  enum : uint8_t { kNameUnseen, kNameSkipped, kNameMapped };
+  mutable uint8_t fNameSeen = kNameUnseen;
+  mutable uint32_t fNameHash = 0;  // for kNameMapped
 };

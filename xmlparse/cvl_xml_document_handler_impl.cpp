@@ -60,7 +60,94 @@ constexpr uint32_t kFirstBlockSize = 65536;
 struct PrologProbe {
   bool docType = false;
   bool root = false;
+  // A plain document: XML 1.0 in UTF-8, US-ASCII, ISO-8859-1 or units of 2 or 4 bytes (encodings
+  // in which no byte of a character can pass for markup), whose first bytes show the root's
+  // start tag after nothing but the declaration, comments and processing instructions (no
+  // DOCTYPE: no entity other than the predefined ones, every tag in the card's bytes).
+  bool plain = false;
 };
+
+bool SameName(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// The value of a pseudo-attribute of the XML declaration's text, or empty.
+std::string DeclValue(const std::string& decl, const char* name) {
+  const size_t n = strlen(name);
+  for (size_t at = decl.find(name); at != std::string::npos; at = decl.find(name, at + 1)) {
+    if (at == 0 || (decl[at - 1] != ' ' && decl[at - 1] != '\t' && decl[at - 1] != '\r' && decl[at - 1] != '\n')) continue;
+    size_t i = at + n;
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+    if (i >= decl.size() || decl[i] != '=') continue;
+    ++i;
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n')) ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\'')) continue;
+    const size_t close = decl.find(decl[i], i + 1);
+    if (close == std::string::npos) return std::string();
+    return decl.substr(i + 1, close - i - 1);
+  }
+  return std::string();
+}
+
+bool ProbePlain(const CvlRawCardText& probe, const uint8_t* bytes, uint32_t count) {
+  const uint32_t u = static_cast<uint32_t>(probe.unitSize());
+  const uint32_t bom = probe.bomLength();
+  if (u == 1 && count >= bom + 4 && bytes[bom] == 0x4C && bytes[bom + 1] == 0x6F) return false;
+  auto at = [&](uint32_t pos) { return pos + u <= count ? probe.charAt(pos) : 0xFFFFFFFFu; };
+  auto startsWith = [&](uint32_t pos, const char* text) {
+    for (; *text; ++text, pos += u)
+      if (at(pos) != static_cast<uint8_t>(*text)) return false;
+    return true;
+  };
+  auto find = [&](uint32_t pos, const char* text) {
+    for (; pos + u <= count; pos += u)
+      if (startsWith(pos, text)) return pos;
+    return CvlRawCardText::kNone;
+  };
+  uint32_t pos = bom;
+  if (startsWith(pos, "<?xml") && (at(pos + 5 * u) == ' ' || at(pos + 5 * u) == '\t' || at(pos + 5 * u) == '\r' ||
+                                   at(pos + 5 * u) == '\n')) {
+    const uint32_t close = find(pos, "?>");
+    if (close == CvlRawCardText::kNone) return false;
+    std::vector<char> text;
+    probe.narrow(pos, close, text);
+    const std::string decl(text.data());
+    if (DeclValue(decl, "version") != "1.0") return false;
+    const std::string encoding = DeclValue(decl, "encoding");
+    if (u == 1 && !encoding.empty()) {
+      const char* name = encoding.c_str();
+      const bool utf8 = SameName(name, "UTF-8") || SameName(name, "UTF8");
+      const bool oneByte = SameName(name, "US-ASCII") || SameName(name, "ASCII") || SameName(name, "ISO-8859-1") ||
+                           SameName(name, "ISO8859-1") || SameName(name, "LATIN1");
+      if (!utf8 && (!oneByte || bom != 0)) return false;
+    }
+    pos = close + 2 * u;
+  }
+  for (;;) {
+    const uint32_t c = at(pos);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      pos += u;
+    } else if (startsWith(pos, "<!--")) {
+      const uint32_t close = find(pos + 4 * u, "-->");
+      if (close == CvlRawCardText::kNone) return false;
+      pos = close + 3 * u;
+    } else if (startsWith(pos, "<?")) {
+      const uint32_t close = find(pos + 2 * u, "?>");
+      if (close == CvlRawCardText::kNone) return false;
+      pos = close + 2 * u;
+    } else if (c == '<' && at(pos + u) != '!' && at(pos + u) != 0xFFFFFFFFu) {
+      return true;
+    } else {
+      return false;
+    }
+  }
+}
 
 PrologProbe ProbeProlog(const uint8_t* bytes, uint32_t count, bool whole) {
   CvlRawCardText probe;
@@ -69,6 +156,7 @@ PrologProbe ProbeProlog(const uint8_t* bytes, uint32_t count, bool whole) {
   const uint32_t u = static_cast<uint32_t>(probe.unitSize());
   static const char kDoctype[] = "<!DOCTYPE";
   PrologProbe seen;
+  seen.plain = ProbePlain(probe, bytes, count);
   for (uint32_t pos = probe.bomLength(); pos + 2 * u <= count; pos += u) {
     if (probe.charAt(pos) != '<') continue;
     uint32_t i = 1;
@@ -198,7 +286,11 @@ void CvlXMLDocumentHandlerImpl::parse() {
     source.reset(new CvlMemBufInputSource(firstBlock, firstCount, "inputBuf", true, v, context));
     firstBlock = nullptr;
     source->keepBytesIn(&fParser->scanner()->raw());
-    fParser->setCalculateSrcOfs(true);
+    // A plain document's tags are found reading forward through the card's bytes; any other
+    // needs the reader's source offsets, which cost a pass over every character.
+    const bool plain = prolog.plain && fExternalDtdMode != 2;
+    fParser->scanner()->setPlainDocument(plain);
+    fParser->setCalculateSrcOfs(!plain);
     fParser->parse(*source);
     InstanceSet* inst = static_cast<InstanceSet*>(info->instance);
     if (inst->cardStatus == 0 && inst->dataStateRecord) inst->dataStateRecord->dataStateFlags |= LVX_DATA_STATE_COMPLETE;
@@ -404,6 +496,7 @@ void CvlXMLDocumentHandlerImpl::endObject(CvlType* type) {
 }
 
 void CvlXMLDocumentHandlerImpl::startDocument() {
+  fOpenElementHashes.clear();
   CvlCard* card = map() ? map()->fCurrentCard : nullptr;
   CvlType* root = card ? card->fRootType : nullptr;
   if (!root) throw CvlXMLException("no root type", cvl::CODE_NO_TYPE);
@@ -519,12 +612,14 @@ void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* match, bool nonRecursiveOnly
 void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
                                              const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
                                              const bool isRoot) {
+  // The element's end comes with the same declaration and namespace: its hash is kept for it.
+  const uint32_t h = elementHash(elemDecl, uriId);
+  fOpenElementHashes.push_back(h);
   CvlType* c = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!c) throw CvlXMLException("no open type", cvl::CODE_NO_TYPE);
   if (c->fXmlKind == cvl::XML_WILDCARD) return;
   fMatchPath->removeAllElements();
   fMatchPath->push(c);
-  const uint32_t h = elementHash(elemDecl, uriId);
   // The document element of the card's root type: startDocument opened its object.
   if (isRoot && h == c->fNameHash && c->fLevel == 0) return;
   CvlType* m = matchMember(c, h);
@@ -572,11 +667,20 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
   for (XMLSize_t i = 0; i < count; ++i) {
     const CvlXMLAttr* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
-    if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
-        isAttributeAnXSDLHint(a) || a->fValueStart == a->fValueEnd)
-      continue;
+    if (a->fNameSeen == CvlXMLAttr::kNameUnseen) {
+      // Namespace declarations and schema location hints are no members; the rest is looked up
+      // by the hash of name and namespace.
+      if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
+          isAttributeAnXSDLHint(a)) {
+        a->fNameSeen = CvlXMLAttr::kNameSkipped;
+      } else {
+        a->fNameHash = uriHash(a->getName(), a->getURIId());
+        a->fNameSeen = CvlXMLAttr::kNameMapped;
+      }
+    }
+    if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;
     CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
-    CvlType* t = fHandler->findMatchingType(top, uriHash(a->getName(), a->getURIId()));
+    CvlType* t = fHandler->findMatchingType(top, a->fNameHash);
     if (!t) {
       // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
       // the document; a type tree lists them only when its schema declares them.
@@ -672,6 +776,15 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   if (tc->fTranscoder == fAsciiSafeTranscoder) {
     // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
     XMLSize_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+      uint64_t four;
+      memcpy(&four, chars + i, 8);
+      if (four & 0xFF80FF80FF80FF80ull) break;
+      out[i] = static_cast<uint8_t>(chars[i]);
+      out[i + 1] = static_cast<uint8_t>(chars[i + 1]);
+      out[i + 2] = static_cast<uint8_t>(chars[i + 2]);
+      out[i + 3] = static_cast<uint8_t>(chars[i + 3]);
+    }
     while (i < length && chars[i] < 0x80) {
       out[i] = static_cast<uint8_t>(chars[i]);
       ++i;
@@ -702,16 +815,24 @@ void CvlXMLDocumentHandlerImpl::processDocCharacters() {
 }
 
 void CvlXMLDocumentHandlerImpl::processMixedContent() {
-  CvlType* t = map()->getType(fPendingText->fTypeIndex);
-  if (t && (t->fFlags & cvl::TYPE_MIXED) && !fPendingText->empty()) processDocCharacters();
+  if (!fPendingText->empty()) {
+    CvlType* t = map()->getType(fPendingText->fTypeIndex);
+    if (t && (t->fFlags & cvl::TYPE_MIXED)) processDocCharacters();
+  }
   fPendingText->clear();
 }
 
 void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,
                                            const XMLCh* const) {
+  uint32_t h = 0;
+  if (fOpenElementHashes.empty()) {
+    h = elementHash(elemDecl, uriId);
+  } else {
+    h = fOpenElementHashes.back();
+    fOpenElementHashes.pop_back();
+  }
   CvlType* t = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!t) throw CvlXMLException("end without an open type", cvl::CODE_NO_TYPE);
-  const uint32_t h = elementHash(elemDecl, uriId);
   if ((t->fFlags & cvl::TYPE_STORED_0004) && fWildcardHash && h == fWildcardHash) {
     fMatchPath->removeAllElements();
     fMatchPath->push(t);

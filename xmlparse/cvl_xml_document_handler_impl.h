@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <xercesc/framework/XMLDocumentHandler.hpp>
 #include <xercesc/util/TransService.hpp>
@@ -133,6 +134,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   };
   static constexpr size_t kElementHashSlots = 64;
   ElementHash fElementHashes[kElementHashSlots];
+  // The hashes of the open elements, innermost last.
+  std::vector<uint32_t> fOpenElementHashes;
   // The text column's transcoder, once known to be Xerces-C's UTF-8 one (or known not to be).
   const xercesc::XMLTranscoder* fAsciiSafeTranscoder;
   const xercesc::XMLTranscoder* fOtherTranscoder;

@@ -47,7 +47,8 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fEmptyEnd(0),
       fPendingEmpty(false),
       fRootEnded(false),
-      fExternalSubsetWanted(false) {}
+      fExternalSubsetWanted(false),
+      fPlainDocument(false) {}
 
 CvlXMLScanner::~CvlXMLScanner() {
   for (CvlXMLAttr* a : fAttrPool) delete a;
@@ -113,6 +114,7 @@ void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
 }
 
 uint32_t CvlXMLScanner::rawPosition() const {
+  if (fPlainDocument) return fDocCursor;
   return fRaw.bomLength() + static_cast<uint32_t>(fParser ? fParser->getSrcOffset() : 0);
 }
 
@@ -120,6 +122,7 @@ void CvlXMLScanner::startDocument() {
   fDocCursor = 0;
   fEntityDepth = fDepth = 0;
   fPendingEmpty = fRootEnded = false;
+  fOpenNames.clear();
   fRaw.detect();
   fDocCursor = fRaw.bomLength();
   // The DTD step: only for a validating parse of a document without a DOCTYPE (its own DOCTYPE
@@ -138,7 +141,7 @@ void CvlXMLScanner::startDocument() {
 void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
                             const XMLCh* const standaloneStr, const XMLCh* const actualEncodingStr) {
   fRaw.setEncoding(actualEncodingStr);
-  fDocCursor = rawPosition();
+  fDocCursor = fPlainDocument ? fRaw.declarationEnd() : rawPosition();
   if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
 }
 
@@ -154,10 +157,19 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     valueFrom = fRefStart;
     valueTo = fRefEnd;
   } else {
-    const uint32_t end = rawPosition();
-    uint32_t tag = fRaw.lastLessThan(end);
-    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-    const uint32_t nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    uint32_t end = 0, tag = 0, nameEnd = 0;
+    if (fPlainDocument) {
+      // The parser has read the whole tag, so its bytes are at hand.
+      tag = fRaw.nextTag(fDocCursor);
+      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end);
+      fOpenNames.push_back(nameEnd - tag);
+    } else {
+      end = rawPosition();
+      tag = fRaw.lastLessThan(end);
+      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+      nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    }
     rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
     m->fTagStart = b + tag;
     m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
@@ -169,13 +181,24 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
   }
   // Attribute records with value offsets: the attributes written in the tag come first, in the
   // order of the tag; those supplied from defaults follow and get 0 and 0.
-  fAttrView.removeAllElements();
+  // The view holds the pool's records in order and only grows: the mapper reads the first
+  // attrCount of them.
   size_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
     if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
+    if (i >= fAttrView.size()) fAttrView.addElement(fAttrPool[i]);
     CvlXMLAttr* r = fAttrPool[i];
-    r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+    // Elements of one name mostly carry the same attributes in the same places: a record keeps
+    // its name when the attribute's is the same.
+    if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
+        XMLString::equals(r->getPrefix(), a->getPrefix())) {
+      r->setValue(a->getValue());
+      r->setType(a->getType());
+    } else {
+      r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+      r->fNameSeen = CvlXMLAttr::kNameUnseen;
+    }
     r->setSpecified(a->getSpecified());
     r->fValueStart = r->fValueEnd = 0;
     if (a->getSpecified()) {
@@ -188,7 +211,6 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
         ++raw;
       }
     }
-    fAttrView.addElement(r);
   }
 }
 
@@ -207,10 +229,33 @@ void CvlXMLScanner::recordEndTag() {
     return;
   }
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
-  const uint32_t end = rawPosition();
-  uint32_t tag = fRaw.lastLessThan(end);
-  if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-  const uint32_t nameEnd = fRaw.nameEnd(tag + 2 * u, end);
+  uint32_t end = 0, tag = 0, nameEnd = 0;
+  if (fPlainDocument) {
+    tag = fRaw.nextTag(fDocCursor);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    // The end tag repeats the start tag's name, in as many bytes: its name ends one unit (the
+    // '/') further from its '<'.
+    const uint32_t name = fOpenNames.empty() ? 0 : fOpenNames.back();
+    if (name && fRaw.endTagOfLength(tag, name, nameEnd)) {
+      // "</name>": the end is just past the '>' that follows the name.
+      m->fEndTagStart = b + tag;
+      m->fEndTagEnd = b + nameEnd + 1;
+      fDocCursor = nameEnd + 1;
+      fRaw.discardBefore(tag);
+      return;
+    }
+    if (name && fRaw.charAt(tag + u + name) == '>') {
+      nameEnd = tag + u + name;
+      end = nameEnd + u;
+    } else {
+      end = fRaw.endTag(tag, nameEnd);
+    }
+  } else {
+    end = rawPosition();
+    tag = fRaw.lastLessThan(end);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.nameEnd(tag + 2 * u, end);
+  }
   m->fEndTagStart = b + tag;
   // Just past the '>' when it follows the name directly; else the blank after the name.
   m->fEndTagEnd = b + nameEnd + (fRaw.charAt(nameEnd) == '>' ? u : 0);
@@ -238,6 +283,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
   if (isEmpty) {
     // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
+    if (!fOpenNames.empty()) fOpenNames.pop_back();
     --fDepth;
     fPendingEmpty = false;
     recordEmptyEnd();
@@ -258,6 +304,7 @@ void CvlXMLScanner::endElement(const XMLElementDecl& elemDecl, const unsigned in
     recordEndTag();
   }
   fPendingEmpty = false;
+  if (!fOpenNames.empty()) fOpenNames.pop_back();
   fDocHandlerImpl->endElement(elemDecl, uriId, isRoot, prefixName);
   if (isRoot) fRootEnded = true;
 }

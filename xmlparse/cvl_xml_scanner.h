@@ -1,10 +1,11 @@
 // CvlXMLScanner: the offset-recording side of a card's parse. Xerces-C 3.2 builds its own scanner
 // inside the SAX parser and offers no public way to replace it, so this class stands between that
-// scanner and the instance mapper as the parser's advanced document handler. At every start and
-// end tag it takes the reader's byte position (the parser's source offset, which counts no
-// byte-order mark) and reads the exact spans of the tag, its name and its attribute values back
-// from the raw card bytes, writes them into the instance mapper's offset fields and then passes
-// the event on, with attribute records that carry their value offsets.
+// scanner and the instance mapper as the document handler of that scanner. At every start and
+// end tag it finds the tag in the raw card bytes (reading forward from the last tag in a plain
+// document, else back from the reader's byte position, the parser's source offset, which counts
+// no byte-order mark), reads the exact spans of the tag, its name and its attribute values,
+// writes them into the instance mapper's offset fields and then passes the event on, with
+// attribute records that carry their value offsets.
 //
 // Elements that come from an entity's replacement text have no bytes of their own in the card:
 // they, and their attributes, get the span of the "&name;" reference that produced them.
@@ -59,7 +60,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
                const XMLCh* const actualEncodingStr) override;
 
   // Byte position in the card data (from its first byte, byte-order mark included) where the
-  // document's reader stands.
+  // document's reader stands after the markup reported last.
   uint32_t rawPosition() const;
   CvlRawCardText& raw() { return fRaw; }
   bool rootEnded() const { return fRootEnded; }
@@ -68,6 +69,11 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // Whether the document's first bytes show a root element and no DOCTYPE: only then can the
   // card's DTD be its external subset.
   void setExternalSubsetWanted(bool wanted) { fExternalSubsetWanted = wanted; }
+  // A plain document (no DOCTYPE, no DTD of the card; see the mapper's prolog probe) has every
+  // tag in the card's own bytes, one after the other: its tags are found by reading forward from
+  // the last one, and the parser need not count source offsets. Set before the parse.
+  void setPlainDocument(bool plain) { fPlainDocument = plain; }
+  bool plainDocument() const { return fPlainDocument; }
   // The external subset read for a document without a DOCTYPE: the card's DTD (a local path or
   // a URL, which the card's entity resolver refuses), as if the document had begun with
   // <!DOCTYPE "" SYSTEM "location">. Throws Xerces-C's RuntimeException when the file cannot be
@@ -83,6 +89,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
   CvlRawCardText fRaw;
   std::vector<CvlRawCardText::Attribute> fRawAttrs;
+  // A plain document's open elements: how far each start tag's name ends from its '<'.
+  std::vector<uint32_t> fOpenNames;
   std::vector<CvlXMLAttr*> fAttrPool;
   xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
   uint32_t fDocCursor;   // raw position after the last markup read at document level
@@ -94,6 +102,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fPendingEmpty;
   bool fRootEnded;
   bool fExternalSubsetWanted;
+  bool fPlainDocument;
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;

@@ -49,6 +49,36 @@ CASES = [
 
 NATIVE = {"utf-8", "utf-16-le", "utf-16-be", "latin-1"}
 
+# Line ends and what a reader counts by lines and columns: tags over several lines, CR LF and
+# lone CR (each one line end), NEL and LINE SEPARATOR (no line ends in XML 1.0), tabs, and
+# characters beyond 0xFFFF (two 16-bit units) before a tag on its line; markup characters in a
+# value, in text, in a comment and in a processing instruction within the root.
+LINES_TEMPLATE = """<?xml version="1.0" encoding="{enc}"?>
+<!-- first
+ comment -->
+<doc
+  id="1"
+  label='{t}'>
+\t<item n="a">{t}</item
+  ><empty
+  /><empty x="{t}/>"
+\t/>{t} > x<!-- <b> in content --><?pi <x/> ?><nested><a><b q="{t}"
+>{t}
+</b></a></nested
+></doc>
+"""
+
+# name, line end, declared encoding, Python codec, byte-order mark, sample text
+LINE_CASES = [
+    ("utf8_crlf", "\r\n", "UTF-8", "utf-8", b"", "\u00e9\u0085\u2028\U0001F600x"),
+    ("utf8_cr", "\r", "UTF-8", "utf-8", b"\xef\xbb\xbf", "\u65e5\u0085\U0001F600\u2028"),
+    ("utf16le_crlf", "\r\n", "UTF-16", "utf-16-le", b"\xff\xfe", "\u00e9\u0085\U0001F600\u2028"),
+    ("utf16be_cr", "\r", "UTF-16BE", "utf-16-be", b"", "\U0001F600\u0085"),
+    ("ucs4be_crlf", "\r\n", "ISO-10646-UCS-4", "utf-32-be", b"", "\u00e9\U0001F600\u2028"),
+    ("latin1_cr", "\r", "ISO-8859-1", "latin-1", b"", "\u00e9\u0085\u00ff"),
+    ("ascii_crlf", "\r\n", "US-ASCII", "ascii", b"", "plain"),
+]
+
 
 def offsets(data, text_utf8=None, mapper=None):
     events = []
@@ -95,6 +125,14 @@ def main():
     names = []
     for name, enc, codec, bom, sample in CASES:
         text = TEMPLATE.format(enc=enc, t=sample)
+        data = bom + text.encode(codec)
+        if codec in NATIVE and (bom or not codec.startswith("utf-16")):
+            events = offsets(data)
+        else:
+            events = mapped_events(text, codec, bom)
+        write(outdir, name, data, events, names)
+    for name, nl, enc, codec, bom, sample in LINE_CASES:
+        text = LINES_TEMPLATE.format(enc=enc, t=sample).replace("\n", nl)
         data = bom + text.encode(codec)
         if codec in NATIVE and (bom or not codec.startswith("utf-16")):
             events = offsets(data)

@@ -129,20 +129,26 @@ TEST(ScannerOffsets, DefaultedAttributesHaveNoOffsets) {
 }
 
 TEST(ScannerOffsets, ElementsFromAnEntityTakeTheReferenceSpan) {
-  const std::string doc =
-      "<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT e ANY><!ATTLIST e q CDATA #IMPLIED>"
-      "<!ENTITY x \"<e q='1'>in</e>\">]><r>ab&x;<e/>&x;</r>";
-  ScanResult r = Scan(doc);
-  ASSERT_EQ(r.rc, 0) << r.detail;
-  ASSERT_EQ(r.tags.size(), 8u);
-  const uint32_t first = static_cast<uint32_t>(doc.find("&x;"));
-  const uint32_t second = static_cast<uint32_t>(doc.rfind("&x;"));
-  EXPECT_EQ(r.tags[1].tagStart, first);
-  EXPECT_EQ(r.tags[1].values[0], std::make_pair(first, first + 3));
-  EXPECT_EQ(r.tags[2].endTagEnd, first + 3);
-  EXPECT_EQ(r.tags[3].tagStart, first + 3);  // the document's own <e/> after it
-  EXPECT_EQ(r.tags[5].tagStart, second);
-  EXPECT_EQ(r.tags[6].endTagStart, second + 3);
+  // Markup in a comment or processing instruction before the DOCTYPE hides neither it nor its
+  // entities.
+  for (const char* prolog : {"", "<!-- <r> --><?p <e/> ?>"}) {
+    SCOPED_TRACE(prolog);
+    const std::string doc = std::string(prolog) +
+                            "<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT e ANY><!ATTLIST e q CDATA #IMPLIED>"
+                            "<!ENTITY x \"<e q='1'>in</e>\">]><r>ab&x;<e/>&x;</r>";
+    ScanResult r = Scan(doc);
+    ASSERT_EQ(r.rc, 0) << r.detail;
+    ASSERT_EQ(r.tags.size(), 8u);
+    const uint32_t first = static_cast<uint32_t>(doc.find("&x;"));
+    const uint32_t second = static_cast<uint32_t>(doc.rfind("&x;"));
+    EXPECT_EQ(r.tags[0].tagStart, static_cast<uint32_t>(doc.find("]><r>") + 2));
+    EXPECT_EQ(r.tags[1].tagStart, first);
+    EXPECT_EQ(r.tags[1].values[0], std::make_pair(first, first + 3));
+    EXPECT_EQ(r.tags[2].endTagEnd, first + 3);
+    EXPECT_EQ(r.tags[3].tagStart, first + 3);  // the document's own <e/> after it
+    EXPECT_EQ(r.tags[5].tagStart, second);
+    EXPECT_EQ(r.tags[6].endTagStart, second + 3);
+  }
 }
 
 TEST(ScannerOffsets, ChunksOfTheEngineDoNotMoveOffsets) {
