@@ -393,17 +393,23 @@ void TriggerTable::watcherLoop() {
   int64_t nextRescan = monotonicMs() + kRescanMs;
   for (;;) {
     uint64_t ticket = 0;
+    bool armWork = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       ticket = armRequested_;
+      armWork = ticket > armDone_;
     }
-    takeNewInputs();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ticket > armDone_) armDone_ = ticket;
+    // Inputs come and go only with a new ticket. Without one the table's lock is left alone:
+    // the delivery thread just woken for an arrival needs it to leave its wait.
+    if (armWork) {
+      takeNewInputs();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ticket > armDone_) armDone_ = ticket;
+      }
+      armCv_.notify_all();
     }
-    armCv_.notify_all();
 
     int64_t now = monotonicMs();
     if (needRescan_ || now >= nextRescan) {
