@@ -23,7 +23,8 @@ struct SchedAttr {
 };
 static_assert(sizeof(SchedAttr) == 48);
 
-// The shortest slice the kernel grants; these threads run for far less than that per wake.
+// The shortest slice the kernel grants. The hand-over threads run for less per wake, a worker for
+// a few slices per run; only when the processor is contended is a long run cut more often.
 constexpr uint64_t kSliceNs = 100 * 1000;
 constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
 
