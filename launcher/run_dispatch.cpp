@@ -19,6 +19,7 @@
 #include "launcher/time_schedule.h"
 #include "core/trace_log.h"
 #include "core/wake_bell.h"
+#include "platform/qpi/qpi_slice.h"
 #include "launcher/worker_pool.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -187,6 +188,7 @@ extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
 }
 
 extern "C" void *GalvInitPendingProc(void *arg) {
+  qpiThreadPreferPromptWake();
   if (arg != nullptr) *static_cast<volatile int *>(arg) = -1;
   while (!gnInitedLauncher && !gnStopLauncher) usleep(5000);
   uint32_t prev = 0;

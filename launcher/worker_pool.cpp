@@ -34,6 +34,7 @@
 #include "core/trace_log.h"
 #include "core/stop_wait.h"
 #include "core/wake_bell.h"
+#include "platform/qpi/qpi_slice.h"
 #include "platform/engine/engine.h"
 #include "platform/rmgr/rmgr.h"
 #include "runtime/debug_records.h"
@@ -487,6 +488,7 @@ bool HandedWhileAwake(QPIOBJECT event) {
 extern "C" uint32_t GalvoriaThread(void *slotArg) {
   uint32_t *tsd = nullptr;
   initThreadSpecificData(&tsd);
+  qpiThreadPreferPromptWake();
   MAPTHREADSLOT *slot = static_cast<MAPTHREADSLOT *>(slotArg);
   const uint32_t index = slot->dwIndex;
   // The slot's event lives as long as the slot; the slot itself may move when the table grows.

@@ -16,6 +16,7 @@
 #include "lvx/cardinfo.h"
 #include "platform/adapters/adapter_catalogue.h"
 #include "platform/qpi/qpi.h"
+#include "platform/qpi/qpi_slice.h"
 #include "platform/rmgr/rm_registry.h"
 #include "platform/rmgr/wildcard.h"
 
@@ -285,6 +286,7 @@ void TriggerTable::queueArrival(Arrival arrival) {
 }
 
 void TriggerTable::deliveryLoop() {
+  qpiThreadPreferPromptWake();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     auto pick = queue_.end();
@@ -387,20 +389,27 @@ void* TriggerTable::details(uint16_t type, uint32_t uptime, uint32_t* length) {
 // ---- watcher thread ----
 
 void TriggerTable::watcherLoop() {
+  qpiThreadPreferPromptWake();
   int64_t nextRescan = monotonicMs() + kRescanMs;
   for (;;) {
     uint64_t ticket = 0;
+    bool armWork = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       ticket = armRequested_;
+      armWork = ticket > armDone_;
     }
-    takeNewInputs();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (ticket > armDone_) armDone_ = ticket;
+    // Inputs come and go only with a new ticket. Without one the table's lock is left alone:
+    // the delivery thread just woken for an arrival needs it to leave its wait.
+    if (armWork) {
+      takeNewInputs();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ticket > armDone_) armDone_ = ticket;
+      }
+      armCv_.notify_all();
     }
-    armCv_.notify_all();
 
     int64_t now = monotonicMs();
     if (needRescan_ || now >= nextRescan) {
