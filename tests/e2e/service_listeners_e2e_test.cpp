@@ -255,12 +255,14 @@ TEST_F(Services, RunningOutOfDescriptorsEndsNoService) {
         if (fd >= 0) crowd.push_back(fd);
     }
     EXPECT_EQ(crowd.size(), 700u);
-    sleep(1);
+    // The crowd is held until the listeners have met the limit (a busy machine may take longer
+    // than a fixed pause to accept 600 connections).
+    const bool ranOut = waitUntil([&] { return traceLog().find("accept failed, error 24") != std::string::npos; }, 30);
     for (int fd : crowd) close(fd);
+    EXPECT_TRUE(ranOut) << traceLog().substr(0, 2000);
     EXPECT_TRUE(waitUntil([&] { return statusAnswers("127.0.0.1", home_.statusPort()); }, 30));
     EXPECT_TRUE(waitUntil([&] { return monitorAnswers(home_.monitorPort()); }, 30));
     EXPECT_TRUE(waitUntil([&] { return controlAnswers("127.0.0.1", home_.controlPort()); }, 30));
-    EXPECT_NE(traceLog().find("accept failed, error 24"), std::string::npos) << traceLog().substr(0, 2000);
 }
 
 // A frame held half-sent, even one byte at a time, is dropped after the read time-out (5 s on

@@ -262,7 +262,11 @@ TEST_F(RunDispatch, TimerStartsTimedRunsAndOnceOnlyRunsOnce) {
   ASSERT_EQ(LoadTriggers(&se), 1);
   ASSERT_EQ(ttr[0].wTriggerMode, 2);
   StartTimer();
-  ASSERT_TRUE(WaitFor([&] { return ttr[0].wRunOnce == 2 && ttr[0].dwRunning == 0; }));
+  // The once-only mark is set when the timer hands the run over, before the worker counts it as
+  // running: the run is over once its output is there as well.
+  ASSERT_TRUE(WaitFor([&] {
+    return ttr[0].wRunOnce == 2 && ttr[0].dwRunning == 0 && Read(dir_ + "/out.txt") == "tick";
+  }));
   EXPECT_EQ(ttr[0].bTimeEvent, 0u);
   EXPECT_EQ(Read(dir_ + "/out.txt"), "tick");
 }
