@@ -456,6 +456,16 @@ int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags,
   return Count(s);
 }
 
+// The debug records of a failed exclusive create (errno still the create's).
+void DebugCreateFailure(const char *actual, uint16_t kind) {
+  const int err = errno;
+  char text[96];
+  snprintf(text, sizeof text, "Create File Error - Mode: %s, File: ", "O_RDWR|O_CREAT|O_EXCL");
+  Debug(__LINE__, err, text, actual);
+  snprintf(text, sizeof text, "Original Type Was: %ld", static_cast<long>(kind));
+  Debug(__LINE__, 0, text, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -539,13 +549,7 @@ int32_t galvCreat(void *state, const char *name, uint16_t kind, uint16_t flags) 
   if (kind == IOT_WORK && !fresh && run != nullptr && (run->bUniqueWorkFiles || run->bDeleteWorkFiles))
     h = OpenRecord(s, name, kind, GALV_O_CREATE_NEW, true);
   if (h != kNameTaken) {
-    if (h == -1) {
-      char text[96];
-      snprintf(text, sizeof text, "Create File Error - Mode: %s, File: ", "O_RDWR|O_CREAT|O_EXCL");
-      Debug(__LINE__, errno, text, actual);
-      snprintf(text, sizeof text, "Original Type Was: %ld", static_cast<long>(kind));
-      Debug(__LINE__, 0, text, nullptr);
-    }
+    if (h == -1) DebugCreateFailure(actual, kind);
   } else if (fresh) {
     h = galvOpen(s, name, kind, GALV_O_RDWR);
     if (h == -1) Debug(__LINE__, errno, "Open File Error - Mode: O_RDWR, File: ", actual);
@@ -561,13 +565,7 @@ int32_t galvCreat(void *state, const char *name, uint16_t kind, uint16_t flags) 
     }
   } else {
     h = galvOpen(s, name, kind, GALV_O_CREATE_NEW);
-    if (h == -1) {
-      char text[96];
-      snprintf(text, sizeof text, "Create File Error - Mode: %s, File: ", "O_RDWR|O_CREAT|O_EXCL");
-      Debug(__LINE__, errno, text, actual);
-      snprintf(text, sizeof text, "Original Type Was: %ld", static_cast<long>(kind));
-      Debug(__LINE__, 0, text, nullptr);
-    }
+    if (h == -1) DebugCreateFailure(actual, kind);
   }
   if (h == -1 && s->wIoCount > before) {
     CardIoRecord *r = &s->pCardIo[s->wIoCount - 1];
