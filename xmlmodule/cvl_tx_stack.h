@@ -17,16 +17,18 @@ class CvlTxStack {
 
   // Takes ownership of tx.
   void push(CvlTx* tx);
-  // Pushes a new occurrence, in a kept record where there is one.
-  void emplace(uint32_t start, uint32_t end, uint32_t objectId) {
+  // Pushes a new occurrence, in a kept record where there is one; returns it (the new top).
+  CvlTx* emplace(uint32_t start, uint32_t end, uint32_t objectId) {
     if (fTop < fCapacity && fItems[fTop]) {
       CvlTx* tx = fItems[fTop++];
       tx->fStart = start;
       tx->fEnd = end;
       tx->fObjectId = objectId;
-      return;
+      return tx;
     }
-    push(new CvlTx(start, end, objectId));
+    CvlTx* tx = new CvlTx(start, end, objectId);
+    push(tx);
+    return tx;
   }
   // Removes the newest occurrence (its record is kept for reuse); nothing on an empty stack.
   void pop() {

@@ -43,17 +43,20 @@ void CoreEngineXSDHandler::beginObject(unsigned short typeIndex) {
   const bool members = (t->fFlags & TYPE_HAS_MEMBERS) != 0;
   int present = 1;
   const uint16_t kind = t->fXmlKind;
+  // Kinds that open no occurrence here report the one already open (if any).
+  CvlTx* tx;
   if (StartsAtTag(kind)) {
-    t->fOccurrences.emplace(members ? m->fTagStart : m->fContentStart, 0, 0);
+    tx = t->fOccurrences.emplace(members ? m->fTagStart : m->fContentStart, 0, 0);
   } else if (kind == XML_ATTRIBUTE || kind == XML_ENCODING) {
-    if (members) t->fOccurrences.emplace(m->fTagStart, 0, 0);
+    tx = members ? t->fOccurrences.emplace(m->fTagStart, 0, 0) : t->fOccurrences.top();
   } else if (kind == XML_WILDCARD) {
-    t->fOccurrences.emplace(m->fTagStart, 0, 0);
+    tx = t->fOccurrences.emplace(m->fTagStart, 0, 0);
   } else if (kind == XML_FLOATING) {
-    if (!members) t->fOccurrences.emplace(m->fContentStart, 0, 0);
+    tx = members ? t->fOccurrences.top() : t->fOccurrences.emplace(m->fContentStart, 0, 0);
     present = 0;
+  } else {
+    tx = t->fOccurrences.top();
   }
-  CvlTx* tx = t->fOccurrences.top();
   const int32_t start = tx ? static_cast<int32_t>(tx->fStart) : -1;
   const uint32_t id = fParserInfo->validation.beginObjectFn
                           ? fParserInfo->validation.beginObjectFn(&fParserInfo->context, t->fIndex, start, present)
