@@ -237,7 +237,7 @@ uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attrib
     attributes(name, end, out);
     return name;
   }
-  return lexStartTag(tag, end > tag ? end - tag : 0, out, nullptr);
+  return lexStartTag(tag, end > tag ? end - tag : 0, out, nullptr, nullptr);
 }
 
 uint32_t CvlRawCardText::startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
@@ -246,7 +246,8 @@ uint32_t CvlRawCardText::startTagForwardInUnits(uint32_t tag, std::vector<Attrib
   return startTag(tag, end, out);
 }
 
-uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const {
+uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close,
+                                     bool* empty) const {
   // The attribute lexer's steps over the tag's bytes, with white space and name ends from the
   // byte tables: start tags are lexed once per element.
   out.clear();
@@ -261,10 +262,13 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
     if (c == '>' || c == '/') {
       // Where the tag ends: past its '>' (of "/>" for an empty element).
       if (close) {
-        if (c == '>')
+        if (c == '>') {
           *close = tag + i + 1;
-        else if (i + 1 < n && fTable[t[i + 1]] == '>')
+          *empty = fTable[t[i - 1]] == '/';
+        } else if (i + 1 < n && fTable[t[i + 1]] == '>') {
           *close = tag + i + 2;
+          *empty = true;
+        }
       }
       break;
     }

@@ -76,17 +76,21 @@ class CvlRawCardText {
   // returned; in one pass over the tag when its bytes are at hand.
   uint32_t startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const;
   // startTag for a tag whose end is not known yet: end receives the position just past its '>'
-  // (size() when the bytes at hand do not hold it).
-  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const {
+  // (size() when the bytes at hand do not hold it), and empty whether the character two units
+  // before end is a '/' (the tag is "/>"-closed).
+  uint32_t startTagForward(uint32_t tag, std::vector<Attribute>& out, uint32_t& end, bool& empty) const {
     if (fUnit == 1 && tag >= fOrigin && tag < size()) {
       uint32_t close = kNone;
-      const uint32_t name = lexStartTag(tag, size() - tag, out, &close);
+      const uint32_t name = lexStartTag(tag, size() - tag, out, &close, &empty);
       if (close != kNone) {
         end = close;
         return name;
       }
     }
-    return startTagForwardInUnits(tag, out, end);
+    const uint32_t name = startTagForwardInUnits(tag, out, end);
+    const uint32_t u = static_cast<uint32_t>(fUnit);
+    empty = end >= 2 * u && charAt(end - 2 * u) == '/';
+    return name;
   }
   // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
   // no entity but the predefined ones): the position of the first '<' at or after from that
@@ -130,7 +134,8 @@ class CvlRawCardText {
   uint32_t startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
   // The single-byte start-tag lexer over n bytes from tag; with close, also where the tag ends
   // (left alone when the lexer stops before the tag's '>').
-  uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close) const;
+  // With close: also whether the character before the tag's end is a '/' into empty.
+  uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close, bool* empty) const;
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop, fSpace and fLessThanByte from fTable.

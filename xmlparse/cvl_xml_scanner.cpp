@@ -162,15 +162,15 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
       // The parser has read the whole tag, so its bytes are at hand.
       tag = fRaw.nextTag(fDocCursor);
       if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end);
+      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end, rawEmpty);
       fOpenNames.push_back(nameEnd - tag);
     } else {
       end = rawPosition();
       tag = fRaw.lastLessThan(end);
       if (tag == CvlRawCardText::kNone) tag = fDocCursor;
       nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+      rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
     }
-    rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
     m->fTagStart = b + tag;
     m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
     m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
