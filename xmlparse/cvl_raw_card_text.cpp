@@ -252,8 +252,18 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
   // byte tables: start tags are lexed once per element.
   out.clear();
   const uint8_t* t = fBytes.data() + (tag - fOrigin);
-  uint32_t i = 1;
-  while (i < n && !fNameStop[t[i]]) ++i;
+  // Past the name at i: four bytes a step while four are at hand, one bound test for the four.
+  const auto skipName = [t, n, stop = fNameStop](uint32_t i) {
+    for (; i + 4 <= n; i += 4) {
+      if (stop[t[i]]) return i;
+      if (stop[t[i + 1]]) return i + 1;
+      if (stop[t[i + 2]]) return i + 2;
+      if (stop[t[i + 3]]) return i + 3;
+    }
+    while (i < n && !stop[t[i]]) ++i;
+    return i;
+  };
+  uint32_t i = skipName(1);
   const uint32_t name = tag + i;
   for (;;) {
     while (i < n && fSpace[t[i]]) ++i;
@@ -275,7 +285,7 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
     Attribute a{};
     a.nameStart = tag + i;
     const uint32_t from = i;
-    while (i < n && !fNameStop[t[i]]) ++i;
+    i = skipName(i);
     if (i == from) break;  // not a name: the parser reports what is wrong
     a.nameEnd = tag + i;
     while (i < n && fSpace[t[i]]) ++i;
