@@ -89,4 +89,13 @@ class XmlModule {
   void* handle_;
 };
 
+// The parser exit of a test whose map's XML cards all go to one module: the card rows to it,
+// every other row refused. The test sets the module before the engine runs.
+inline XmlModule* gCardRowsModule = nullptr;
+inline int CardRowsExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
+  if (code != 8) return 0;
+  if (gCardRowsModule == nullptr || !gCardRowsModule->RunCardRow(b)) b->lRC = -1;
+  return b->lRC >= 0 ? 1 : 0;
+}
+
 }  // namespace lvx::testing

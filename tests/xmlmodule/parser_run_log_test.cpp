@@ -12,17 +12,11 @@
 #include "tests/xmlmodule/module_loader.h"
 
 using lvx::testing::TestIoTable;
+using lvx::testing::CardRowsExit;
 using lvx::testing::XmlModule;
+using lvx::testing::gCardRowsModule;
 
 namespace {
-
-XmlModule* gModule = nullptr;
-
-int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
-  if (code != 8) return 0;
-  if (!gModule->RunCardRow(b)) b->lRC = -1;
-  return b->lRC >= 0 ? 1 : 0;
-}
 
 std::string Fixture(const std::string& name) {
   std::ifstream f(std::string(LVX_SOURCE_DIR) + "/tests/xmlmodule/fixtures/" + name, std::ios::binary);
@@ -42,10 +36,10 @@ class ParserRunLog : public EngineTest, public ::testing::WithParamInterface<Cas
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
-    gModule = &m;
+    gCardRowsModule = &m;
   }
   void TearDown() override {
-    gModule = nullptr;
+    gCardRowsModule = nullptr;
     m.TerminateLibrary(nullptr);
     EngineTest::TearDown();
   }
@@ -64,7 +58,7 @@ TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
                           "\ninput 1 file in.xml schema=" + Path("order.xsd") +
                           "\noutput 1 file out.txt\nexit PARSER \"\" in=1 row=1\ncopy 1 1\n";
   TestIoTable loader;
-  GalvMap* h = Load(Map(map, "pl.qmc"), loader, nullptr, ParserExit);
+  GalvMap* h = Load(Map(map, "pl.qmc"), loader, nullptr, CardRowsExit);
   ASSERT_NE(h, nullptr);
   uint16_t count = 0, err = 0;
   CARDINFO* cards = GetCardInfo(Path("pl.qmc").c_str(), &count, loader.table(), nullptr, &err);

@@ -15,18 +15,11 @@
 #include "tests/xmlmodule/module_loader.h"
 
 using lvx::testing::TestIoTable;
+using lvx::testing::CardRowsExit;
 using lvx::testing::XmlModule;
+using lvx::testing::gCardRowsModule;
 
 namespace {
-
-XmlModule* gModule = nullptr;
-
-// The parser exit as the launcher binds it: each row to its procedure of the module.
-int ParserExit(void*, uint16_t code, char*, char*, tagExitParamStruct* b) {
-  if (code != 8) return 0;
-  if (!gModule->RunCardRow(b)) b->lRC = -1;
-  return b->lRC >= 0 ? 1 : 0;
-}
 
 // Runs a command; its standard output, and whether it exited 0.
 bool RunCommand(const std::string& command, std::string& out) {
@@ -51,10 +44,10 @@ class RoundTrip : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
-    gModule = &m;
+    gCardRowsModule = &m;
   }
   void TearDown() override {
-    gModule = nullptr;
+    gCardRowsModule = nullptr;
     m.TerminateLibrary(nullptr);
     EngineTest::TearDown();
   }
@@ -84,7 +77,7 @@ class RoundTrip : public EngineTest {
                       "\noutput 1 file out.xml" + (namespaces.empty() ? "" : " namespaces=\"" + namespaces + "\"") +
                       "\nexit PARSER \"\" in=1 row=1\nxmlcopy 1 1\n";
     TestIoTable loader;
-    GalvMap* h = Load(Map(map), loader, nullptr, ParserExit);
+    GalvMap* h = Load(Map(map), loader, nullptr, CardRowsExit);
     if (!h) return 999;
     TestIoTable io;
     io.workInMemory = true;
