@@ -83,6 +83,13 @@ TEST(ScannerOffsets, TagLayouts) {
       {"<rr\n></rr\n\n>", 1, &TagRecord::endTagEnd, 9},
       {"<!-- <x> --><?p <y>?><r/>", 0, &TagRecord::tagStart, 21},
       {"<r><![CDATA[<a>]]><b/></r>", 1, &TagRecord::tagStart, 18},
+      // Names of every length around four bytes, and a '/' that does not close the tag.
+      {"<r><abc/></r>", 1, &TagRecord::contentStart, 7},
+      {"<r><abcd/></r>", 1, &TagRecord::contentStart, 8},
+      {"<r><abcde/></r>", 1, &TagRecord::attrStart, 9},
+      {"<r><abcdefgh x='1'/></r>", 1, &TagRecord::attrStart, 13},
+      {"<r><abcdefgh x='1'/></r>", 1, &TagRecord::contentStart, 18},
+      {"<r><abcdefg x='a/'></abcdefg></r>", 1, &TagRecord::contentStart, 19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
