@@ -8,13 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "tests/platform/engine/engine_fixture.h"
-#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/card_rows_engine_test.h"
 
 using lvx::testing::TestIoTable;
 using lvx::testing::CardRowsExit;
-using lvx::testing::XmlModule;
-using lvx::testing::gCardRowsModule;
 
 namespace {
 
@@ -31,20 +28,7 @@ struct Case {
   const char* logName;    // the run log expected beside the map, or empty for none
 };
 
-class ParserRunLog : public EngineTest, public ::testing::WithParamInterface<Case> {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
-    gCardRowsModule = &m;
-  }
-  void TearDown() override {
-    gCardRowsModule = nullptr;
-    m.TerminateLibrary(nullptr);
-    EngineTest::TearDown();
-  }
-  XmlModule m;
-};
+class ParserRunLog : public CardRowsEngineTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ParserRunLog, IsWrittenOnlyWhenTheMapAsksAndNamedAsItSays) {
   const Case& c = GetParam();

@@ -11,13 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "tests/platform/engine/engine_fixture.h"
-#include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/card_rows_engine_test.h"
 
 using lvx::testing::TestIoTable;
 using lvx::testing::CardRowsExit;
-using lvx::testing::XmlModule;
-using lvx::testing::gCardRowsModule;
 
 namespace {
 
@@ -39,19 +36,8 @@ std::string Erase(const std::string& text, const std::string& pattern) {
 const std::string kXerces = "/usr/share/doc/libxerces-c-dev/examples/data/";
 const std::string kSaml = "urn:oasis:names:tc:SAML:2.0:assertion";
 
-class RoundTrip : public EngineTest {
+class RoundTrip : public CardRowsEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
-    gCardRowsModule = &m;
-  }
-  void TearDown() override {
-    gCardRowsModule = nullptr;
-    m.TerminateLibrary(nullptr);
-    EngineTest::TearDown();
-  }
-
   void PersonnelSchema() { WriteFile("schema.xsd", ReadWhole(kXerces + "personal.xsd")); }
   // The assertion schema imports XML Signature and Encryption by URL; the packages' copies stand
   // beside it, named by file.
@@ -98,7 +84,6 @@ class RoundTrip : public EngineTest {
     return std::regex_replace(c, std::regex(">[ \t\n]+<"), "><");
   }
 
-  XmlModule m;
   std::string detail;
 };
 
