@@ -11,6 +11,7 @@
 
 #include "tests/platform/engine/engine_fixture.h"
 #include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/engine_walk_map.h"
 #include "tests/xmlmodule/xds_test_service.h"
 
 using lvx::testing::TestIoTable;
@@ -41,14 +42,7 @@ class EngineTraversal : public EngineTest {
     memset(&block, 0, sizeof block);
     XdsTestSetOutputCallbacks(&block, &service);
     gService = &block;
-    WriteFile("t.types",
-              "type document Doc members=A\n"
-              "type element A xml=a ns=urn:x flags=formqualified members=Id,S\n"
-              "type attribute Id xml=id\n"
-              "type sequence S members=B,C\n"
-              "type element B xml=b ns=urn:x flags=formqualified\n"
-              "type element C xml=c ns=urn:y flags=formqualified\n"
-              "root Doc\n");
+    WriteFile("t.types", lvx::testing::kWalkTypeTree);
     WriteFile("in.txt", "x");
   }
   void TearDown() override {
@@ -59,8 +53,7 @@ class EngineTraversal : public EngineTest {
   }
   uint16_t RunMap() {
     TestIoTable loader;
-    GalvMap* h = Load(Map("types t.types\ninput 1 file in.txt\noutput 1 file out.xml namespaces=\"urn:x p urn:y\"\n"
-                          "xmlout 1 \"A{ Id=7 S{ B=1%3C2 B=x C=y } }\"\nexit PARSER \"\" out=1 row=15\n"),
+    GalvMap* h = Load(Map(lvx::testing::kWalkMap),
                       loader, nullptr, ParserExit);
     if (!h) return 999;
     TestIoTable io;

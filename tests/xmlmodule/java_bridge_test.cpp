@@ -18,6 +18,7 @@
 #include "platform/qpi/qpi.h"
 #include "tests/platform/engine/engine_fixture.h"
 #include "tests/xmlmodule/module_loader.h"
+#include "tests/xmlmodule/engine_walk_map.h"
 #include "tests/xmlmodule/xds_engine_objects.h"
 #include "tests/xmlmodule/xds_engine_traversal.h"
 #include "tests/xmlmodule/xds_test_service.h"
@@ -717,14 +718,7 @@ class JavaBridgeEngineWalk : public EngineTest {
 }  // namespace
 
 TEST_F(JavaBridgeEngineWalk, AJavaServiceReceivesTheEnginesWalkOfARealMapsOutputCard) {
-  WriteFile("t.types",
-            "type document Doc members=A\n"
-            "type element A xml=a ns=urn:x flags=formqualified members=Id,S\n"
-            "type attribute Id xml=id\n"
-            "type sequence S members=B,C\n"
-            "type element B xml=b ns=urn:x flags=formqualified\n"
-            "type element C xml=c ns=urn:y flags=formqualified\n"
-            "root Doc\n");
+  WriteFile("t.types", lvx::testing::kWalkTypeTree);
   WriteFile("in.txt", "x");
   LocalFrame frame(env);
   QPIOBJECT card = nullptr, adapter = nullptr;
@@ -736,8 +730,7 @@ TEST_F(JavaBridgeEngineWalk, AJavaServiceReceivesTheEnginesWalkOfARealMapsOutput
   ASSERT_NE(walk.service, nullptr);
 
   TestIoTable loader;
-  GalvMap* h = Load(Map("types t.types\ninput 1 file in.txt\noutput 1 file out.xml namespaces=\"urn:x p urn:y\"\n"
-                        "xmlout 1 \"A{ Id=7 S{ B=1%3C2 B=x C=y } }\"\nexit PARSER \"\" out=1 row=15\n"),
+  GalvMap* h = Load(Map(lvx::testing::kWalkMap),
                     loader, nullptr, WalkExit);
   ASSERT_NE(h, nullptr);
   TestIoTable io;
