@@ -1,6 +1,7 @@
 #include "xmlparse/cvl_sax_parser.h"
 
 #include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/util/XMLUni.hpp>
 
 using namespace xercesc;
 
@@ -23,3 +24,8 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
 }
 
 CvlSAXParser::~CvlSAXParser() = default;
+
+void CvlSAXParser::useSchemaScanner() {
+  useScanner(XMLUni::fgSGXMLScanner);
+  xercesScanner().setDocHandler(&fOffsetScanner);
+}

@@ -27,6 +27,9 @@ class CvlSAXParser : public xercesc::SAXParser {
 
   CvlXMLScanner* scanner() { return &fOffsetScanner; }
   CvlCardEntityResolver* resolver() { return &fResolver; }
+  // Replaces Xerces-C's general scanner by its schema-only one (the parser has a schema validator
+  // and the document no DTD): the parse settings carry over, the offset scanner stays its handler.
+  void useSchemaScanner();
   // Xerces-C's own scanner behind this parser (the DTD step of a card drives it directly) and
   // the grammars it validates with.
   xercesc::XMLScanner& xercesScanner() { return const_cast<xercesc::XMLScanner&>(getScanner()); }
