@@ -5,8 +5,9 @@
 //   xml_parse_bench xerces XSD XML    a plain Xerces-C SAX2 validating parse of the same bytes
 // The two parse modes print "key value" lines: seconds (clock and CPU), the verdict, and the peak
 // resident memory the parse added (kB) against the card's size. The document is read into memory
-// before the clock starts; the module's engine side counts objects and keeps no records, so what
-// grows is the module's (and Xerces-C's) own memory. Figures only: nothing here fails on time.
+// before the clock starts; both clocks cover making the parser, the parse and the parser's
+// teardown. The module's engine side counts objects and keeps no records, so what grows is the
+// module's (and Xerces-C's) own memory. Figures only: nothing here fails on time.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -151,30 +152,31 @@ class Quiet : public DefaultHandler {
 int Xerces(const std::string& xsd, const std::string& file) {
   const std::string doc = ReadFile(file);
   XMLPlatformUtils::Initialize();
-  int errors = 0;
+  XMLCh* loc = XMLString::transcode(xsd.c_str());
+  Quiet quiet;
+  MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "orders.xml");
+  // Timed like the module's call, which makes its parser, parses and tears it down again: the
+  // reader's set-up and teardown (its grammar and ID table) are inside the clock.
+  ResetPeak();
+  const long before = StatusKib("VmRSS");
+  const double c0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
   {
     std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
     reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
     reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
     reader->setFeature(XMLUni::fgXercesSchema, true);
     reader->setFeature(XMLUni::fgXercesDynamic, false);
-    XMLCh* loc = XMLString::transcode(xsd.c_str());
     reader->setProperty(XMLUni::fgXercesSchemaExternalNoNameSpaceSchemaLocation, loc);
-    Quiet quiet;
     reader->setErrorHandler(&quiet);
     reader->setContentHandler(&quiet);
-    MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc.data()), doc.size(), "orders.xml");
-    ResetPeak();
-    const long before = StatusKib("VmRSS");
-    const double c0 = CpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
     reader->parse(source);
-    const double s = Seconds(t0);
-    errors = quiet.errors;
-    printf("errors %d\nseconds %.6f\ncpu_seconds %.6f\n", errors, s, CpuSeconds() - c0);
-    PrintMemory(before, doc.size());
-    XMLString::release(&loc);
   }
+  const double s = Seconds(t0);
+  const int errors = quiet.errors;
+  printf("errors %d\nseconds %.6f\ncpu_seconds %.6f\n", errors, s, CpuSeconds() - c0);
+  PrintMemory(before, doc.size());
+  XMLString::release(&loc);
   XMLPlatformUtils::Terminate();
   return errors == 0 ? 0 : 1;
 }

@@ -14,8 +14,12 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
   // The offset-recording scanner takes the document events straight from Xerces-C's scanner:
   // the SAX parser's own handler (which would only pass them on, the parser having no SAX
   // document handler) is left out of the path of every event.
-  xercesScanner().setDocHandler(&fOffsetScanner);
   fSecurity.setEntityExpansionLimit(kEntityExpansionLimit);
+  applyCardSettings();
+}
+
+void CvlSAXParser::applyCardSettings() {
+  xercesScanner().setDocHandler(&fOffsetScanner);
   setSecurityManager(&fSecurity);
   // Nothing is fetched by Xerces-C itself (its build would follow http URLs): every entity,
   // DTD and schema document goes through the card's resolver.
@@ -27,5 +31,7 @@ CvlSAXParser::~CvlSAXParser() = default;
 
 void CvlSAXParser::useSchemaScanner() {
   useScanner(XMLUni::fgSGXMLScanner);
-  xercesScanner().setDocHandler(&fOffsetScanner);
+  // The new scanner takes the old one's parse settings, but not all of them (Xerces-C 3.2 leaves
+  // default entity resolution on): the card's own are set again.
+  applyCardSettings();
 }

@@ -37,6 +37,10 @@ class CvlSAXParser : public xercesc::SAXParser {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
 
  private:
+  // The offset scanner as document handler, the security manager and the card's resolver as the
+  // only way to any entity or schema document.
+  void applyCardSettings();
+
   CvlXMLScanner fOffsetScanner;
   CvlCardEntityResolver fResolver;
   xercesc::SecurityManager fSecurity;
