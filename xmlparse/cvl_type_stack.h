@@ -36,6 +36,8 @@ class CvlTypeStack {
     if (i >= fSize) throwIndex();
     return fItems[i];
   }
+  // The entries, bottom first (size() of them).
+  CvlType* const* data() const { return fItems.get(); }
   XMLSize_t size() const { return fSize; }
   bool empty() const { return fSize == 0; }
   void removeAllElements() { fSize = 0; }

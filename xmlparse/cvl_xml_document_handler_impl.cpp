@@ -517,13 +517,6 @@ bool OnStack(const CvlTypeStack* stack, const CvlType* t, bool byIndex) {
   return false;
 }
 
-// Position of t in the stack (searched from the top), or -1.
-long IndexOn(const CvlTypeStack* stack, const CvlType* t) {
-  for (XMLSize_t i = stack->size(); i-- > 0;)
-    if (At(stack, i) == t) return static_cast<long>(i);
-  return -1;
-}
-
 // The search stops this deep: a type tree with a cycle that no flag marks still ends.
 constexpr XMLSize_t kMaxMatchDepth = 1024;
 
@@ -556,74 +549,74 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
   return nullptr;
 }
 
-CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, uint32_t hash) {
-  MatchPath& kept = fMatchPaths[Slot(c, hash, kMatchSlots)];
-  if (kept.length && kept.from == c && kept.hash == hash) {
-    fMatchPath->assign(kept.path, kept.length);
-    return kept.path[kept.length - 1];
-  }
+CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, const XMLElementDecl& decl, unsigned int uriId,
+                                                uint32_t hash) {
+  MatchPath& kept = fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&decl)) ^ uriId, kMatchSlots)];
   CvlType* m = findMatchingType(c, hash);
   const XMLSize_t n = fMatchPath->size();
   if (m && n <= kMatchPathKept && At(fMatchPath, n - 1) == m) {
     for (XMLSize_t i = 0; i < n; ++i) kept.path[i] = At(fMatchPath, i);
     kept.from = c;
+    kept.decl = &decl;
+    kept.uriId = uriId;
     kept.hash = hash;
     kept.length = static_cast<uint32_t>(n);
   }
   return m;
 }
 
-CvlType* CvlXMLDocumentHandlerImpl::findFirstCommonAncestor() {
+CvlType* CvlXMLDocumentHandlerImpl::findFirstCommonAncestor(CvlType* const* path, size_t n) const {
+  CvlType* const* open = fOpenObjects->data();
   for (XMLSize_t i = fOpenObjects->size(); i-- > 0;) {
-    CvlType* t = At(fOpenObjects, i);
-    if (OnStack(fMatchPath, t, false)) return t;
+    CvlType* t = open[i];
+    for (size_t j = n; j-- > 0;)
+      if (path[j] == t) return t;
   }
   return nullptr;
 }
 
-void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* match, bool nonRecursiveOnly) {
-  const XMLSize_t n = fMatchPath->size();
-  CvlType* below = n >= 2 ? At(fMatchPath, n - 2) : nullptr;
+void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly) {
+  CvlType* below = n >= 2 ? path[n - 2] : nullptr;
   if (below && !fOpenObjects->empty() && below == Top(fOpenObjects)) {
     fOpenObjects->push(match);
     beginObject(match);
     return;
   }
-  CvlType* ancestor = findFirstCommonAncestor();
+  CvlType* ancestor = findFirstCommonAncestor(path, n);
   if (!ancestor) throw CvlXMLException("no common ancestor", cvl::CODE_NO_TYPE);
   if (!nonRecursiveOnly && !fOpenObjects->empty() && (Top(fOpenObjects)->fFlags & cvl::TYPE_RECURSIVE)) {
-    XMLSize_t first = 0;
-    while (first < n && !(At(fMatchPath, first)->fFlags & cvl::TYPE_RECURSIVE)) ++first;
-    for (XMLSize_t i = first + 1; i < n; ++i) {
-      CvlType* t = At(fMatchPath, i);
+    size_t first = 0;
+    while (first < n && !(path[first]->fFlags & cvl::TYPE_RECURSIVE)) ++first;
+    for (size_t i = first + 1; i < n; ++i) {
+      CvlType* t = path[i];
       fOpenObjects->push(t);
       beginObject(t);
     }
     return;
   }
   while (!fOpenObjects->empty() && Top(fOpenObjects) != ancestor) endObject(fOpenObjects->pop());
-  const long at = IndexOn(fMatchPath, ancestor);
-  for (XMLSize_t i = static_cast<XMLSize_t>(at + 1); i < n; ++i) {
-    CvlType* t = At(fMatchPath, i);
+  size_t at = n;
+  while (path[--at] != ancestor) {
+  }
+  for (size_t i = at + 1; i < n; ++i) {
+    CvlType* t = path[i];
     fOpenObjects->push(t);
     beginObject(t);
   }
 }
 
-void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
-                                             const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
-                                             const bool isRoot) {
+CvlType* CvlXMLDocumentHandlerImpl::searchMember(const XMLElementDecl& elemDecl, unsigned int uriId, CvlType* c,
+                                                 bool isRoot) {
   // The element's end comes with the same declaration and namespace: its hash is kept for it.
   const uint32_t h = elementHash(elemDecl, uriId);
   fOpenElementHashes.push_back(h);
-  CvlType* c = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   if (!c) throw CvlXMLException("no open type", cvl::CODE_NO_TYPE);
-  if (c->fXmlKind == cvl::XML_WILDCARD) return;
+  if (c->fXmlKind == cvl::XML_WILDCARD) return nullptr;
   fMatchPath->removeAllElements();
   fMatchPath->push(c);
   // The document element of the card's root type: startDocument opened its object.
-  if (isRoot && h == c->fNameHash && c->fLevel == 0) return;
-  CvlType* m = matchMember(c, h);
+  if (isRoot && h == c->fNameHash && c->fLevel == 0) return nullptr;
+  CvlType* m = matchMember(c, elemDecl, uriId, h);
   if (m && (m->fFlags & cvl::TYPE_STORED_0004)) fWildcardHash = m->fNameHash;
   if (!m) {
     fMatchPath->removeAllElements();
@@ -634,10 +627,35 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
     if (m->fXmlKind != cvl::XML_WILDCARD) m->fOccurrences.emplace(fTagStart, 0, 0);
     fWildcardHash = c->fNameHash;
   }
+  return m;
+}
+
+void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
+                                             const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
+                                             const bool isRoot) {
+  CvlType* c = fTypeStack->empty() ? nullptr : Top(fTypeStack);
+  CvlType* m;
+  CvlType* const* path;
+  size_t n;
+  const MatchPath& kept =
+      fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&elemDecl)) ^ uriId, kMatchSlots)];
+  if (c && !isRoot && kept.length && kept.from == c && kept.decl == &elemDecl && kept.uriId == uriId) {
+    // Met before under the same open type: the member and the path to it are known.
+    fOpenElementHashes.push_back(kept.hash);
+    n = kept.length;
+    path = kept.path;
+    m = path[n - 1];
+    if (m->fFlags & cvl::TYPE_STORED_0004) fWildcardHash = m->fNameHash;
+  } else {
+    m = searchMember(elemDecl, uriId, c, isRoot);
+    if (!m) return;
+    path = fMatchPath->data();
+    n = fMatchPath->size();
+  }
   if (m->fFlags & cvl::TYPE_HAS_MEMBERS) fTagStart = attrCount ? fAttrStart : fContentStart;
   if (m->fIndex != fPendingText->fTypeIndex) processMixedContent();
   fTypeStack->push(m);
-  openPathTo(m, false);
+  openPathTo(path, n, m, false);
   if (m->fFlags & cvl::TYPE_ABSTRACT) {
     const CvlXMLAttr* xsiType = nullptr;
     for (XMLSize_t i = 0; i < attrCount; ++i) {
@@ -657,7 +675,7 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
     CvlType* s = findMatchingType(m, x);
     if (!s) throw CvlXMLException("no type for xsi:type", cvl::CODE_NO_TYPE);
     s->fFlags |= cvl::TYPE_BY_XSI_TYPE;
-    openPathTo(s, true);
+    openPathTo(fMatchPath->data(), fMatchPath->size(), s, true);
     processAttributes(s, attrList, attrCount);
     return;
   }

@@ -68,7 +68,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
                                     std::string* path);
 
   CvlType* findMatchingType(CvlType* type, uint32_t hash);
-  CvlType* findFirstCommonAncestor();
+  // The innermost open object that is on path (n types); null when none is.
+  CvlType* findFirstCommonAncestor(CvlType* const* path, size_t n) const;
   void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
   void processDocCharacters();
   // Hands over a pending run of mixed content and lets any pending text go; inline for the usual
@@ -112,7 +113,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
  private:
   CvlMap* map() const;
   void processPendingMixedContent();
-  void openPathTo(CvlType* match, bool nonRecursiveOnly);
+  // Opens the objects of path (bottom first, n types, match last) that are not open yet.
+  void openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly);
   void closeChoices(CvlType* ended);
   uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
   // uriHash of an element's name: Xerces-C keeps one declaration per element name for the whole
@@ -120,13 +122,21 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   uint32_t elementHash(const xercesc::XMLElementDecl& decl, unsigned int uriId);
 
   // findMatchingType from c for an element's hash, with fMatchPath holding just c on entry;
-  // leaves the same path. The answer depends on the type tree alone, so paths found are kept.
-  CvlType* matchMember(CvlType* c, uint32_t hash);
+  // leaves the same path. The answer depends on the type tree alone, so paths found are kept,
+  // by the element's declaration and namespace (which give the hash).
+  CvlType* matchMember(CvlType* c, const xercesc::XMLElementDecl& decl, unsigned int uriId, uint32_t hash);
+
+  // startElement's search when no kept path answers: pushes the element's hash and leaves the
+  // path to the member on fMatchPath; null when the element opens nothing (inside a wildcard, or
+  // the document element of the root type).
+  CvlType* searchMember(const xercesc::XMLElementDecl& decl, unsigned int uriId, CvlType* c, bool isRoot);
 
   static constexpr size_t kMatchSlots = 64;
   static constexpr size_t kMatchPathKept = 8;
   struct MatchPath {
     CvlType* from;
+    const xercesc::XMLElementDecl* decl;
+    unsigned int uriId;
     uint32_t hash;
     uint32_t length;  // 0: nothing kept
     CvlType* path[kMatchPathKept];
