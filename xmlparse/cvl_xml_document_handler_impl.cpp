@@ -915,6 +915,11 @@ const EngineComponentRecord* ComponentOf(const InstanceSet* inst, const CvlType*
 }  // namespace
 
 void CvlXMLDocumentHandlerImpl::closeChoices(CvlType* t) {
+  if (fOpenObjects->empty() || Top(fOpenObjects)->fXmlKind != cvl::XML_CHOICE) return;
+  closeOpenChoices(t);
+}
+
+void CvlXMLDocumentHandlerImpl::closeOpenChoices(CvlType* t) {
   const InstanceSet* inst = static_cast<const InstanceSet*>(fHandler->fParserInfo->instance);
   while (!fOpenObjects->empty() && Top(fOpenObjects)->fXmlKind == cvl::XML_CHOICE) {
     CvlType* g = Top(fOpenObjects);

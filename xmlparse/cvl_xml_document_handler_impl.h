@@ -115,7 +115,10 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   void processPendingMixedContent();
   // Opens the objects of path (bottom first, n types, match last) that are not open yet.
   void openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly);
+  // Closes the choices on top of the open objects that ended's end completes; the search is out
+  // of line, for the usual case of no choice on top.
   void closeChoices(CvlType* ended);
+  void closeOpenChoices(CvlType* ended);
   uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
   // uriHash of an element's name: Xerces-C keeps one declaration per element name for the whole
   // parse, so the hash is remembered per declaration and namespace.
