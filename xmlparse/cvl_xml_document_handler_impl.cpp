@@ -575,13 +575,17 @@ CvlType* CvlXMLDocumentHandlerImpl::findFirstCommonAncestor(CvlType* const* path
   return nullptr;
 }
 
-void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly) {
+inline void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly) {
   CvlType* below = n >= 2 ? path[n - 2] : nullptr;
   if (below && !fOpenObjects->empty() && below == Top(fOpenObjects)) {
     fOpenObjects->push(match);
     beginObject(match);
     return;
   }
+  openPathBelow(path, n, nonRecursiveOnly);
+}
+
+void CvlXMLDocumentHandlerImpl::openPathBelow(CvlType* const* path, size_t n, bool nonRecursiveOnly) {
   CvlType* ancestor = findFirstCommonAncestor(path, n);
   if (!ancestor) throw CvlXMLException("no common ancestor", cvl::CODE_NO_TYPE);
   if (!nonRecursiveOnly && !fOpenObjects->empty() && (Top(fOpenObjects)->fFlags & cvl::TYPE_RECURSIVE)) {

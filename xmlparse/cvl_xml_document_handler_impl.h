@@ -115,6 +115,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   void processPendingMixedContent();
   // Opens the objects of path (bottom first, n types, match last) that are not open yet.
   void openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly);
+  // openPathTo when the type below the match is not the innermost open object (out of line).
+  void openPathBelow(CvlType* const* path, size_t n, bool nonRecursiveOnly);
   // Closes the choices on top of the open objects that ended's end completes; the search is out
   // of line, for the usual case of no choice on top.
   void closeChoices(CvlType* ended);
