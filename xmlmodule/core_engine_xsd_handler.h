@@ -30,6 +30,9 @@ class CoreEngineXSDHandler final : public CoreEngineHandler {
   // from the running instance mapper.
   void beginObject(unsigned short typeIndex) override;
   void endObject(unsigned short typeIndex) override;
+  // beginObject and endObject of an occurrence with nothing inside (an attribute's value), in one
+  // call.
+  void beginAndEndObject(unsigned short typeIndex);
   // Hands a value to the engine; returns the engine's content record.
   void* setActualContent(const uint8_t* data, uint32_t length);
   // Output markup of the current item or group (the parser info's itemType).

@@ -98,3 +98,8 @@ void* CoreEngineXSDHandler::setActualContent(const uint8_t* data, uint32_t lengt
   if (!fParserInfo || !fParserInfo->validation.setContentFn) return nullptr;
   return fParserInfo->validation.setContentFn(&fParserInfo->context, data, 0, length, 0, 0);
 }
+
+void CoreEngineXSDHandler::beginAndEndObject(unsigned short typeIndex) {
+  beginObject(typeIndex);
+  endObject(typeIndex);
+}

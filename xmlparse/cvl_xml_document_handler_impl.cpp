@@ -496,6 +496,16 @@ void CvlXMLDocumentHandlerImpl::endObject(CvlType* type) {
   type->fOccurrences.pop();
 }
 
+void CvlXMLDocumentHandlerImpl::beginAndEndObject(CvlType* type) {
+  if (!type) return;
+  CvlXMLLogger::logBeginStartElement(fLogger, type);
+  CvlXMLLogger::logBeginEndElement(fLogger, type);
+  fHandler->beginAndEndObject(type->fIndex);
+  CvlXMLLogger::logEndStartElement(fLogger, type);
+  CvlXMLLogger::logEndEndElement(fLogger, type);
+  type->fOccurrences.pop();
+}
+
 void CvlXMLDocumentHandlerImpl::startDocument() {
   fOpenElementHashes.clear();
   CvlCard* card = map() ? map()->fCurrentCard : nullptr;
@@ -696,6 +706,8 @@ CvlType* CvlXMLDocumentHandlerImpl::attributeMember(CvlType* top, uint32_t hash)
 
 void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XMLAttr>& attrs, XMLSize_t count) {
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
+  // Each attribute's object opens and closes above the same type.
+  CvlType* const top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
   for (XMLSize_t i = 0; i < count; ++i) {
     const CvlXMLAttr* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
     if (a->fNameSeen == CvlXMLAttr::kNameUnseen) {
@@ -710,8 +722,8 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
       }
     }
     if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;
-    CvlType* top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
-    CvlType* t = attributeMember(top, a->fNameHash);
+    const AttributeMember& kept = fAttributeMembers[Slot(top, a->fNameHash, kAttributeSlots)];
+    CvlType* t = kept.match && kept.from == top && kept.hash == a->fNameHash ? kept.match : attributeMember(top, a->fNameHash);
     if (!t) {
       // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
       // the document; a type tree lists them only when its schema declares them.
@@ -721,8 +733,7 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
     }
     t->fOccurrences.emplace(a->fValueStart, a->fValueEnd, 0);
     fTypeStack->push(t);
-    beginObject(t);
-    endObject(t);
+    beginAndEndObject(t);
     fTypeStack->pop();
   }
 }

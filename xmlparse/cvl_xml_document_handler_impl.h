@@ -80,6 +80,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   }
   void beginObject(CvlType* type);
   void endObject(CvlType* type);
+  // beginObject and endObject of an occurrence with nothing inside, in one call of the handler.
+  void beginAndEndObject(CvlType* type);
 
   // Byte offsets (card offsets unless said otherwise), written by the scanner before each event.
   uint32_t fBaseOffset;
