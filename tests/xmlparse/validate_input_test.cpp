@@ -101,6 +101,43 @@ TEST_F(ValidateInput, DocumentsOnTheTypeTree) {
   }
 }
 
+// Attribute names that come back on later elements (the scanner's records take new names) map
+// as when first met: names sharing first units, one the start of another, a namespace
+// declaration between them.
+TEST_F(ValidateInput, AttributeNamesMetAgainMapAsBefore) {
+  const char kNames[] =
+      "type element r xml=r members=s\n"
+      "type sequence s members=p,q\n"
+      "type element p xml=p members=pa,pab,pb\n"
+      "type attribute pa xml=a\n"
+      "type attribute pab xml=ab\n"
+      "type attribute pb xml=b\n"
+      "type element q xml=q members=qi,qa\n"
+      "type attribute qi xml=i\n"
+      "type attribute qa xml=aa\n";
+  struct Case {
+    const char* doc;
+    const char* listing;
+  } cases[] = {
+      {"<r><p a='1' ab='2'/><q i='3'/><p ab='4' a='5'/></r>",
+       "r@0+47 s@6+41 p@6+12 pa@9+1 pab@16+1 q@23+5 qi@26+1 p@33+12 pab@37+1 pa@43+1"},
+      {"<r><p a='1'/><q i='2'/><q aa='3'/><p ab='4'/><p b='5'/><p a='6'/></r>",
+       "r@0+65 s@6+59 p@6+5 pa@9+1 q@16+5 qi@19+1 q@26+6 qa@30+1 p@37+6 pab@41+1 p@48+5 pb@51+1 "
+       "p@58+5 pa@61+1"},
+      {"<r><q i='1'/><q xmlns='' i='2'/><p a='3' xmlns=''/><q i='4'/></r>",
+       "r@0+61 s@6+55 q@6+5 qi@9+1 q@16+14 qi@28+1 p@35+14 pa@38+1 q@54+5 qi@57+1"},
+      {"<r><p xmlns:a='urn:a' a='1'/><p xmlns:ab='urn:b' ab='2' a='3'/></r>",
+       "r@0+63 s@6+57 p@6+21 pa@25+1 p@32+29 pab@53+1 pa@59+1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(kNames);
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 0) << o.message << "\n" << o.detail;
+    EXPECT_EQ(h.Listing(), c.listing);
+  }
+}
+
 // Text goes to the engine only when a reference split it: in the element's own run, or in a
 // mixed element's run before a child element; a non-mixed element's text before a child is
 // dropped.
