@@ -597,7 +597,9 @@ inline void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* const* path, size_t n
 }
 
 void CvlXMLDocumentHandlerImpl::openPathBelow(CvlType* const* path, size_t n, bool nonRecursiveOnly) {
-  CvlType* ancestor = findFirstCommonAncestor(path, n);
+  // The innermost open object is where the search started (an element's first member below a
+  // group): it is the common ancestor.
+  CvlType* ancestor = !fOpenObjects->empty() && Top(fOpenObjects) == path[0] ? path[0] : findFirstCommonAncestor(path, n);
   if (!ancestor) throw CvlXMLException("no common ancestor", cvl::CODE_NO_TYPE);
   if (!nonRecursiveOnly && !fOpenObjects->empty() && (Top(fOpenObjects)->fFlags & cvl::TYPE_RECURSIVE)) {
     size_t first = 0;
