@@ -884,6 +884,11 @@ void CvlXMLDocumentHandlerImpl::processPendingMixedContent() {
   if (t && (t->fFlags & cvl::TYPE_MIXED)) processDocCharacters();
 }
 
+inline void CvlXMLDocumentHandlerImpl::closeChoices(CvlType* t) {
+  if (fOpenObjects->empty() || Top(fOpenObjects)->fXmlKind != cvl::XML_CHOICE) return;
+  closeOpenChoices(t);
+}
+
 void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,
                                            const XMLCh* const) {
   uint32_t h = 0;
@@ -951,11 +956,6 @@ const EngineComponentRecord* ComponentOf(const InstanceSet* inst, const CvlType*
 }
 
 }  // namespace
-
-void CvlXMLDocumentHandlerImpl::closeChoices(CvlType* t) {
-  if (fOpenObjects->empty() || Top(fOpenObjects)->fXmlKind != cvl::XML_CHOICE) return;
-  closeOpenChoices(t);
-}
 
 void CvlXMLDocumentHandlerImpl::closeOpenChoices(CvlType* t) {
   const InstanceSet* inst = static_cast<const InstanceSet*>(fHandler->fParserInfo->instance);
