@@ -647,6 +647,30 @@ CvlType* CvlXMLDocumentHandlerImpl::searchMember(const XMLElementDecl& elemDecl,
   return m;
 }
 
+void CvlXMLDocumentHandlerImpl::openByXsiType(CvlType* m, unsigned int uriId, const RefVectorOf<XMLAttr>& attrList,
+                                              XMLSize_t attrCount) {
+  const CvlXMLAttr* xsiType = nullptr;
+  for (XMLSize_t i = 0; i < attrCount; ++i) {
+    const XMLAttr* a = attrList.elementAt(i);
+    if (uriHash(a->getName(), a->getURIId()) == gXSITypeHashCode) {
+      xsiType = static_cast<const CvlXMLAttr*>(a);
+      break;
+    }
+  }
+  if (!xsiType) return;
+  // The type's name is the local part of the value, in the element's namespace.
+  const XMLCh* value = xsiType->getValue();
+  const int colon = XMLString::indexOf(value, chColon);
+  const uint32_t x = uriHash(colon >= 0 ? value + colon + 1 : value, uriId);
+  fMatchPath->removeAllElements();
+  fMatchPath->push(m);
+  CvlType* s = findMatchingType(m, x);
+  if (!s) throw CvlXMLException("no type for xsi:type", cvl::CODE_NO_TYPE);
+  s->fFlags |= cvl::TYPE_BY_XSI_TYPE;
+  openPathTo(fMatchPath->data(), fMatchPath->size(), s, true);
+  processAttributes(s, attrList, attrCount);
+}
+
 void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const XMLCh* const,
                                              const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool,
                                              const bool isRoot) {
@@ -674,26 +698,7 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   fTypeStack->push(m);
   openPathTo(path, n, m, false);
   if (m->fFlags & cvl::TYPE_ABSTRACT) {
-    const CvlXMLAttr* xsiType = nullptr;
-    for (XMLSize_t i = 0; i < attrCount; ++i) {
-      const XMLAttr* a = attrList.elementAt(i);
-      if (uriHash(a->getName(), a->getURIId()) == gXSITypeHashCode) {
-        xsiType = static_cast<const CvlXMLAttr*>(a);
-        break;
-      }
-    }
-    if (!xsiType) return;
-    // The type's name is the local part of the value, in the element's namespace.
-    const XMLCh* value = xsiType->getValue();
-    const int colon = XMLString::indexOf(value, chColon);
-    const uint32_t x = uriHash(colon >= 0 ? value + colon + 1 : value, uriId);
-    fMatchPath->removeAllElements();
-    fMatchPath->push(m);
-    CvlType* s = findMatchingType(m, x);
-    if (!s) throw CvlXMLException("no type for xsi:type", cvl::CODE_NO_TYPE);
-    s->fFlags |= cvl::TYPE_BY_XSI_TYPE;
-    openPathTo(fMatchPath->data(), fMatchPath->size(), s, true);
-    processAttributes(s, attrList, attrCount);
+    openByXsiType(m, uriId, attrList, attrCount);
     return;
   }
   if (attrCount) processAttributes(m, attrList, attrCount);

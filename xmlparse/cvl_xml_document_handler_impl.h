@@ -136,6 +136,10 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   // startElement's search when no kept path answers: pushes the element's hash and leaves the
   // path to the member on fMatchPath; null when the element opens nothing (inside a wildcard, or
   // the document element of the root type).
+  // The type an xsi:type attribute names below the abstract element type m: its objects opened
+  // and its attributes mapped (nothing when the element has no xsi:type).
+  void openByXsiType(CvlType* m, unsigned int uriId, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                     XMLSize_t attrCount);
   CvlType* searchMember(const xercesc::XMLElementDecl& decl, unsigned int uriId, CvlType* c, bool isRoot);
 
   static constexpr size_t kMatchSlots = 64;
