@@ -759,10 +759,10 @@ void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XM
       if (XMLString::equals(uri, SchemaSymbols::fgURI_XSI) || XMLString::equals(uri, XMLUni::fgXMLURIName)) continue;
       throw CvlXMLException("no type for the attribute", cvl::CODE_NO_ATTRIBUTE_TYPE);
     }
+    // The attribute's type is not put on the type stack: nothing reads the stack while its object
+    // opens and closes (the stack serves the element events and the parser's error reports).
     t->fOccurrences.emplace(a->fValueStart, a->fValueEnd, 0);
-    fTypeStack->push(t);
     beginAndEndObject(t);
-    fTypeStack->pop();
   }
 }
 
