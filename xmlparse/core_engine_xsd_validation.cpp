@@ -99,7 +99,8 @@ void* CoreEngineXSDHandler::setActualContent(const uint8_t* data, uint32_t lengt
   return fParserInfo->validation.setContentFn(&fParserInfo->context, data, 0, length, 0, 0);
 }
 
-void CoreEngineXSDHandler::beginAndEndObject(unsigned short typeIndex) {
+// Both steps are compiled into this one body.
+[[gnu::flatten]] void CoreEngineXSDHandler::beginAndEndObject(unsigned short typeIndex) {
   beginObject(typeIndex);
   endObject(typeIndex);
 }
