@@ -712,7 +712,8 @@ CvlType* CvlXMLDocumentHandlerImpl::attributeMember(CvlType* top, uint32_t hash)
   return t;
 }
 
-void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XMLAttr>& attrs, XMLSize_t count) {
+// Its steps are compiled into this one body (it runs for every element with attributes).
+[[gnu::flatten]] void CvlXMLDocumentHandlerImpl::processAttributes(CvlType*, const RefVectorOf<XMLAttr>& attrs, XMLSize_t count) {
   static const XMLCh kXmlns[] = {'x', 'm', 'l', 'n', 's', 0};
   // Each attribute's object opens and closes above the same type.
   CvlType* const top = fTypeStack->empty() ? nullptr : Top(fTypeStack);
@@ -894,7 +895,8 @@ inline void CvlXMLDocumentHandlerImpl::closeChoices(CvlType* t) {
   closeOpenChoices(t);
 }
 
-void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,
+// Its steps are compiled into this one body (it runs for every element).
+[[gnu::flatten]] void CvlXMLDocumentHandlerImpl::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool,
                                            const XMLCh* const) {
   uint32_t h = 0;
   if (fOpenElementHashes.empty()) {
