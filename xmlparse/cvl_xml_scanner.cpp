@@ -191,14 +191,15 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
     CvlXMLAttr* r = fAttrPool[i];
     // Elements of one name mostly carry the same attributes in the same places: a record keeps
     // its name when the attribute's is the same.
+    // The value stays where the parser has it: the record names the parser's attribute.
     if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
         XMLString::equals(r->getPrefix(), a->getPrefix())) {
-      r->setValue(a->getValue());
       r->setType(a->getType());
     } else {
-      r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+      r->set(a->getURIId(), a->getName(), a->getPrefix(), XMLUni::fgZeroLenString, a->getType());
       r->fNameSeen = CvlXMLAttr::kNameUnseen;
     }
+    r->fSource = a;
     r->setSpecified(a->getSpecified());
     r->fValueStart = r->fValueEnd = 0;
     if (a->getSpecified()) {
