@@ -92,6 +92,72 @@ class CvlRawCardText {
     empty = end >= 2 * u && charAt(end - 2 * u) == '/';
     return name;
   }
+  // Whether the units are single bytes read as ASCII (every byte below 0x80 is itself, none
+  // above stands for a markup character): then the lexers below may compare bytes directly.
+  bool asciiMarkup() const { return fAsciiMarkup; }
+  // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, with the
+  // steps of the start-tag lexer: the end of its name into nameEnd, the spans of its attribute
+  // values into out (their count into count), the position just past its '>' into end and
+  // whether it is "/>"-closed into empty. False when the bytes at hand do not show the tag's end
+  // as that lexer reads it, or the tag has more than max attributes: startTagForward decides.
+  bool lexAsciiStartTag(uint32_t tag, Attribute* out, uint32_t max, uint32_t& count, uint32_t& nameEnd,
+                        uint32_t& end, bool& empty) const {
+    if (tag < fOrigin || tag >= size()) return false;
+    const uint8_t* t = fBytes.data() + (tag - fOrigin);
+    const uint32_t n = size() - tag;
+    const bool* stop = fNameStop;
+    const bool* space = fSpace;
+    // Past the name at i: four bytes a step while four are at hand.
+    const auto skipName = [t, n, stop](uint32_t i) {
+      for (; i + 4 <= n; i += 4) {
+        if (stop[t[i]]) return i;
+        if (stop[t[i + 1]]) return i + 1;
+        if (stop[t[i + 2]]) return i + 2;
+        if (stop[t[i + 3]]) return i + 3;
+      }
+      while (i < n && !stop[t[i]]) ++i;
+      return i;
+    };
+    uint32_t i = skipName(1);
+    nameEnd = tag + i;
+    uint32_t k = 0;
+    for (;;) {
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n) return false;
+      const uint8_t c = t[i];
+      if (c == '>') {
+        end = tag + i + 1;
+        empty = t[i - 1] == '/';
+        count = k;
+        return true;
+      }
+      if (c == '/') {
+        if (i + 1 >= n || t[i + 1] != '>') return false;
+        end = tag + i + 2;
+        empty = true;
+        count = k;
+        return true;
+      }
+      const uint32_t from = i;
+      i = skipName(i);
+      if (i == from) return false;
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n || t[i] != '=') return false;
+      ++i;
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n) return false;
+      const uint8_t quote = t[i];
+      if (quote != '"' && quote != '\'') return false;
+      ++i;
+      const uint32_t value = i;
+      while (i < n && t[i] != quote) ++i;
+      if (i >= n || k == max) return false;
+      out[k].valueStart = tag + value;
+      out[k].valueEnd = tag + i;
+      ++k;
+      ++i;
+    }
+  }
   // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
   // no entity but the predefined ones): the position of the first '<' at or after from that
   // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
@@ -149,4 +215,5 @@ class CvlRawCardText {
   bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '=')
   bool fSpace[256];      // single-byte units that are white space
   int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
+  bool fAsciiMarkup;     // see asciiMarkup()
 };

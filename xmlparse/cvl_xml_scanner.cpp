@@ -151,44 +151,51 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
   fRawAttrs.clear();
   rawEmpty = false;
-  uint32_t valueFrom = 0, valueTo = 0;  // offsets for attributes without bytes of their own
   if (fEntityDepth) {
     m->fTagStart = m->fAttrStart = m->fContentStart = b + fRefStart;
-    valueFrom = fRefStart;
-    valueTo = fRefEnd;
-  } else {
-    uint32_t end = 0, tag = 0, nameEnd = 0;
-    if (fPlainDocument) {
-      // The parser has read the whole tag, so its bytes are at hand.
-      tag = fRaw.nextTag(fDocCursor);
-      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end, rawEmpty);
-      fOpenNames.push_back(nameEnd - tag);
-    } else {
-      end = rawPosition();
-      tag = fRaw.lastLessThan(end);
-      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-      nameEnd = fRaw.startTag(tag, end, fRawAttrs);
-      rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
-    }
-    m->fTagStart = b + tag;
-    m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
-    m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
-    fDocCursor = end;
-    fEmptyEnd = end;
-    // Every later lookup starts at or after this tag.
-    fRaw.discardBefore(tag);
+    fillAttributes(attrList, attrCount, nullptr, 0);
+    return;
   }
+  uint32_t end = 0, tag = 0, nameEnd = 0;
+  if (fPlainDocument) {
+    // The parser has read the whole tag, so its bytes are at hand.
+    tag = fRaw.nextTag(fDocCursor);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.startTagForward(tag, fRawAttrs, end, rawEmpty);
+    fOpenNames.push_back(nameEnd - tag);
+  } else {
+    end = rawPosition();
+    tag = fRaw.lastLessThan(end);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
+  }
+  m->fTagStart = b + tag;
+  m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
+  m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
+  fDocCursor = end;
+  fEmptyEnd = end;
+  // Every later lookup starts at or after this tag.
+  fRaw.discardBefore(tag);
+  fillAttributes(attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
+}
+
+inline void CvlXMLScanner::fillAttributes(const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount,
+                                          const CvlRawCardText::Attribute* spans, uint32_t spanCount) {
   // Attribute records with value offsets: the attributes written in the tag come first, in the
-  // order of the tag; those supplied from defaults follow and get 0 and 0.
+  // order of the tag; those supplied from defaults follow and get 0 and 0. Inside an entity's
+  // text every written attribute gets the reference's span.
   // The view holds the pool's records in order and only grows: the mapper reads the first
   // attrCount of them.
-  size_t raw = 0;
+  while (fAttrPool.size() < attrCount) {
+    fAttrPool.push_back(new CvlXMLAttr());
+    fAttrView.addElement(fAttrPool.back());
+  }
+  CvlXMLAttr* const* records = fAttrPool.data();
+  uint32_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
-    if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
-    if (i >= fAttrView.size()) fAttrView.addElement(fAttrPool[i]);
-    CvlXMLAttr* r = fAttrPool[i];
+    CvlXMLAttr* r = records[i];
     // Elements of one name mostly carry the same attributes in the same places: a record keeps
     // its name when the attribute's is the same.
     // The value stays where the parser has it: the record names the parser's attribute.
@@ -200,15 +207,16 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
       r->fNameSeen = CvlXMLAttr::kNameUnseen;
     }
     r->fSource = a;
-    r->setSpecified(a->getSpecified());
+    const bool specified = a->getSpecified();
+    r->setSpecified(specified);
     r->fValueStart = r->fValueEnd = 0;
-    if (a->getSpecified()) {
+    if (specified) {
       if (fEntityDepth) {
-        r->fValueStart = valueFrom;
-        r->fValueEnd = valueTo;
-      } else if (raw < fRawAttrs.size()) {
-        r->fValueStart = fRawAttrs[raw].valueStart;
-        r->fValueEnd = fRawAttrs[raw].valueEnd;
+        r->fValueStart = fRefStart;
+        r->fValueEnd = fRefEnd;
+      } else if (raw < spanCount) {
+        r->fValueStart = spans[raw].valueStart;
+        r->fValueEnd = spans[raw].valueEnd;
         ++raw;
       }
     }
@@ -279,7 +287,23 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
     throw XMLErrs::ExpectedEndOfTagX;
   }
   bool rawEmpty = false;
-  recordStartTag(attrList, attrCount, rawEmpty);
+  uint32_t tag = 0, nameEnd = 0, end = 0, spans = 0;
+  if (fPlainDocument && !fEntityDepth && fRaw.asciiMarkup() && (tag = fRaw.nextTag(fDocCursor)) != CvlRawCardText::kNone &&
+      fRaw.lexAsciiStartTag(tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
+    // The usual start tag, lexed in one pass where it stands.
+    CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+    const uint32_t b = m->fBaseOffset;
+    fOpenNames.push_back(nameEnd - tag);
+    m->fTagStart = b + tag;
+    m->fAttrStart = b + nameEnd + (spans ? 1 : 0);
+    m->fContentStart = b + (rawEmpty ? end - 2 : end);
+    fDocCursor = end;
+    fEmptyEnd = end;
+    fRaw.discardBefore(tag);
+    if (attrCount) fillAttributes(attrList, attrCount, fTagSpans, spans);
+  } else {
+    recordStartTag(attrList, attrCount, rawEmpty);
+  }
   fPendingEmpty = rawEmpty || isEmpty;
   fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
   if (isEmpty) {

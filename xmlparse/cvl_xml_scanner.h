@@ -82,6 +82,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
 
  private:
   void recordStartTag(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty);
+  void fillAttributes(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount,
+                      const CvlRawCardText::Attribute* spans, uint32_t spanCount);
   void recordEndTag();
   void recordEmptyEnd();
 
@@ -89,6 +91,9 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
   CvlRawCardText fRaw;
   std::vector<CvlRawCardText::Attribute> fRawAttrs;
+  // The value spans of a start tag lexed in one pass (a tag with more takes the general lexer).
+  static constexpr uint32_t kTagSpans = 16;
+  CvlRawCardText::Attribute fTagSpans[kTagSpans];
   // A plain document's open elements: how far each start tag's name ends from its '<'.
   std::vector<uint32_t> fOpenNames;
   std::vector<CvlXMLAttr*> fAttrPool;
