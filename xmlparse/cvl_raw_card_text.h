@@ -170,6 +170,16 @@ class CvlRawCardText {
     }
     return nextTagAfterText(from);
   }
+  // The bytes from pos to the end of what was read (their count into avail), or null when pos is
+  // not among them.
+  const uint8_t* bytesFrom(uint32_t pos, uint32_t& avail) const {
+    const uint32_t held = static_cast<uint32_t>(fBytes.size());
+    if (pos < fOrigin || pos - fOrigin >= held) return nullptr;
+    avail = held - (pos - fOrigin);
+    return fBytes.data() + (pos - fOrigin);
+  }
+  // nextTag where the tag is not at from (text comes first).
+  uint32_t nextTagAfterText(uint32_t from) const;
   // Position just past the '>' that closes the tag whose '<' is at tag (quoted values may hold
   // a '>'), or kNone when it is not in the bytes at hand.
   uint32_t tagEnd(uint32_t tag) const;
@@ -194,7 +204,6 @@ class CvlRawCardText {
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
-  uint32_t nextTagAfterText(uint32_t from) const;
   // startTagForward where the tag's bytes are not read through the byte tables: its end first,
   // then startTag.
   uint32_t startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;

@@ -317,15 +317,39 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   }
 }
 
+inline bool CvlXMLScanner::endTagAsOpened() {
+  // The usual end tag of a plain document: "</" and the start tag's name, in as many bytes, then
+  // '>', at the next tag (the name ends one unit further from the '<' than the start tag's).
+  if (!fPlainDocument || !fRaw.asciiMarkup() || fOpenNames.empty()) return false;
+  const uint32_t name = fOpenNames.back();
+  uint32_t tag = fDocCursor, avail = 0;
+  const uint8_t* p = fRaw.bytesFrom(tag, avail);
+  if (!p || avail < 2) return false;
+  if (p[0] != '<' || p[1] == '?' || p[1] == '!') {
+    tag = fRaw.nextTagAfterText(tag);
+    p = fRaw.bytesFrom(tag, avail);
+    if (!p) return false;
+  }
+  if (avail < name + 2 || p[name + 1] != '>') return false;
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  m->fEndTagStart = m->fBaseOffset + tag;
+  m->fEndTagEnd = m->fBaseOffset + tag + name + 2;
+  fDocCursor = tag + name + 2;
+  fRaw.discardBefore(tag);
+  return true;
+}
+
 void CvlXMLScanner::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool isRoot,
                                const XMLCh* const prefixName) {
   if (!fDocHandlerImpl) return;
   if (fDepth) --fDepth;
-  if (fPendingEmpty && !fEntityDepth) {
+  if (fEntityDepth) {
+    recordEndTag();
+  } else if (fPendingEmpty) {
     // With namespaces Xerces-C reports <e/> as a start and an end event; the end has no tag of
     // its own, the "/>" is both.
     recordEmptyEnd();
-  } else {
+  } else if (!endTagAsOpened()) {
     recordEndTag();
   }
   fPendingEmpty = false;

@@ -85,6 +85,9 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   void fillAttributes(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount,
                       const CvlRawCardText::Attribute* spans, uint32_t spanCount);
   void recordEndTag();
+  // Records an end tag found where the open element's name says it is; false leaves it to
+  // recordEndTag.
+  bool endTagAsOpened();
   void recordEmptyEnd();
 
   CvlSAXParser* fParser;
