@@ -37,7 +37,7 @@ uint32_t MaxDepthSetting() {
 CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl)
     : fParser(parser),
       fDocHandlerImpl(docHandlerImpl),
-      fAttrView(16, false),
+      fNoAttributes(1, false),
       fDocCursor(0),
       fRefStart(0),
       fRefEnd(0),
@@ -50,9 +50,7 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fExternalSubsetWanted(false),
       fPlainDocument(false) {}
 
-CvlXMLScanner::~CvlXMLScanner() {
-  for (CvlXMLAttr* a : fAttrPool) delete a;
-}
+CvlXMLScanner::~CvlXMLScanner() = default;
 
 void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
   XMLScanner& scanner = fParser->xercesScanner();
@@ -145,7 +143,9 @@ void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const en
   if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
 }
 
-void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty) {
+const RefVectorOf<XMLAttr>& CvlXMLScanner::recordStartTag(const XMLElementDecl& elemDecl,
+                                                          const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount,
+                                                          bool& rawEmpty) {
   CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
   const uint32_t b = m->fBaseOffset;
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
@@ -153,8 +153,7 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
   rawEmpty = false;
   if (fEntityDepth) {
     m->fTagStart = m->fAttrStart = m->fContentStart = b + fRefStart;
-    fillAttributes(attrList, attrCount, nullptr, 0);
-    return;
+    return fillAttributes(elemDecl, attrList, attrCount, nullptr, 0);
   }
   uint32_t end = 0, tag = 0, nameEnd = 0;
   if (fPlainDocument) {
@@ -177,28 +176,32 @@ void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize
   fEmptyEnd = end;
   // Every later lookup starts at or after this tag.
   fRaw.discardBefore(tag);
-  fillAttributes(attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
+  return fillAttributes(elemDecl, attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
 }
 
-inline void CvlXMLScanner::fillAttributes(const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount,
-                                          const CvlRawCardText::Attribute* spans, uint32_t spanCount) {
+inline const RefVectorOf<XMLAttr>& CvlXMLScanner::fillAttributes(const XMLElementDecl& elemDecl,
+                                                                 const RefVectorOf<XMLAttr>& attrList,
+                                                                 XMLSize_t attrCount,
+                                                                 const CvlRawCardText::Attribute* spans,
+                                                                 uint32_t spanCount) {
   // Attribute records with value offsets: the attributes written in the tag come first, in the
   // order of the tag; those supplied from defaults follow and get 0 and 0. Inside an entity's
   // text every written attribute gets the reference's span.
-  // The view holds the pool's records in order and only grows: the mapper reads the first
-  // attrCount of them.
-  while (fAttrPool.size() < attrCount) {
-    fAttrPool.push_back(new CvlXMLAttr());
-    fAttrView.addElement(fAttrPool.back());
+  if (!attrCount) return fNoAttributes;
+  const uintptr_t d = reinterpret_cast<uintptr_t>(&elemDecl);
+  std::unique_ptr<AttributeRecords>& slot = fAttrRecords[((d >> 6) ^ (d >> 12)) % kAttributeSlots];
+  if (!slot) slot.reset(new AttributeRecords);
+  AttributeRecords& set = *slot;
+  while (set.records.size() < attrCount) {
+    set.records.emplace_back(new CvlXMLAttr());
+    set.view.addElement(set.records.back().get());
   }
-  CvlXMLAttr* const* records = fAttrPool.data();
+  const std::unique_ptr<CvlXMLAttr>* records = set.records.data();
   uint32_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
-    CvlXMLAttr* r = records[i];
-    // Elements of one name mostly carry the same attributes in the same places: a record keeps
-    // its name when the attribute's is the same.
-    // The value stays where the parser has it: the record names the parser's attribute.
+    CvlXMLAttr* r = records[i].get();
+    // A record keeps its name when the attribute's is the same. The value stays where the parser has it: the record names the parser's attribute.
     if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
         XMLString::equals(r->getPrefix(), a->getPrefix())) {
       r->setType(a->getType());
@@ -221,6 +224,7 @@ inline void CvlXMLScanner::fillAttributes(const RefVectorOf<XMLAttr>& attrList, 
       }
     }
   }
+  return set.view;
 }
 
 void CvlXMLScanner::recordEmptyEnd() {
@@ -288,6 +292,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   }
   bool rawEmpty = false;
   uint32_t tag = 0, nameEnd = 0, end = 0, spans = 0;
+  const RefVectorOf<XMLAttr>* view = nullptr;
   if (fPlainDocument && !fEntityDepth && fRaw.asciiMarkup() && (tag = fRaw.nextTag(fDocCursor)) != CvlRawCardText::kNone &&
       fRaw.lexAsciiStartTag(tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
     // The usual start tag, lexed in one pass where it stands.
@@ -300,12 +305,12 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
     fDocCursor = end;
     fEmptyEnd = end;
     fRaw.discardBefore(tag);
-    if (attrCount) fillAttributes(attrList, attrCount, fTagSpans, spans);
+    view = &fillAttributes(elemDecl, attrList, attrCount, fTagSpans, spans);
   } else {
-    recordStartTag(attrList, attrCount, rawEmpty);
+    view = &recordStartTag(elemDecl, attrList, attrCount, rawEmpty);
   }
   fPendingEmpty = rawEmpty || isEmpty;
-  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
+  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, *view, attrCount, false, isRoot);
   if (isEmpty) {
     // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
     if (!fOpenNames.empty()) fOpenNames.pop_back();

@@ -81,9 +81,15 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   void processDocTypeDecl(const std::string& location);
 
  private:
-  void recordStartTag(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty);
-  void fillAttributes(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount,
-                      const CvlRawCardText::Attribute* spans, uint32_t spanCount);
+  // Both return the view of attribute records to hand to the mapper.
+  const xercesc::RefVectorOf<xercesc::XMLAttr>& recordStartTag(const xercesc::XMLElementDecl& elemDecl,
+                                                               const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                                                               XMLSize_t attrCount, bool& rawEmpty);
+  const xercesc::RefVectorOf<xercesc::XMLAttr>& fillAttributes(const xercesc::XMLElementDecl& elemDecl,
+                                                               const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                                                               XMLSize_t attrCount,
+                                                               const CvlRawCardText::Attribute* spans,
+                                                               uint32_t spanCount);
   void recordEndTag();
   // Records an end tag found where the open element's name says it is; false leaves it to
   // recordEndTag.
@@ -99,8 +105,17 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   CvlRawCardText::Attribute fTagSpans[kTagSpans];
   // A plain document's open elements: how far each start tag's name ends from its '<'.
   std::vector<uint32_t> fOpenNames;
-  std::vector<CvlXMLAttr*> fAttrPool;
-  xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
+  // Attribute records, kept per element declaration (one set to a slot): elements of one
+  // declaration mostly carry the same attributes in the same places, so a record mostly keeps
+  // its name, and what the mapper found of it, from one element to the next. The view holds the
+  // set's records in order and only grows: the mapper reads the first attrCount of them.
+  struct AttributeRecords {
+    std::vector<std::unique_ptr<CvlXMLAttr>> records;
+    xercesc::RefVectorOf<xercesc::XMLAttr> view{4, false};
+  };
+  static constexpr size_t kAttributeSlots = 32;
+  std::unique_ptr<AttributeRecords> fAttrRecords[kAttributeSlots];
+  xercesc::RefVectorOf<xercesc::XMLAttr> fNoAttributes;
   uint32_t fDocCursor;   // raw position after the last markup read at document level
   uint32_t fRefStart, fRefEnd;
   uint32_t fEntityDepth;
