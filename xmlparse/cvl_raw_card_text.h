@@ -100,7 +100,7 @@ class CvlRawCardText {
   // values into out (their count into count), the position just past its '>' into end and
   // whether it is "/>"-closed into empty. False when the bytes at hand do not show the tag's end
   // as that lexer reads it, or the tag has more than max attributes: startTagForward decides.
-  bool lexAsciiStartTag(uint32_t tag, Attribute* out, uint32_t max, uint32_t& count, uint32_t& nameEnd,
+  __attribute__((always_inline)) bool lexAsciiStartTag(uint32_t tag, Attribute* out, uint32_t max, uint32_t& count, uint32_t& nameEnd,
                         uint32_t& end, bool& empty) const {
     if (tag < fOrigin || tag >= size()) return false;
     const uint8_t* t = fBytes.data() + (tag - fOrigin);
