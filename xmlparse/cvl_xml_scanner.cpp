@@ -305,7 +305,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
     fDocCursor = end;
     fEmptyEnd = end;
     fRaw.discardBefore(tag);
-    view = &fillAttributes(elemDecl, attrList, attrCount, fTagSpans, spans);
+    view = attrCount ? &fillAttributes(elemDecl, attrList, attrCount, fTagSpans, spans) : &fNoAttributes;
   } else {
     view = &recordStartTag(elemDecl, attrList, attrCount, rawEmpty);
   }
@@ -322,7 +322,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   }
 }
 
-inline bool CvlXMLScanner::endTagAsOpened() {
+__attribute__((always_inline)) inline bool CvlXMLScanner::endTagAsOpened() {
   // The usual end tag of a plain document: "</" and the start tag's name, in as many bytes, then
   // '>', at the next tag (the name ends one unit further from the '<' than the start tag's).
   if (!fPlainDocument || !fRaw.asciiMarkup() || fOpenNames.empty()) return false;
