@@ -16,6 +16,10 @@
 
 #include <xercesc/util/XercesDefs.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class CvlRawCardText {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -167,6 +171,15 @@ class CvlRawCardText {
     if (fUnit == 1 && fLessThanByte == '<' && from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
       const uint8_t* p = fBytes.data() + (from - fOrigin);
       if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
+      // Text first (short, mostly): its '<' found here; markup other than a tag is stepped over
+      // by the general search.
+      const uint32_t n = static_cast<uint32_t>(fBytes.size()) - (from - fOrigin);
+      const uint8_t* lt = firstLessThan(p, n);
+      if (!lt) return kNone;
+      const uint32_t at = static_cast<uint32_t>(lt - p);
+      if (at + 1 >= n) return kNone;
+      if (lt[1] != '?' && lt[1] != '!') return from + at;
+      return nextTagAfterText(from + at);
     }
     return nextTagAfterText(from);
   }
@@ -211,6 +224,22 @@ class CvlRawCardText {
   // (left alone when the lexer stops before the tag's '>').
   // With close: also whether the character before the tag's end is a '/' into empty.
   uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close, bool* empty) const;
+  // The first '<' byte of the n bytes at p, or null: sixteen bytes a step where SSE2 is there.
+  static const uint8_t* firstLessThan(const uint8_t* p, uint32_t n) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lt));
+      if (hits) return p + i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; i < n; ++i)
+      if (p[i] == '<') return p + i;
+    return nullptr;
+#else
+    return static_cast<const uint8_t*>(memchr(p, '<', n));
+#endif
+  }
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop, fSpace and fLessThanByte from fTable.

@@ -331,7 +331,7 @@ __attribute__((always_inline)) inline bool CvlXMLScanner::endTagAsOpened() {
   const uint8_t* p = fRaw.bytesFrom(tag, avail);
   if (!p || avail < 2) return false;
   if (p[0] != '<' || p[1] == '?' || p[1] == '!') {
-    tag = fRaw.nextTagAfterText(tag);
+    tag = fRaw.nextTag(tag);
     p = fRaw.bytesFrom(tag, avail);
     if (!p) return false;
   }
