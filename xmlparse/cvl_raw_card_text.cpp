@@ -25,7 +25,7 @@ void EbcdicInvariants(uint16_t* table) {
 }  // namespace
 
 CvlRawCardText::CvlRawCardText()
-    : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1), fAsciiMarkup(false) {
+    : fOrigin(0), fDiscardAt(kDiscardStep), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1), fAsciiMarkup(false) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
   classify();
 }
@@ -57,6 +57,7 @@ void CvlRawCardText::compact(uint32_t pos) {
   if (drop > fBytes.size() || drop < fBytes.size() - drop) return;
   fBytes.erase(fBytes.begin(), fBytes.begin() + drop);
   fOrigin = pos;
+  fDiscardAt = pos > 0xFFFFFFFFu - kDiscardStep ? 0xFFFFFFFFu : pos + kDiscardStep;
 }
 
 void CvlRawCardText::detect() {

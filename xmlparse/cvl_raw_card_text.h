@@ -37,7 +37,7 @@ class CvlRawCardText {
   // Lets the bytes before pos go; later lookups must not reach back before it (they see no
   // character there). Bytes go in large steps, so this is cheap to call at every tag.
   void discardBefore(uint32_t pos) {
-    if (pos > fOrigin && pos - fOrigin >= kDiscardStep) compact(pos);
+    if (pos >= fDiscardAt) compact(pos);
   }
 
   // Width, byte order and byte-order mark from the first bytes, as the reader's probe finds them.
@@ -168,7 +168,12 @@ class CvlRawCardText {
   // when the bytes at hand hold none.
   uint32_t nextTag(uint32_t from) const {
     // The usual case, twice per element: ASCII markup and the next tag right at from.
-    if (fUnit == 1 && fLessThanByte == '<' && from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
+    if (fUnit == 1 && fLessThanByte == '<') return nextAsciiTag(from);
+    return nextTagAfterText(from);
+  }
+  // nextTag for asciiMarkup() text.
+  uint32_t nextAsciiTag(uint32_t from) const {
+    if (from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
       const uint8_t* p = fBytes.data() + (from - fOrigin);
       if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
       // Text first (short, mostly): its '<' found here; markup other than a tag is stepped over
@@ -246,6 +251,7 @@ class CvlRawCardText {
   void classify();
   std::vector<uint8_t> fBytes;
   uint32_t fOrigin;  // card position of fBytes[0]
+  uint32_t fDiscardAt;  // the first position whose discardBefore lets bytes go (one step past fOrigin)
   uint32_t fBom;
   int fUnit;
   bool fBigEndian;

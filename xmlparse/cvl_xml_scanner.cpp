@@ -48,7 +48,8 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fPendingEmpty(false),
       fRootEnded(false),
       fExternalSubsetWanted(false),
-      fPlainDocument(false) {}
+      fPlainDocument(false),
+      fAsciiTags(false) {}
 
 CvlXMLScanner::~CvlXMLScanner() = default;
 
@@ -122,6 +123,7 @@ void CvlXMLScanner::startDocument() {
   fPendingEmpty = fRootEnded = false;
   fOpenNames.clear();
   fRaw.detect();
+  fAsciiTags = fPlainDocument && fRaw.asciiMarkup();
   fDocCursor = fRaw.bomLength();
   // The DTD step: only for a validating parse of a document without a DOCTYPE (its own DOCTYPE
   // decides otherwise), and only when the card asks for it. It runs before the prolog is read
@@ -139,6 +141,7 @@ void CvlXMLScanner::startDocument() {
 void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
                             const XMLCh* const standaloneStr, const XMLCh* const actualEncodingStr) {
   fRaw.setEncoding(actualEncodingStr);
+  fAsciiTags = fPlainDocument && fRaw.asciiMarkup();
   fDocCursor = fPlainDocument ? fRaw.declarationEnd() : rawPosition();
   if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
 }
@@ -293,7 +296,7 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   bool rawEmpty = false;
   uint32_t tag = 0, nameEnd = 0, end = 0, spans = 0;
   const RefVectorOf<XMLAttr>* view = nullptr;
-  if (fPlainDocument && !fEntityDepth && fRaw.asciiMarkup() && (tag = fRaw.nextTag(fDocCursor)) != CvlRawCardText::kNone &&
+  if (fAsciiTags && !fEntityDepth && (tag = fRaw.nextAsciiTag(fDocCursor)) != CvlRawCardText::kNone &&
       fRaw.lexAsciiStartTag(tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
     // The usual start tag, lexed in one pass where it stands.
     CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
@@ -325,13 +328,13 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
 __attribute__((always_inline)) inline bool CvlXMLScanner::endTagAsOpened() {
   // The usual end tag of a plain document: "</" and the start tag's name, in as many bytes, then
   // '>', at the next tag (the name ends one unit further from the '<' than the start tag's).
-  if (!fPlainDocument || !fRaw.asciiMarkup() || fOpenNames.empty()) return false;
+  if (!fAsciiTags || fOpenNames.empty()) return false;
   const uint32_t name = fOpenNames.back();
   uint32_t tag = fDocCursor, avail = 0;
   const uint8_t* p = fRaw.bytesFrom(tag, avail);
   if (!p || avail < 2) return false;
   if (p[0] != '<' || p[1] == '?' || p[1] == '!') {
-    tag = fRaw.nextTag(tag);
+    tag = fRaw.nextAsciiTag(tag);
     p = fRaw.bytesFrom(tag, avail);
     if (!p) return false;
   }

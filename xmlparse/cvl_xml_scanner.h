@@ -72,7 +72,10 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // A plain document (no DOCTYPE, no DTD of the card; see the mapper's prolog probe) has every
   // tag in the card's own bytes, one after the other: its tags are found by reading forward from
   // the last one, and the parser need not count source offsets. Set before the parse.
-  void setPlainDocument(bool plain) { fPlainDocument = plain; }
+  void setPlainDocument(bool plain) {
+    fPlainDocument = plain;
+    fAsciiTags = plain && fRaw.asciiMarkup();
+  }
   bool plainDocument() const { return fPlainDocument; }
   // The external subset read for a document without a DOCTYPE: the card's DTD (a local path or
   // a URL, which the card's entity resolver refuses), as if the document had begun with
@@ -126,6 +129,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fRootEnded;
   bool fExternalSubsetWanted;
   bool fPlainDocument;
+  bool fAsciiTags;  // a plain document in ASCII markup: the one-pass tag steps apply
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;
