@@ -182,7 +182,7 @@ const RefVectorOf<XMLAttr>& CvlXMLScanner::recordStartTag(const XMLElementDecl& 
   return fillAttributes(elemDecl, attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
 }
 
-inline const RefVectorOf<XMLAttr>& CvlXMLScanner::fillAttributes(const XMLElementDecl& elemDecl,
+__attribute__((always_inline)) inline const RefVectorOf<XMLAttr>& CvlXMLScanner::fillAttributes(const XMLElementDecl& elemDecl,
                                                                  const RefVectorOf<XMLAttr>& attrList,
                                                                  XMLSize_t attrCount,
                                                                  const CvlRawCardText::Attribute* spans,
