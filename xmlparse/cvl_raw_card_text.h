@@ -99,16 +99,15 @@ class CvlRawCardText {
   // Whether the units are single bytes read as ASCII (every byte below 0x80 is itself, none
   // above stands for a markup character): then the lexers below may compare bytes directly.
   bool asciiMarkup() const { return fAsciiMarkup; }
-  // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, with the
-  // steps of the start-tag lexer: the end of its name into nameEnd, the spans of its attribute
-  // values into out (their count into count), the position just past its '>' into end and
-  // whether it is "/>"-closed into empty. False when the bytes at hand do not show the tag's end
-  // as that lexer reads it, or the tag has more than max attributes: startTagForward decides.
-  __attribute__((always_inline)) bool lexAsciiStartTag(uint32_t tag, Attribute* out, uint32_t max, uint32_t& count, uint32_t& nameEnd,
-                        uint32_t& end, bool& empty) const {
-    if (tag < fOrigin || tag >= size()) return false;
-    const uint8_t* t = fBytes.data() + (tag - fOrigin);
-    const uint32_t n = size() - tag;
+  // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, its bytes
+  // the avail bytes at t (as nextAsciiTagAt gives them), with the steps of the start-tag lexer:
+  // the end of its name into nameEnd, the spans of its attribute values into out (their count
+  // into count), the position just past its '>' into end and whether it is "/>"-closed into
+  // empty. False when the bytes at hand do not show the tag's end as that lexer reads it, or the
+  // tag has more than max attributes: startTagForward decides then.
+  __attribute__((always_inline)) bool lexAsciiStartTag(const uint8_t* t, uint32_t n, uint32_t tag, Attribute* out,
+                                                       uint32_t max, uint32_t& count, uint32_t& nameEnd, uint32_t& end,
+                                                       bool& empty) const {
     const bool* stop = fNameStop;
     const bool* space = fSpace;
     // Past the name at i: four bytes a step while four are at hand.
@@ -170,6 +169,32 @@ class CvlRawCardText {
     // The usual case, twice per element: ASCII markup and the next tag right at from.
     if (fUnit == 1 && fLessThanByte == '<') return nextAsciiTag(from);
     return nextTagAfterText(from);
+  }
+  // nextTag for asciiMarkup() text, with the tag's bytes: their first (null when there is no tag
+  // in the bytes at hand) and their count to the end of what was read into avail.
+  __attribute__((always_inline)) const uint8_t* nextAsciiTagAt(uint32_t from, uint32_t& tag, uint32_t& avail) const {
+    const uint32_t held = static_cast<uint32_t>(fBytes.size());
+    if (from >= fOrigin && from - fOrigin + 1 < held) {
+      const uint8_t* p = fBytes.data() + (from - fOrigin);
+      const uint32_t n = held - (from - fOrigin);
+      if (p[0] == '<' && p[1] != '?' && p[1] != '!') {
+        tag = from;
+        avail = n;
+        return p;
+      }
+      const uint8_t* lt = firstLessThan(p, n);
+      if (!lt) return nullptr;
+      const uint32_t at = static_cast<uint32_t>(lt - p);
+      if (at + 1 >= n) return nullptr;
+      if (lt[1] != '?' && lt[1] != '!') {
+        tag = from + at;
+        avail = n - at;
+        return lt;
+      }
+      from += at;
+    }
+    tag = nextTagAfterText(from);
+    return bytesFrom(tag, avail);
   }
   // nextTag for asciiMarkup() text.
   uint32_t nextAsciiTag(uint32_t from) const {

@@ -294,10 +294,11 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
     throw XMLErrs::ExpectedEndOfTagX;
   }
   bool rawEmpty = false;
-  uint32_t tag = 0, nameEnd = 0, end = 0, spans = 0;
+  uint32_t tag = 0, avail = 0, nameEnd = 0, end = 0, spans = 0;
+  const uint8_t* bytes = nullptr;
   const RefVectorOf<XMLAttr>* view = nullptr;
-  if (fAsciiTags && !fEntityDepth && (tag = fRaw.nextAsciiTag(fDocCursor)) != CvlRawCardText::kNone &&
-      fRaw.lexAsciiStartTag(tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
+  if (fAsciiTags && !fEntityDepth && (bytes = fRaw.nextAsciiTagAt(fDocCursor, tag, avail)) &&
+      fRaw.lexAsciiStartTag(bytes, avail, tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
     // The usual start tag, lexed in one pass where it stands.
     CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
     const uint32_t b = m->fBaseOffset;
@@ -330,14 +331,9 @@ __attribute__((always_inline)) inline bool CvlXMLScanner::endTagAsOpened() {
   // '>', at the next tag (the name ends one unit further from the '<' than the start tag's).
   if (!fAsciiTags || fOpenNames.empty()) return false;
   const uint32_t name = fOpenNames.back();
-  uint32_t tag = fDocCursor, avail = 0;
-  const uint8_t* p = fRaw.bytesFrom(tag, avail);
-  if (!p || avail < 2) return false;
-  if (p[0] != '<' || p[1] == '?' || p[1] == '!') {
-    tag = fRaw.nextAsciiTag(tag);
-    p = fRaw.bytesFrom(tag, avail);
-    if (!p) return false;
-  }
+  uint32_t tag = 0, avail = 0;
+  const uint8_t* p = fRaw.nextAsciiTagAt(fDocCursor, tag, avail);
+  if (!p) return false;
   if (avail < name + 2 || p[name + 1] != '>') return false;
   CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
   m->fEndTagStart = m->fBaseOffset + tag;
