@@ -204,7 +204,6 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fDeclAttributes(false),
       fMatchPaths(),
       fAttributeMembers(),
-      fAttributeNames(),
       fElementHashes(),
       fAsciiSafeTranscoder(nullptr),
       fOtherTranscoder(nullptr) {
@@ -720,34 +719,14 @@ CvlType* CvlXMLDocumentHandlerImpl::attributeMember(CvlType* top, uint32_t hash)
   for (XMLSize_t i = 0; i < count; ++i) {
     const CvlXMLAttr* a = static_cast<const CvlXMLAttr*>(attrs.elementAt(i));
     if (a->fNameSeen == CvlXMLAttr::kNameUnseen) {
-      // What is found of a name without a prefix depends on the name and namespace alone: a
-      // record that takes a name met before takes what was found then.
-      const XMLCh* name = a->getName();
-      const XMLCh* prefix = a->getPrefix();
-      AttributeName* kept = nullptr;
-      if (prefix && !*prefix && fParser && !fDeclAttributes && name[0]) {
-        kept = &fAttributeNames[(name[0] ^ (name[1] << 3) ^ a->getURIId()) % kAttributeNameSlots];
-        if (kept->seen != CvlXMLAttr::kNameUnseen && kept->uriId == a->getURIId() && XMLString::equals(kept->name, name)) {
-          a->fNameSeen = kept->seen;
-          a->fNameHash = kept->hash;
-        }
-      }
-      if (a->fNameSeen == CvlXMLAttr::kNameUnseen) {
-        // Namespace declarations and schema location hints are no members; the rest is looked up
-        // by the hash of name and namespace.
-        if (XMLString::equals(prefix, kXmlns) || XMLString::equals(name, kXmlns) || isAttributeAnXSDLHint(a)) {
-          a->fNameSeen = CvlXMLAttr::kNameSkipped;
-        } else {
-          a->fNameHash = uriHash(name, a->getURIId());
-          a->fNameSeen = CvlXMLAttr::kNameMapped;
-        }
-        const XMLSize_t length = kept ? XMLString::stringLen(name) : kAttributeNameUnits;
-        if (length < kAttributeNameUnits) {
-          memcpy(kept->name, name, (length + 1) * sizeof(XMLCh));
-          kept->uriId = a->getURIId();
-          kept->hash = a->fNameHash;
-          kept->seen = a->fNameSeen;
-        }
+      // Namespace declarations and schema location hints are no members; the rest is looked up
+      // by the hash of name and namespace.
+      if (XMLString::equals(a->getPrefix(), kXmlns) || XMLString::equals(a->getName(), kXmlns) ||
+          isAttributeAnXSDLHint(a)) {
+        a->fNameSeen = CvlXMLAttr::kNameSkipped;
+      } else {
+        a->fNameHash = uriHash(a->getName(), a->getURIId());
+        a->fNameSeen = CvlXMLAttr::kNameMapped;
       }
     }
     if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;

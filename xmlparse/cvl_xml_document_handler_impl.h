@@ -164,18 +164,6 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   static constexpr size_t kAttributeSlots = 64;
   AttributeMember fAttributeMembers[kAttributeSlots];
 
-  // What processAttributes found of the attribute names without a prefix it met (the name, its
-  // namespace id, skipped or mapped, the hash), for records that take such a name again.
-  static constexpr size_t kAttributeNameUnits = 16;  // names shorter than this are kept
-  static constexpr size_t kAttributeNameSlots = 8;
-  struct AttributeName {
-    unsigned int uriId;
-    uint8_t seen;  // CvlXMLAttr's kNameUnseen: nothing kept
-    uint32_t hash;
-    XMLCh name[kAttributeNameUnits];
-  };
-  AttributeName fAttributeNames[kAttributeNameSlots];
-
   struct ElementHash {
     const xercesc::XMLElementDecl* decl;
     unsigned int uriId;
