@@ -24,6 +24,7 @@
 #include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 #include "xmlparse/cvl_mem_buf_input_source.h"
+#include "xmlparse/cvl_parse_memory.h"
 #include "xmlparse/cvl_raw_card_text.h"
 #include "xmlparse/cvl_sax_parser.h"
 #include "xmlparse/cvl_schema_validator.h"
@@ -227,6 +228,8 @@ CvlMap* CvlXMLDocumentHandlerImpl::map() const { return fHandler ? fHandler->fMa
 void CvlXMLDocumentHandlerImpl::parse() {
   tagExitParamStruct* exit = fHandler ? fHandler->fExitParams : nullptr;
   tagExtParserInfo* info = fHandler ? fHandler->fParserInfo : nullptr;
+  // Everything Xerces-C allocates for this parse comes from here; it outlives the parser.
+  CvlParseMemory memory;
   std::unique_ptr<CvlMemBufInputSource> source;
   uint8_t* firstBlock = nullptr;
   try {
@@ -273,9 +276,9 @@ void CvlXMLDocumentHandlerImpl::parse() {
       // document it would validate by a DTD, with or without a DOCTYPE.
       XMLValidator* validator = nullptr;
       if (schema && located && !docType && !namesDtd(path))
-        validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
+        validator = new CvlSchemaValidator(nullptr, &memory);
       schemaValidator = validator != nullptr;
-      fParser = new CvlSAXParser(validator, XMLPlatformUtils::fgMemoryManager, nullptr, this);
+      fParser = new CvlSAXParser(validator, &memory, nullptr, this);
       // A document with a DOCTYPE of its own, or without a root element (reported as empty),
       // reads no DTD of the card first.
       fParser->scanner()->setExternalSubsetWanted(!docType && prolog.root);
