@@ -274,11 +274,12 @@ void CvlXMLDocumentHandlerImpl::parse() {
     try {
       // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
       // document it would validate by a DTD, with or without a DOCTYPE.
-      XMLValidator* validator = nullptr;
+      CvlSchemaValidator* validator = nullptr;
       if (schema && located && !docType && !namesDtd(path))
         validator = new CvlSchemaValidator(nullptr, &memory);
       schemaValidator = validator != nullptr;
       fParser = new CvlSAXParser(validator, &memory, nullptr, this);
+      if (validator) validator->setParser(fParser);
       // A document with a DOCTYPE of its own, or without a root element (reported as empty),
       // reads no DTD of the card first.
       fParser->scanner()->setExternalSubsetWanted(!docType && prolog.root);
