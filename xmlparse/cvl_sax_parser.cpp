@@ -1,7 +1,6 @@
 #include "xmlparse/cvl_sax_parser.h"
 
 #include <xercesc/internal/XMLScanner.hpp>
-#include <xercesc/util/XMLUni.hpp>
 #include <xercesc/validators/common/GrammarResolver.hpp>
 #include <xercesc/validators/schema/ComplexTypeInfo.hpp>
 #include <xercesc/validators/schema/SchemaElementDecl.hpp>
@@ -19,12 +18,8 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
   // The offset-recording scanner takes the document events straight from Xerces-C's scanner:
   // the SAX parser's own handler (which would only pass them on, the parser having no SAX
   // document handler) is left out of the path of every event.
-  fSecurity.setEntityExpansionLimit(kEntityExpansionLimit);
-  applyCardSettings();
-}
-
-void CvlSAXParser::applyCardSettings() {
   xercesScanner().setDocHandler(&fOffsetScanner);
+  fSecurity.setEntityExpansionLimit(kEntityExpansionLimit);
   setSecurityManager(&fSecurity);
   // Nothing is fetched by Xerces-C itself (its build would follow http URLs): every entity,
   // DTD and schema document goes through the card's resolver.
@@ -33,13 +28,6 @@ void CvlSAXParser::applyCardSettings() {
 }
 
 CvlSAXParser::~CvlSAXParser() = default;
-
-void CvlSAXParser::useSchemaScanner() {
-  useScanner(XMLUni::fgSGXMLScanner);
-  // The new scanner takes the old one's parse settings, but not all of them (Xerces-C 3.2 leaves
-  // default entity resolution on): the card's own are set again.
-  applyCardSettings();
-}
 
 namespace {
 

@@ -27,9 +27,6 @@ class CvlSAXParser : public xercesc::SAXParser {
 
   CvlXMLScanner* scanner() { return &fOffsetScanner; }
   CvlCardEntityResolver* resolver() { return &fResolver; }
-  // Replaces Xerces-C's general scanner by its schema-only one (the parser has a schema validator
-  // and the document no DTD): the parse settings carry over, the offset scanner stays its handler.
-  void useSchemaScanner();
   // Xerces-C's own scanner behind this parser (the DTD step of a card drives it directly) and
   // the grammars it validates with.
   xercesc::XMLScanner& xercesScanner() { return const_cast<xercesc::XMLScanner&>(getScanner()); }
@@ -46,10 +43,6 @@ class CvlSAXParser : public xercesc::SAXParser {
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
 
  private:
-  // The offset scanner as document handler, the security manager and the card's resolver as the
-  // only way to any entity or schema document.
-  void applyCardSettings();
-
   CvlXMLScanner fOffsetScanner;
   CvlCardEntityResolver fResolver;
   xercesc::SecurityManager fSecurity;

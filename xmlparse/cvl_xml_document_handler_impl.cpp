@@ -270,14 +270,12 @@ void CvlXMLDocumentHandlerImpl::parse() {
     const bool located = !locationBuffer(cardText.c_str(), info->schemaLocation, exit->pszMapPath, &path).empty();
     const PrologProbe prolog = ProbeProlog(firstBlock, firstCount, firstCount < kFirstBlockSize);
     const bool docType = prolog.docType;
-    bool schemaValidator = false;
     try {
       // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
       // document it would validate by a DTD, with or without a DOCTYPE.
       CvlSchemaValidator* validator = nullptr;
       if (schema && located && !docType && !namesDtd(path))
         validator = new CvlSchemaValidator(nullptr, &memory);
-      schemaValidator = validator != nullptr;
       fParser = new CvlSAXParser(validator, &memory, nullptr, this);
       if (validator) validator->setParser(fParser);
       // A document with a DOCTYPE of its own, or without a root element (reported as empty),
@@ -298,9 +296,6 @@ void CvlXMLDocumentHandlerImpl::parse() {
     const bool plain = prolog.plain && fExternalDtdMode != 2;
     fParser->scanner()->setPlainDocument(plain);
     fParser->setCalculateSrcOfs(!plain);
-    // Xerces-C's schema-only scanner skips the DTD branches of the general one at every tag; a
-    // plain document has no DOCTYPE and a schema card no DTD, so both read it alike.
-    if (plain && schemaValidator) fParser->useSchemaScanner();
     fParser->parse(*source);
     InstanceSet* inst = static_cast<InstanceSet*>(info->instance);
     if (inst->cardStatus == 0 && inst->dataStateRecord) inst->dataStateRecord->dataStateFlags |= LVX_DATA_STATE_COMPLETE;

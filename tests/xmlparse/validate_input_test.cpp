@@ -437,6 +437,21 @@ TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
     EXPECT_EQ(o.rc, -1);
     EXPECT_NE(o.detail.find("Fatal error"), std::string::npos) << o.detail;
   }
+  {
+    // Character and predefined references expand nothing: a schema-checked document with more of
+    // them than the limit allows for entities is valid.
+    CardDir dir;
+    schema = dir.Write("text.xsd",
+                       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+                       "<xs:element name='r' type='xs:string'/></xs:schema>");
+    std::string doc = "<?xml version='1.0'?><r>";
+    for (int i = 0; i < 60000; ++i) doc += "&amp;&#65;&lt;";
+    doc += "</r>";
+    CardHarness h("type element r xml=r\n");
+    Outcome o = Validate(h, doc);
+    EXPECT_EQ(o.rc, 0) << o.detail.substr(0, 300);
+    schema.clear();
+  }
   auto nested = [](int depth) {
     std::string d;
     for (int i = 0; i < depth; ++i) d += "<n>";
