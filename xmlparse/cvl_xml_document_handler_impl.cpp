@@ -291,6 +291,7 @@ void CvlXMLDocumentHandlerImpl::parse() {
     source.reset(new CvlMemBufInputSource(firstBlock, firstCount, "inputBuf", true, v, context));
     firstBlock = nullptr;
     source->keepBytesIn(&fParser->scanner()->raw());
+    fParser->scanner()->raw().expect(fDataSize);
     // A plain document's tags are found reading forward through the card's bytes; any other
     // needs the reader's source offsets, which cost a pass over every character.
     const bool plain = prolog.plain && fExternalDtdMode != 2;
