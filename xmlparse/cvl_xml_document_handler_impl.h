@@ -72,9 +72,11 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
   void processDocCharacters();
   // Hands over a pending run of mixed content and lets any pending text go; inline for the usual
-  // case of nothing pending.
+  // case of nothing pending (an empty run is in its cleared state already: every piece that sets
+  // its type is added to it).
   void processMixedContent() {
-    if (!fPendingText->empty()) processPendingMixedContent();
+    if (fPendingText->empty()) return;
+    processPendingMixedContent();
     fPendingText->clear();
   }
   void beginObject(CvlType* type);
