@@ -813,19 +813,16 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   fPendingText->commit(static_cast<uint32_t>(made), map(), column);
 }
 
-void CvlXMLDocumentHandlerImpl::processDocCharacters() {
-  if (fPendingText->fHasReference && !fPendingText->empty() && fPendingText->newestLength() != fPendingText->fLength) {
-    const uint8_t* text = fPendingText->text();
-    auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text, fPendingText->fLength));
-    fLastContent = record;
-    if (record) {
-      auto* r = reinterpret_cast<EngineContentRecord*>(record);
-      r->flags |= 1;
-      r->length = fPendingText->fLength;
-      memcpy(record + offsetof(EngineContentRecord, text), text, fPendingText->fLength);
-    }
+void CvlXMLDocumentHandlerImpl::recordPendingContent() {
+  const uint8_t* text = fPendingText->text();
+  auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text, fPendingText->fLength));
+  fLastContent = record;
+  if (record) {
+    auto* r = reinterpret_cast<EngineContentRecord*>(record);
+    r->flags |= 1;
+    r->length = fPendingText->fLength;
+    memcpy(record + offsetof(EngineContentRecord, text), text, fPendingText->fLength);
   }
-  fPendingText->clear();
 }
 
 void CvlXMLDocumentHandlerImpl::processPendingMixedContent() {

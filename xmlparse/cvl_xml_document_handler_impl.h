@@ -70,7 +70,14 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   CvlType* findMatchingType(CvlType* type, uint32_t hash);
   CvlType* findFirstCommonAncestor();
   void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
-  void processDocCharacters();
+  // Hands a pending run that a reference split (its text is no longer the card's bytes) to the
+  // engine as its type's content, and lets the run go; inline for the usual run of one piece.
+  void processDocCharacters() {
+    if (fPendingText->fHasReference && !fPendingText->empty() &&
+        fPendingText->newestLength() != fPendingText->fLength)
+      recordPendingContent();
+    fPendingText->clear();
+  }
   // Hands over a pending run of mixed content and lets any pending text go; inline for the usual
   // case of nothing pending (an empty run is in its cleared state already: every piece that sets
   // its type is added to it).
@@ -114,6 +121,7 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
  private:
   CvlMap* map() const;
   void processPendingMixedContent();
+  void recordPendingContent();
   void openPathTo(CvlType* match, bool nonRecursiveOnly);
   void closeChoices(CvlType* ended);
   uint32_t uriHash(const XMLCh* local, unsigned int uriId) const;
