@@ -4,6 +4,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -790,6 +794,15 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   if (tc->fTranscoder == fAsciiSafeTranscoder) {
     // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
     XMLSize_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: all below 0x80, packed to their low bytes.
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 8 <= length; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+    }
+#endif
     for (; i + 4 <= length; i += 4) {
       uint64_t four;
       memcpy(&four, chars + i, 8);
