@@ -24,7 +24,8 @@ void EbcdicInvariants(uint16_t* table) {
 
 }  // namespace
 
-CvlRawCardText::CvlRawCardText() : fOrigin(0), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1) {
+CvlRawCardText::CvlRawCardText()
+    : fOrigin(0), fDiscardAt(kDiscardStep), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1), fAsciiMarkup(false) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
   classify();
 }
@@ -42,6 +43,8 @@ void CvlRawCardText::classify() {
     }
   }
   if (lessThans != 1) fLessThanByte = -1;
+  fAsciiMarkup = fUnit == 1;
+  for (int b = 0; b < 256 && fAsciiMarkup; ++b) fAsciiMarkup = fTable[b] == (b < 0x80 ? b : 0xFFFF);
 }
 
 void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
@@ -54,6 +57,7 @@ void CvlRawCardText::compact(uint32_t pos) {
   if (drop > fBytes.size() || drop < fBytes.size() - drop) return;
   fBytes.erase(fBytes.begin(), fBytes.begin() + drop);
   fOrigin = pos;
+  fDiscardAt = pos > 0xFFFFFFFFu - kDiscardStep ? 0xFFFFFFFFu : pos + kDiscardStep;
 }
 
 void CvlRawCardText::detect() {

@@ -16,6 +16,10 @@
 
 #include <xercesc/util/XercesDefs.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 class CvlRawCardText {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -39,7 +43,7 @@ class CvlRawCardText {
   // Lets the bytes before pos go; later lookups must not reach back before it (they see no
   // character there). Bytes go in large steps, so this is cheap to call at every tag.
   void discardBefore(uint32_t pos) {
-    if (pos > fOrigin && pos - fOrigin >= kDiscardStep) compact(pos);
+    if (pos >= fDiscardAt) compact(pos);
   }
 
   // Width, byte order and byte-order mark from the first bytes, as the reader's probe finds them.
@@ -98,18 +102,133 @@ class CvlRawCardText {
     empty = end >= 2 * u && charAt(end - 2 * u) == '/';
     return name;
   }
+  // Whether the units are single bytes read as ASCII (every byte below 0x80 is itself, none
+  // above stands for a markup character): then the lexers below may compare bytes directly.
+  bool asciiMarkup() const { return fAsciiMarkup; }
+  // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, its bytes
+  // the avail bytes at t (as nextAsciiTagAt gives them), with the steps of the start-tag lexer:
+  // the end of its name into nameEnd, the spans of its attribute values into out (their count
+  // into count), the position just past its '>' into end and whether it is "/>"-closed into
+  // empty. False when the bytes at hand do not show the tag's end as that lexer reads it, or the
+  // tag has more than max attributes: startTagForward decides then.
+  __attribute__((always_inline)) bool lexAsciiStartTag(const uint8_t* t, uint32_t n, uint32_t tag, Attribute* out,
+                                                       uint32_t max, uint32_t& count, uint32_t& nameEnd, uint32_t& end,
+                                                       bool& empty) const {
+    const bool* stop = fNameStop;
+    const bool* space = fSpace;
+    // Past the name at i: four bytes a step while four are at hand.
+    const auto skipName = [t, n, stop](uint32_t i) {
+      for (; i + 4 <= n; i += 4) {
+        if (stop[t[i]]) return i;
+        if (stop[t[i + 1]]) return i + 1;
+        if (stop[t[i + 2]]) return i + 2;
+        if (stop[t[i + 3]]) return i + 3;
+      }
+      while (i < n && !stop[t[i]]) ++i;
+      return i;
+    };
+    uint32_t i = skipName(1);
+    nameEnd = tag + i;
+    uint32_t k = 0;
+    for (;;) {
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n) return false;
+      const uint8_t c = t[i];
+      if (c == '>') {
+        end = tag + i + 1;
+        empty = t[i - 1] == '/';
+        count = k;
+        return true;
+      }
+      if (c == '/') {
+        if (i + 1 >= n || t[i + 1] != '>') return false;
+        end = tag + i + 2;
+        empty = true;
+        count = k;
+        return true;
+      }
+      const uint32_t from = i;
+      i = skipName(i);
+      if (i == from) return false;
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n || t[i] != '=') return false;
+      ++i;
+      while (i < n && space[t[i]]) ++i;
+      if (i >= n) return false;
+      const uint8_t quote = t[i];
+      if (quote != '"' && quote != '\'') return false;
+      ++i;
+      const uint32_t value = i;
+      while (i < n && t[i] != quote) ++i;
+      if (i >= n || k == max) return false;
+      out[k].valueStart = tag + value;
+      out[k].valueEnd = tag + i;
+      ++k;
+      ++i;
+    }
+  }
   // Reading forward, for a document whose every tag is in the card's own bytes (no DOCTYPE, so
   // no entity but the predefined ones): the position of the first '<' at or after from that
   // begins a start or end tag, past comments, processing instructions and CDATA sections; kNone
   // when the bytes at hand hold none.
   uint32_t nextTag(uint32_t from) const {
     // The usual case, twice per element: ASCII markup and the next tag right at from.
-    if (fUnit == 1 && fLessThanByte == '<' && from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
+    if (fUnit == 1 && fLessThanByte == '<') return nextAsciiTag(from);
+    return nextTagAfterText(from);
+  }
+  // nextTag for asciiMarkup() text, with the tag's bytes: their first (null when there is no tag
+  // in the bytes at hand) and their count to the end of what was read into avail.
+  __attribute__((always_inline)) const uint8_t* nextAsciiTagAt(uint32_t from, uint32_t& tag, uint32_t& avail) const {
+    const uint32_t held = static_cast<uint32_t>(fBytes.size());
+    if (from >= fOrigin && from - fOrigin + 1 < held) {
+      const uint8_t* p = fBytes.data() + (from - fOrigin);
+      const uint32_t n = held - (from - fOrigin);
+      if (p[0] == '<' && p[1] != '?' && p[1] != '!') {
+        tag = from;
+        avail = n;
+        return p;
+      }
+      const uint8_t* lt = firstLessThan(p, n);
+      if (!lt) return nullptr;
+      const uint32_t at = static_cast<uint32_t>(lt - p);
+      if (at + 1 >= n) return nullptr;
+      if (lt[1] != '?' && lt[1] != '!') {
+        tag = from + at;
+        avail = n - at;
+        return lt;
+      }
+      from += at;
+    }
+    tag = nextTagAfterText(from);
+    return bytesFrom(tag, avail);
+  }
+  // nextTag for asciiMarkup() text.
+  uint32_t nextAsciiTag(uint32_t from) const {
+    if (from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
       const uint8_t* p = fBytes.data() + (from - fOrigin);
       if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
+      // Text first (short, mostly): its '<' found here; markup other than a tag is stepped over
+      // by the general search.
+      const uint32_t n = static_cast<uint32_t>(fBytes.size()) - (from - fOrigin);
+      const uint8_t* lt = firstLessThan(p, n);
+      if (!lt) return kNone;
+      const uint32_t at = static_cast<uint32_t>(lt - p);
+      if (at + 1 >= n) return kNone;
+      if (lt[1] != '?' && lt[1] != '!') return from + at;
+      return nextTagAfterText(from + at);
     }
     return nextTagAfterText(from);
   }
+  // The bytes from pos to the end of what was read (their count into avail), or null when pos is
+  // not among them.
+  const uint8_t* bytesFrom(uint32_t pos, uint32_t& avail) const {
+    const uint32_t held = static_cast<uint32_t>(fBytes.size());
+    if (pos < fOrigin || pos - fOrigin >= held) return nullptr;
+    avail = held - (pos - fOrigin);
+    return fBytes.data() + (pos - fOrigin);
+  }
+  // nextTag where the tag is not at from (text comes first).
+  uint32_t nextTagAfterText(uint32_t from) const;
   // Position just past the '>' that closes the tag whose '<' is at tag (quoted values may hold
   // a '>'), or kNone when it is not in the bytes at hand.
   uint32_t tagEnd(uint32_t tag) const;
@@ -136,7 +255,6 @@ class CvlRawCardText {
   // What the reader may have read beyond the newest tag (two of its 48 KiB blocks and more).
   static constexpr uint32_t kReadAhead = 128 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
-  uint32_t nextTagAfterText(uint32_t from) const;
   // startTagForward where the tag's bytes are not read through the byte tables: its end first,
   // then startTag.
   uint32_t startTagForwardInUnits(uint32_t tag, std::vector<Attribute>& out, uint32_t& end) const;
@@ -144,12 +262,29 @@ class CvlRawCardText {
   // (left alone when the lexer stops before the tag's '>').
   // With close: also whether the character before the tag's end is a '/' into empty.
   uint32_t lexStartTag(uint32_t tag, uint32_t n, std::vector<Attribute>& out, uint32_t* close, bool* empty) const;
+  // The first '<' byte of the n bytes at p, or null: sixteen bytes a step where SSE2 is there.
+  static const uint8_t* firstLessThan(const uint8_t* p, uint32_t n) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lt));
+      if (hits) return p + i + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+    for (; i < n; ++i)
+      if (p[i] == '<') return p + i;
+    return nullptr;
+#else
+    return static_cast<const uint8_t*>(memchr(p, '<', n));
+#endif
+  }
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Fills fNameStop, fSpace and fLessThanByte from fTable.
   void classify();
   std::vector<uint8_t> fBytes;
   uint32_t fOrigin;  // card position of fBytes[0]
+  uint32_t fDiscardAt;  // the first position whose discardBefore lets bytes go (one step past fOrigin)
   uint32_t fBom;
   int fUnit;
   bool fBigEndian;
@@ -157,4 +292,5 @@ class CvlRawCardText {
   bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '=')
   bool fSpace[256];      // single-byte units that are white space
   int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
+  bool fAsciiMarkup;     // see asciiMarkup()
 };

@@ -658,7 +658,7 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
     }
     if (!xsiType) return;
     // The type's name is the local part of the value, in the element's namespace.
-    const XMLCh* value = xsiType->getValue();
+    const XMLCh* value = xsiType->value();
     const int colon = XMLString::indexOf(value, chColon);
     const uint32_t x = uriHash(colon >= 0 ? value + colon + 1 : value, uriId);
     fMatchPath->removeAllElements();

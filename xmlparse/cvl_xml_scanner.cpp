@@ -37,7 +37,7 @@ uint32_t MaxDepthSetting() {
 CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl)
     : fParser(parser),
       fDocHandlerImpl(docHandlerImpl),
-      fAttrView(16, false),
+      fNoAttributes(1, false),
       fDocCursor(0),
       fRefStart(0),
       fRefEnd(0),
@@ -48,11 +48,10 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fPendingEmpty(false),
       fRootEnded(false),
       fExternalSubsetWanted(false),
-      fPlainDocument(false) {}
+      fPlainDocument(false),
+      fAsciiTags(false) {}
 
-CvlXMLScanner::~CvlXMLScanner() {
-  for (CvlXMLAttr* a : fAttrPool) delete a;
-}
+CvlXMLScanner::~CvlXMLScanner() = default;
 
 void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
   XMLScanner& scanner = fParser->xercesScanner();
@@ -124,6 +123,7 @@ void CvlXMLScanner::startDocument() {
   fPendingEmpty = fRootEnded = false;
   fOpenNames.clear();
   fRaw.detect();
+  fAsciiTags = fPlainDocument && fRaw.asciiMarkup();
   fDocCursor = fRaw.bomLength();
   // The DTD step: only for a validating parse of a document without a DOCTYPE (its own DOCTYPE
   // decides otherwise), and only when the card asks for it. It runs before the prolog is read
@@ -141,77 +141,93 @@ void CvlXMLScanner::startDocument() {
 void CvlXMLScanner::XMLDecl(const XMLCh* const versionStr, const XMLCh* const encodingStr,
                             const XMLCh* const standaloneStr, const XMLCh* const actualEncodingStr) {
   fRaw.setEncoding(actualEncodingStr);
+  fAsciiTags = fPlainDocument && fRaw.asciiMarkup();
   fDocCursor = fPlainDocument ? fRaw.declarationEnd() : rawPosition();
   if (fDocHandlerImpl) fDocHandlerImpl->XMLDecl(versionStr, encodingStr, standaloneStr, actualEncodingStr);
 }
 
-void CvlXMLScanner::recordStartTag(const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty) {
+const RefVectorOf<XMLAttr>& CvlXMLScanner::recordStartTag(const XMLElementDecl& elemDecl,
+                                                          const RefVectorOf<XMLAttr>& attrList, XMLSize_t attrCount,
+                                                          bool& rawEmpty) {
   CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
   const uint32_t b = m->fBaseOffset;
   const uint32_t u = static_cast<uint32_t>(fRaw.unitSize());
   fRawAttrs.clear();
   rawEmpty = false;
-  uint32_t valueFrom = 0, valueTo = 0;  // offsets for attributes without bytes of their own
   if (fEntityDepth) {
     m->fTagStart = m->fAttrStart = m->fContentStart = b + fRefStart;
-    valueFrom = fRefStart;
-    valueTo = fRefEnd;
-  } else {
-    uint32_t end = 0, tag = 0, nameEnd = 0;
-    if (fPlainDocument) {
-      // The parser has read the whole tag, so its bytes are at hand.
-      tag = fRaw.nextTag(fDocCursor);
-      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-      nameEnd = fRaw.startTagForward(tag, fRawAttrs, end, rawEmpty);
-      fOpenNames.push_back(nameEnd - tag);
-    } else {
-      end = rawPosition();
-      tag = fRaw.lastLessThan(end);
-      if (tag == CvlRawCardText::kNone) tag = fDocCursor;
-      nameEnd = fRaw.startTag(tag, end, fRawAttrs);
-      rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
-    }
-    m->fTagStart = b + tag;
-    m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
-    m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
-    fDocCursor = end;
-    fEmptyEnd = end;
-    // Every later lookup starts at or after this tag.
-    fRaw.discardBefore(tag);
+    return fillAttributes(elemDecl, attrList, attrCount, nullptr, 0);
   }
+  uint32_t end = 0, tag = 0, nameEnd = 0;
+  if (fPlainDocument) {
+    // The parser has read the whole tag, so its bytes are at hand.
+    tag = fRaw.nextTag(fDocCursor);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.startTagForward(tag, fRawAttrs, end, rawEmpty);
+    fOpenNames.push_back(nameEnd - tag);
+  } else {
+    end = rawPosition();
+    tag = fRaw.lastLessThan(end);
+    if (tag == CvlRawCardText::kNone) tag = fDocCursor;
+    nameEnd = fRaw.startTag(tag, end, fRawAttrs);
+    rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
+  }
+  m->fTagStart = b + tag;
+  m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
+  m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
+  fDocCursor = end;
+  fEmptyEnd = end;
+  // Every later lookup starts at or after this tag.
+  fRaw.discardBefore(tag);
+  return fillAttributes(elemDecl, attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
+}
+
+__attribute__((always_inline)) inline const RefVectorOf<XMLAttr>& CvlXMLScanner::fillAttributes(const XMLElementDecl& elemDecl,
+                                                                 const RefVectorOf<XMLAttr>& attrList,
+                                                                 XMLSize_t attrCount,
+                                                                 const CvlRawCardText::Attribute* spans,
+                                                                 uint32_t spanCount) {
   // Attribute records with value offsets: the attributes written in the tag come first, in the
-  // order of the tag; those supplied from defaults follow and get 0 and 0.
-  // The view holds the pool's records in order and only grows: the mapper reads the first
-  // attrCount of them.
-  size_t raw = 0;
+  // order of the tag; those supplied from defaults follow and get 0 and 0. Inside an entity's
+  // text every written attribute gets the reference's span.
+  if (!attrCount) return fNoAttributes;
+  const uintptr_t d = reinterpret_cast<uintptr_t>(&elemDecl);
+  std::unique_ptr<AttributeRecords>& slot = fAttrRecords[((d >> 6) ^ (d >> 12)) % kAttributeSlots];
+  if (!slot) slot.reset(new AttributeRecords);
+  AttributeRecords& set = *slot;
+  while (set.records.size() < attrCount) {
+    set.records.emplace_back(new CvlXMLAttr());
+    set.view.addElement(set.records.back().get());
+  }
+  const std::unique_ptr<CvlXMLAttr>* records = set.records.data();
+  uint32_t raw = 0;
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
-    if (i >= fAttrPool.size()) fAttrPool.push_back(new CvlXMLAttr());
-    if (i >= fAttrView.size()) fAttrView.addElement(fAttrPool[i]);
-    CvlXMLAttr* r = fAttrPool[i];
-    // Elements of one name mostly carry the same attributes in the same places: a record keeps
-    // its name when the attribute's is the same.
+    CvlXMLAttr* r = records[i].get();
+    // A record keeps its name when the attribute's is the same. The value stays where the parser has it: the record names the parser's attribute.
     if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
         XMLString::equals(r->getPrefix(), a->getPrefix())) {
-      r->setValue(a->getValue());
       r->setType(a->getType());
     } else {
-      r->set(a->getURIId(), a->getName(), a->getPrefix(), a->getValue(), a->getType());
+      r->set(a->getURIId(), a->getName(), a->getPrefix(), XMLUni::fgZeroLenString, a->getType());
       r->fNameSeen = CvlXMLAttr::kNameUnseen;
     }
-    r->setSpecified(a->getSpecified());
+    r->fSource = a;
+    const bool specified = a->getSpecified();
+    r->setSpecified(specified);
     r->fValueStart = r->fValueEnd = 0;
-    if (a->getSpecified()) {
+    if (specified) {
       if (fEntityDepth) {
-        r->fValueStart = valueFrom;
-        r->fValueEnd = valueTo;
-      } else if (raw < fRawAttrs.size()) {
-        r->fValueStart = fRawAttrs[raw].valueStart;
-        r->fValueEnd = fRawAttrs[raw].valueEnd;
+        r->fValueStart = fRefStart;
+        r->fValueEnd = fRefEnd;
+      } else if (raw < spanCount) {
+        r->fValueStart = spans[raw].valueStart;
+        r->fValueEnd = spans[raw].valueEnd;
         ++raw;
       }
     }
   }
+  return set.view;
 }
 
 void CvlXMLScanner::recordEmptyEnd() {
@@ -278,9 +294,27 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
     throw XMLErrs::ExpectedEndOfTagX;
   }
   bool rawEmpty = false;
-  recordStartTag(attrList, attrCount, rawEmpty);
+  uint32_t tag = 0, avail = 0, nameEnd = 0, end = 0, spans = 0;
+  const uint8_t* bytes = nullptr;
+  const RefVectorOf<XMLAttr>* view = nullptr;
+  if (fAsciiTags && !fEntityDepth && (bytes = fRaw.nextAsciiTagAt(fDocCursor, tag, avail)) &&
+      fRaw.lexAsciiStartTag(bytes, avail, tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
+    // The usual start tag, lexed in one pass where it stands.
+    CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+    const uint32_t b = m->fBaseOffset;
+    fOpenNames.push_back(nameEnd - tag);
+    m->fTagStart = b + tag;
+    m->fAttrStart = b + nameEnd + (spans ? 1 : 0);
+    m->fContentStart = b + (rawEmpty ? end - 2 : end);
+    fDocCursor = end;
+    fEmptyEnd = end;
+    fRaw.discardBefore(tag);
+    view = attrCount ? &fillAttributes(elemDecl, attrList, attrCount, fTagSpans, spans) : &fNoAttributes;
+  } else {
+    view = &recordStartTag(elemDecl, attrList, attrCount, rawEmpty);
+  }
   fPendingEmpty = rawEmpty || isEmpty;
-  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, fAttrView, attrCount, false, isRoot);
+  fDocHandlerImpl->startElement(elemDecl, uriId, prefixName, *view, attrCount, false, isRoot);
   if (isEmpty) {
     // Without namespaces Xerces-C sends no end event for an empty element: give the mapper one.
     if (!fOpenNames.empty()) fOpenNames.pop_back();
@@ -292,15 +326,34 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   }
 }
 
+__attribute__((always_inline)) inline bool CvlXMLScanner::endTagAsOpened() {
+  // The usual end tag of a plain document: "</" and the start tag's name, in as many bytes, then
+  // '>', at the next tag (the name ends one unit further from the '<' than the start tag's).
+  if (!fAsciiTags || fOpenNames.empty()) return false;
+  const uint32_t name = fOpenNames.back();
+  uint32_t tag = 0, avail = 0;
+  const uint8_t* p = fRaw.nextAsciiTagAt(fDocCursor, tag, avail);
+  if (!p) return false;
+  if (avail < name + 2 || p[name + 1] != '>') return false;
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  m->fEndTagStart = m->fBaseOffset + tag;
+  m->fEndTagEnd = m->fBaseOffset + tag + name + 2;
+  fDocCursor = tag + name + 2;
+  fRaw.discardBefore(tag);
+  return true;
+}
+
 void CvlXMLScanner::endElement(const XMLElementDecl& elemDecl, const unsigned int uriId, const bool isRoot,
                                const XMLCh* const prefixName) {
   if (!fDocHandlerImpl) return;
   if (fDepth) --fDepth;
-  if (fPendingEmpty && !fEntityDepth) {
+  if (fEntityDepth) {
+    recordEndTag();
+  } else if (fPendingEmpty) {
     // With namespaces Xerces-C reports <e/> as a start and an end event; the end has no tag of
     // its own, the "/>" is both.
     recordEmptyEnd();
-  } else {
+  } else if (!endTagAsOpened()) {
     recordEndTag();
   }
   fPendingEmpty = false;

@@ -72,7 +72,10 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // A plain document (no DOCTYPE, no DTD of the card; see the mapper's prolog probe) has every
   // tag in the card's own bytes, one after the other: its tags are found by reading forward from
   // the last one, and the parser need not count source offsets. Set before the parse.
-  void setPlainDocument(bool plain) { fPlainDocument = plain; }
+  void setPlainDocument(bool plain) {
+    fPlainDocument = plain;
+    fAsciiTags = plain && fRaw.asciiMarkup();
+  }
   bool plainDocument() const { return fPlainDocument; }
   // The external subset read for a document without a DOCTYPE: the card's DTD (a local path or
   // a URL, which the card's entity resolver refuses), as if the document had begun with
@@ -81,18 +84,41 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   void processDocTypeDecl(const std::string& location);
 
  private:
-  void recordStartTag(const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList, XMLSize_t attrCount, bool& rawEmpty);
+  // Both return the view of attribute records to hand to the mapper.
+  const xercesc::RefVectorOf<xercesc::XMLAttr>& recordStartTag(const xercesc::XMLElementDecl& elemDecl,
+                                                               const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                                                               XMLSize_t attrCount, bool& rawEmpty);
+  const xercesc::RefVectorOf<xercesc::XMLAttr>& fillAttributes(const xercesc::XMLElementDecl& elemDecl,
+                                                               const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                                                               XMLSize_t attrCount,
+                                                               const CvlRawCardText::Attribute* spans,
+                                                               uint32_t spanCount);
   void recordEndTag();
+  // Records an end tag found where the open element's name says it is; false leaves it to
+  // recordEndTag.
+  bool endTagAsOpened();
   void recordEmptyEnd();
 
   CvlSAXParser* fParser;
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
   CvlRawCardText fRaw;
   std::vector<CvlRawCardText::Attribute> fRawAttrs;
+  // The value spans of a start tag lexed in one pass (a tag with more takes the general lexer).
+  static constexpr uint32_t kTagSpans = 16;
+  CvlRawCardText::Attribute fTagSpans[kTagSpans];
   // A plain document's open elements: how far each start tag's name ends from its '<'.
   std::vector<uint32_t> fOpenNames;
-  std::vector<CvlXMLAttr*> fAttrPool;
-  xercesc::RefVectorOf<xercesc::XMLAttr> fAttrView;
+  // Attribute records, kept per element declaration (one set to a slot): elements of one
+  // declaration mostly carry the same attributes in the same places, so a record mostly keeps
+  // its name, and what the mapper found of it, from one element to the next. The view holds the
+  // set's records in order and only grows: the mapper reads the first attrCount of them.
+  struct AttributeRecords {
+    std::vector<std::unique_ptr<CvlXMLAttr>> records;
+    xercesc::RefVectorOf<xercesc::XMLAttr> view{4, false};
+  };
+  static constexpr size_t kAttributeSlots = 32;
+  std::unique_ptr<AttributeRecords> fAttrRecords[kAttributeSlots];
+  xercesc::RefVectorOf<xercesc::XMLAttr> fNoAttributes;
   uint32_t fDocCursor;   // raw position after the last markup read at document level
   uint32_t fRefStart, fRefEnd;
   uint32_t fEntityDepth;
@@ -103,6 +129,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fRootEnded;
   bool fExternalSubsetWanted;
   bool fPlainDocument;
+  bool fAsciiTags;  // a plain document in ASCII markup: the one-pass tag steps apply
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;
