@@ -62,17 +62,19 @@ void* CvlParseMemory::allocate(XMLSize_t size) {
   if (size > kLargestSmall) return allocateLarge(size);
   const size_t c = (size + kHeader + kGrain - 1) / kGrain;
   void* p = fFree[c];
-  if (p) {
-    LVX_UNPOISON(static_cast<uint8_t*>(p) - kHeader, c * kGrain);
-    memcpy(&fFree[c], p, sizeof(void*));
-    return p;
-  }
+  if (!p) return carve(c);
+  LVX_UNPOISON(static_cast<uint8_t*>(p) - kHeader, c * kGrain);
+  memcpy(&fFree[c], p, sizeof(void*));
+  return p;
+}
+
+void* CvlParseMemory::carve(size_t c) {
   const size_t bytes = c * kGrain;
   if (static_cast<size_t>(fLimit - fCursor) < bytes) newSlab();
   uint8_t* block = fCursor;
   fCursor += bytes;
   LVX_UNPOISON(block, bytes);
-  p = block + kHeader;
+  void* p = block + kHeader;
   ClassOf(p) = c;
   return p;
 }

@@ -39,6 +39,9 @@ class CvlParseMemory final : public xercesc::MemoryManager {
   static constexpr size_t kSlabSize = 64 * 1024;
 
   void* allocateLarge(size_t size);
+  // A new block of class c from the current slab (or a new one); apart, so that taking a free
+  // block needs no stack frame.
+  [[gnu::noinline]] void* carve(size_t c);
   void newSlab();
 
   void* fFree[kClasses + 1];  // by class; the next free block is kept in a block's first word
