@@ -9,6 +9,7 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "xmlparse/cvl_sax_parser.h"
 #include "xmlparse/cvl_xml_document_handler_impl.h"
 #include "xmlparse/cvl_xml_verification_handler.h"
 #include "platform/unicode/utf8_append.h"
@@ -88,6 +89,9 @@ std::string CvlCardEntityResolver::localPath(const std::string& systemId, const 
 }
 
 InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
+  // What is read now may be a schema with identity constraints: the parser checks them again
+  // until it has looked.
+  if (fMapper && fMapper->fParser) fMapper->fParser->schemaMayHaveLoaded();
   if (!resource) return nullptr;
   const std::string systemId = Utf8(resource->getSystemId());
   // An import that names only a namespace: nothing to read.

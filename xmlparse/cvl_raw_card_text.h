@@ -32,6 +32,12 @@ class CvlRawCardText {
   CvlRawCardText();
 
   void append(const uint8_t* bytes, uint32_t count);
+  // Room for what a card of cardSize bytes keeps at most at once (all of a small card; about two
+  // discard steps of a large one), so that appending never moves the kept bytes to grow.
+  void expect(uint32_t cardSize) {
+    const uint32_t most = 2 * kDiscardStep + kReadAhead;
+    fBytes.reserve(cardSize < most ? cardSize : most);
+  }
   // Position just past the last byte read.
   uint32_t size() const { return fOrigin + static_cast<uint32_t>(fBytes.size()); }
   // Lets the bytes before pos go; later lookups must not reach back before it (they see no
@@ -246,6 +252,8 @@ class CvlRawCardText {
 
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
+  // What the reader may have read beyond the newest tag (two of its 48 KiB blocks and more).
+  static constexpr uint32_t kReadAhead = 128 * 1024;
   uint32_t lastLessThanUnits(uint32_t end) const;
   // startTagForward where the tag's bytes are not read through the byte tables: its end first,
   // then startTag.

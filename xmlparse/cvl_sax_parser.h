@@ -31,10 +31,20 @@ class CvlSAXParser : public xercesc::SAXParser {
   // the grammars it validates with.
   xercesc::XMLScanner& xercesScanner() { return const_cast<xercesc::XMLScanner&>(getScanner()); }
   xercesc::GrammarResolver* grammars() const { return getGrammarResolver(); }
+
+  // Identity constraints (key, keyref, unique) cost Xerces-C a step at every tag even where no
+  // grammar declares one. Checking is on whenever a schema document may have been read since the
+  // last look (the card's resolver says so as it reads one, before any element it applies to is
+  // checked), and is switched off at the next look when no grammar loaded declares any.
+  void schemaMayHaveLoaded();
+  bool identityUnsettled() const { return fIdentityUnsettled; }
+  void settleIdentityChecking();
+
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
 
  private:
   CvlXMLScanner fOffsetScanner;
   CvlCardEntityResolver fResolver;
   xercesc::SecurityManager fSecurity;
+  bool fIdentityUnsettled;
 };

@@ -1,5 +1,7 @@
 #include "xmlparse/cvl_schema_validator.h"
 
+#include "xmlparse/cvl_sax_parser.h"
+
 #include <xercesc/validators/schema/ComplexTypeInfo.hpp>
 #include <xercesc/validators/schema/SchemaElementDecl.hpp>
 #include <xercesc/validators/schema/SchemaSymbols.hpp>
@@ -13,6 +15,7 @@ CvlSchemaValidator::~CvlSchemaValidator() = default;
 
 bool CvlSchemaValidator::checkContent(XMLElementDecl* const elemDecl, QName** const children, XMLSize_t childCount,
                                       XMLSize_t* indexFailingChild) {
+  if (fParser && fParser->identityUnsettled()) fParser->settleIdentityChecking();
   // Elements with children are the common case: they need no look at the declaration.
   auto* decl = childCount == 0 && elemDecl && elemDecl->getObjectType() == XMLElementDecl::Schema
                    ? static_cast<SchemaElementDecl*>(elemDecl)

@@ -4,6 +4,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -24,6 +28,7 @@
 #include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 #include "xmlparse/cvl_mem_buf_input_source.h"
+#include "xmlparse/cvl_parse_memory.h"
 #include "xmlparse/cvl_raw_card_text.h"
 #include "xmlparse/cvl_sax_parser.h"
 #include "xmlparse/cvl_schema_validator.h"
@@ -227,6 +232,8 @@ CvlMap* CvlXMLDocumentHandlerImpl::map() const { return fHandler ? fHandler->fMa
 void CvlXMLDocumentHandlerImpl::parse() {
   tagExitParamStruct* exit = fHandler ? fHandler->fExitParams : nullptr;
   tagExtParserInfo* info = fHandler ? fHandler->fParserInfo : nullptr;
+  // Everything Xerces-C allocates for this parse comes from here; it outlives the parser.
+  CvlParseMemory memory;
   std::unique_ptr<CvlMemBufInputSource> source;
   uint8_t* firstBlock = nullptr;
   try {
@@ -270,10 +277,11 @@ void CvlXMLDocumentHandlerImpl::parse() {
     try {
       // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
       // document it would validate by a DTD, with or without a DOCTYPE.
-      XMLValidator* validator = nullptr;
+      CvlSchemaValidator* validator = nullptr;
       if (schema && located && !docType && !namesDtd(path))
-        validator = new CvlSchemaValidator(nullptr, XMLPlatformUtils::fgMemoryManager);
-      fParser = new CvlSAXParser(validator, XMLPlatformUtils::fgMemoryManager, nullptr, this);
+        validator = new CvlSchemaValidator(nullptr, &memory);
+      fParser = new CvlSAXParser(validator, &memory, nullptr, this);
+      if (validator) validator->setParser(fParser);
       // A document with a DOCTYPE of its own, or without a root element (reported as empty),
       // reads no DTD of the card first.
       fParser->scanner()->setExternalSubsetWanted(!docType && prolog.root);
@@ -287,6 +295,7 @@ void CvlXMLDocumentHandlerImpl::parse() {
     source.reset(new CvlMemBufInputSource(firstBlock, firstCount, "inputBuf", true, v, context));
     firstBlock = nullptr;
     source->keepBytesIn(&fParser->scanner()->raw());
+    fParser->scanner()->raw().expect(fDataSize);
     // A plain document's tags are found reading forward through the card's bytes; any other
     // needs the reader's source offsets, which cost a pass over every character.
     const bool plain = prolog.plain && fExternalDtdMode != 2;
@@ -826,6 +835,15 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   if (tc->fTranscoder == fAsciiSafeTranscoder) {
     // UTF-8 writes characters below 0x80 as themselves: most text needs no call of the transcoder.
     XMLSize_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: all below 0x80, packed to their low bytes.
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 8 <= length; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+    }
+#endif
     for (; i + 4 <= length; i += 4) {
       uint64_t four;
       memcpy(&four, chars + i, 8);
@@ -849,19 +867,16 @@ void CvlXMLDocumentHandlerImpl::docCharacters(const XMLCh* const chars, const XM
   fPendingText->commit(static_cast<uint32_t>(made), map(), column);
 }
 
-void CvlXMLDocumentHandlerImpl::processDocCharacters() {
-  if (fPendingText->fHasReference && !fPendingText->empty() && fPendingText->newestLength() != fPendingText->fLength) {
-    const uint8_t* text = fPendingText->text();
-    auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text, fPendingText->fLength));
-    fLastContent = record;
-    if (record) {
-      auto* r = reinterpret_cast<EngineContentRecord*>(record);
-      r->flags |= 1;
-      r->length = fPendingText->fLength;
-      memcpy(record + offsetof(EngineContentRecord, text), text, fPendingText->fLength);
-    }
+void CvlXMLDocumentHandlerImpl::recordPendingContent() {
+  const uint8_t* text = fPendingText->text();
+  auto* record = static_cast<uint8_t*>(fHandler->setActualContent(text, fPendingText->fLength));
+  fLastContent = record;
+  if (record) {
+    auto* r = reinterpret_cast<EngineContentRecord*>(record);
+    r->flags |= 1;
+    r->length = fPendingText->fLength;
+    memcpy(record + offsetof(EngineContentRecord, text), text, fPendingText->fLength);
   }
-  fPendingText->clear();
 }
 
 void CvlXMLDocumentHandlerImpl::processPendingMixedContent() {

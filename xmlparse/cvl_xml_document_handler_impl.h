@@ -71,11 +71,20 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   // The innermost open object that is on path (n types); null when none is.
   CvlType* findFirstCommonAncestor(CvlType* const* path, size_t n) const;
   void processAttributes(CvlType* type, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrs, XMLSize_t count);
-  void processDocCharacters();
+  // Hands a pending run that a reference split (its text is no longer the card's bytes) to the
+  // engine as its type's content, and lets the run go; inline for the usual run of one piece.
+  void processDocCharacters() {
+    if (fPendingText->fHasReference && !fPendingText->empty() &&
+        fPendingText->newestLength() != fPendingText->fLength)
+      recordPendingContent();
+    fPendingText->clear();
+  }
   // Hands over a pending run of mixed content and lets any pending text go; inline for the usual
-  // case of nothing pending.
+  // case of nothing pending (an empty run is in its cleared state already: every piece that sets
+  // its type is added to it).
   void processMixedContent() {
-    if (!fPendingText->empty()) processPendingMixedContent();
+    if (fPendingText->empty()) return;
+    processPendingMixedContent();
     fPendingText->clear();
   }
   void beginObject(CvlType* type);
@@ -115,6 +124,7 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
  private:
   CvlMap* map() const;
   void processPendingMixedContent();
+  void recordPendingContent();
   // Opens the objects of path (bottom first, n types, match last) that are not open yet.
   void openPathTo(CvlType* const* path, size_t n, CvlType* match, bool nonRecursiveOnly);
   // openPathTo when the type below the match is not the innermost open object (out of line).

@@ -109,11 +109,15 @@ class Verdicts : public ::testing::Test {
     std::string text;
     bool valid;
   };
-  void Judge(const std::string& xsdName, const std::string& root, const std::string& ns, const std::vector<Doc>& docs) {
+  // The type tree comes from treeXsdName when one is given, else from the card's schema.
+  // withXmllint false: xmllint is not asked (given --schema it reads no schema hints of the document).
+  void Judge(const std::string& xsdName, const std::string& root, const std::string& ns, const std::vector<Doc>& docs,
+             bool withXmllint = true, const std::string& treeXsdName = std::string()) {
     const std::string xsd = dir + "/" + xsdName;
     lvx::engine::TypeTree tree;
     std::string err;
-    ASSERT_TRUE(lvx::engine::BuildSchemaTree(xsd, root, tree, err)) << err;
+    ASSERT_TRUE(lvx::engine::BuildSchemaTree(dir + "/" + (treeXsdName.empty() ? xsdName : treeXsdName), root, tree, err))
+        << err;
     for (const Doc& d : docs) {
       SCOPED_TRACE(d.what);
       const std::string file = dir + "/doc.xml";
@@ -129,8 +133,11 @@ class Verdicts : public ::testing::Test {
       m.HandleXMLFreeInstance(exit);
       EXPECT_TRUE(rc == 0 || rc == 2 || rc == -1) << rc << " " << detail;  // a verdict, not a mapping failure
       EXPECT_EQ(rc >= 0, d.valid) << detail;
-      const int lint = std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + file + "' >/dev/null 2>&1").c_str());
-      EXPECT_EQ(lint == 0, d.valid) << "xmllint";
+      if (withXmllint) {
+        const int lint =
+            std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + file + "' >/dev/null 2>&1").c_str());
+        EXPECT_EQ(lint == 0, d.valid) << "xmllint";
+      }
       EXPECT_EQ(XercesValid(d.text, file, ns, xsd), d.valid) << "Xerces-C SAX2";
       if (d.valid) {
         EXPECT_GT(h.objects.size(), 3u);
@@ -206,7 +213,43 @@ TEST_F(Verdicts, PersonnelSchema) {
             {"unknown element", edit("<email>three@foo.com</email>", "<email>three@foo.com</email><phone/>"), false},
             {"reference to no id", edit("<link manager=\"Big.Boss\"/>", "<link manager=\"Nobody\"/>"), false},
             {"duplicate id", edit("<person id=\"three.worker\">", "<person id=\"one.worker\">"), false},
+            // Breaks only the root's unique constraint on given and family name.
+            {"two people of one name", edit("<given>Two</given>", "<given>One</given>"), false},
         });
+}
+
+TEST_F(Verdicts, ASchemaReadForAHintBringsItsIdentityConstraints) {
+  // The card's schema declares no identity constraint and lets elements of urn:b in; the schema
+  // of urn:b, which an inner element's hint names, declares one and is read only when the parse
+  // reaches that element. The type tree comes from a schema that has both.
+  const std::string list =
+      "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:b' xmlns:b='urn:b'"
+      " elementFormDefault='qualified'><xs:element name='list'><xs:complexType><xs:sequence>"
+      "<xs:element name='i' type='xs:string' maxOccurs='unbounded'/></xs:sequence></xs:complexType>"
+      "<xs:unique name='distinct'><xs:selector xpath='b:i'/><xs:field xpath='.'/></xs:unique>"
+      "</xs:element></xs:schema>";
+  auto card = [](const std::string& head, const std::string& tail) {
+    return "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' xmlns:b='urn:b'>" + head +
+           "<xs:element name='r'><xs:complexType><xs:sequence>"
+           "<xs:element name='n' type='xs:int' maxOccurs='unbounded'/>" +
+           tail + "</xs:sequence></xs:complexType></xs:element></xs:schema>";
+  };
+  Copy("", "list.xsd", list);
+  Copy("", "card.xsd", card("", "<xs:any namespace='urn:b' processContents='lax' minOccurs='0'/>"));
+  Copy("", "tree.xsd", card("<xs:import namespace='urn:b' schemaLocation='list.xsd'/>",
+                            "<xs:element ref='b:list' minOccurs='0'/>"));
+  auto doc = [](const char* items) {
+    return std::string("<r xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance'><n>1</n><n>2</n>"
+                       "<list xmlns='urn:b' xsi:schemaLocation='urn:b list.xsd'>") +
+           items + "</list></r>";
+  };
+  Judge("card.xsd", "r", "",
+        {
+            {"distinct items", doc("<i>x</i><i>y</i>"), true},
+            {"an item twice", doc("<i>x</i><i>x</i>"), false},
+            {"an item twice after others", doc("<i>a</i><i>b</i><i>c</i><i>a</i>"), false},
+        },
+        false, "tree.xsd");
 }
 
 TEST_F(Verdicts, Saml2Assertions) {
