@@ -7,15 +7,7 @@
 #include <sys/mman.h>
 
 #include "core/thread_param.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define LVX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define LVX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define LVX_POISON(p, n) ((void)(p), (void)(n))
-#define LVX_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "platform/qpi/qpi_poison.h"
 
 namespace {
 

@@ -256,17 +256,7 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
   // byte tables: start tags are lexed once per element.
   out.clear();
   const uint8_t* t = fBytes.data() + (tag - fOrigin);
-  // Past the name at i: four bytes a step while four are at hand, one bound test for the four.
-  const auto skipName = [t, n, stop = fNameStop](uint32_t i) {
-    for (; i + 4 <= n; i += 4) {
-      if (stop[t[i]]) return i;
-      if (stop[t[i + 1]]) return i + 1;
-      if (stop[t[i + 2]]) return i + 2;
-      if (stop[t[i + 3]]) return i + 3;
-    }
-    while (i < n && !stop[t[i]]) ++i;
-    return i;
-  };
+  const auto skipName = [t, n, stop = fNameStop](uint32_t i) { return SkipName(t, n, stop, i); };
   uint32_t i = skipName(1);
   const uint32_t name = tag + i;
   for (;;) {

@@ -116,17 +116,7 @@ class CvlRawCardText {
                                                        bool& empty) const {
     const bool* stop = fNameStop;
     const bool* space = fSpace;
-    // Past the name at i: four bytes a step while four are at hand.
-    const auto skipName = [t, n, stop](uint32_t i) {
-      for (; i + 4 <= n; i += 4) {
-        if (stop[t[i]]) return i;
-        if (stop[t[i + 1]]) return i + 1;
-        if (stop[t[i + 2]]) return i + 2;
-        if (stop[t[i + 3]]) return i + 3;
-      }
-      while (i < n && !stop[t[i]]) ++i;
-      return i;
-    };
+    const auto skipName = [t, n, stop](uint32_t i) { return SkipName(t, n, stop, i); };
     uint32_t i = skipName(1);
     nameEnd = tag + i;
     uint32_t k = 0;
@@ -280,6 +270,19 @@ class CvlRawCardText {
   }
   static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
+  // Past the name in t[i..n) that stop ends: four bytes a step while four are at hand, one bound
+  // test for the four. Start tags are lexed once per element.
+  __attribute__((always_inline)) static uint32_t SkipName(const uint8_t* t, uint32_t n, const bool* stop,
+                                                          uint32_t i) {
+    for (; i + 4 <= n; i += 4) {
+      if (stop[t[i]]) return i;
+      if (stop[t[i + 1]]) return i + 1;
+      if (stop[t[i + 2]]) return i + 2;
+      if (stop[t[i + 3]]) return i + 3;
+    }
+    while (i < n && !stop[t[i]]) ++i;
+    return i;
+  }
   // Fills fNameStop, fSpace and fLessThanByte from fTable.
   void classify();
   std::vector<uint8_t> fBytes;
