@@ -123,22 +123,19 @@ def main():
     outdir = sys.argv[1]
     os.makedirs(outdir, exist_ok=True)
     names = []
+
+    def emit(name, text, codec, bom):
+        data = bom + text.encode(codec)
+        if codec in NATIVE and (bom or not codec.startswith("utf-16")):
+            events = offsets(data)
+        else:
+            events = mapped_events(text, codec, bom)
+        write(outdir, name, data, events, names)
+
     for name, enc, codec, bom, sample in CASES:
-        text = TEMPLATE.format(enc=enc, t=sample)
-        data = bom + text.encode(codec)
-        if codec in NATIVE and (bom or not codec.startswith("utf-16")):
-            events = offsets(data)
-        else:
-            events = mapped_events(text, codec, bom)
-        write(outdir, name, data, events, names)
+        emit(name, TEMPLATE.format(enc=enc, t=sample), codec, bom)
     for name, nl, enc, codec, bom, sample in LINE_CASES:
-        text = LINES_TEMPLATE.format(enc=enc, t=sample).replace("\n", nl)
-        data = bom + text.encode(codec)
-        if codec in NATIVE and (bom or not codec.startswith("utf-16")):
-            events = offsets(data)
-        else:
-            events = mapped_events(text, codec, bom)
-        write(outdir, name, data, events, names)
+        emit(name, LINES_TEMPLATE.format(enc=enc, t=sample).replace("\n", nl), codec, bom)
     # Larger than any reader or engine buffer: 10,000 elements, over 1 MB.
     items = "".join('  <item n="%d" label="\u00e9l\u00e9ment %d">%s</item>\n' % (i, i, "x\u65e5" * 40)
                     for i in range(10000))
