@@ -166,8 +166,8 @@ class CvlRawCardText {
     if (fUnit == 1 && fLessThanByte == '<') return nextAsciiTag(from);
     return nextTagAfterText(from);
   }
-  // nextTag for asciiMarkup() text, with the tag's bytes: their first (null when there is no tag
-  // in the bytes at hand) and their count to the end of what was read into avail.
+  // nextTag for asciiMarkup() text, with the tag's bytes: their first (null, and tag kNone, when
+  // there is no tag in the bytes at hand) and their count to the end of what was read into avail.
   __attribute__((always_inline)) const uint8_t* nextAsciiTagAt(uint32_t from, uint32_t& tag, uint32_t& avail) const {
     const uint32_t held = static_cast<uint32_t>(fBytes.size());
     if (from >= fOrigin && from - fOrigin + 1 < held) {
@@ -179,9 +179,11 @@ class CvlRawCardText {
         return p;
       }
       const uint8_t* lt = firstLessThan(p, n);
-      if (!lt) return nullptr;
-      const uint32_t at = static_cast<uint32_t>(lt - p);
-      if (at + 1 >= n) return nullptr;
+      const uint32_t at = lt ? static_cast<uint32_t>(lt - p) : n;
+      if (at + 1 >= n) {
+        tag = kNone;
+        return nullptr;
+      }
       if (lt[1] != '?' && lt[1] != '!') {
         tag = from + at;
         avail = n - at;
@@ -194,20 +196,9 @@ class CvlRawCardText {
   }
   // nextTag for asciiMarkup() text.
   uint32_t nextAsciiTag(uint32_t from) const {
-    if (from >= fOrigin && from - fOrigin + 1 < fBytes.size()) {
-      const uint8_t* p = fBytes.data() + (from - fOrigin);
-      if (p[0] == '<' && p[1] != '?' && p[1] != '!') return from;
-      // Text first (short, mostly): its '<' found here; markup other than a tag is stepped over
-      // by the general search.
-      const uint32_t n = static_cast<uint32_t>(fBytes.size()) - (from - fOrigin);
-      const uint8_t* lt = firstLessThan(p, n);
-      if (!lt) return kNone;
-      const uint32_t at = static_cast<uint32_t>(lt - p);
-      if (at + 1 >= n) return kNone;
-      if (lt[1] != '?' && lt[1] != '!') return from + at;
-      return nextTagAfterText(from + at);
-    }
-    return nextTagAfterText(from);
+    uint32_t tag, avail = 0;
+    nextAsciiTagAt(from, tag, avail);
+    return tag;
   }
   // The bytes from pos to the end of what was read (their count into avail), or null when pos is
   // not among them.

@@ -568,9 +568,15 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
   return nullptr;
 }
 
+inline CvlXMLDocumentHandlerImpl::MatchPath& CvlXMLDocumentHandlerImpl::keptPath(const CvlType* c,
+                                                                                 const XMLElementDecl& decl,
+                                                                                 unsigned int uriId) {
+  return fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&decl)) ^ uriId, kMatchSlots)];
+}
+
 CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, const XMLElementDecl& decl, unsigned int uriId,
                                                 uint32_t hash) {
-  MatchPath& kept = fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&decl)) ^ uriId, kMatchSlots)];
+  MatchPath& kept = keptPath(c, decl, uriId);
   CvlType* m = findMatchingType(c, hash);
   const XMLSize_t n = fMatchPath->size();
   if (m && n <= kMatchPathKept && At(fMatchPath, n - 1) == m) {
@@ -686,8 +692,7 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   CvlType* m;
   CvlType* const* path;
   size_t n;
-  const MatchPath& kept =
-      fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&elemDecl)) ^ uriId, kMatchSlots)];
+  const MatchPath& kept = keptPath(c, elemDecl, uriId);
   if (c && !isRoot && kept.length && kept.from == c && kept.decl == &elemDecl && kept.uriId == uriId) {
     // Met before under the same open type: the member and the path to it are known.
     fOpenElementHashes.push_back(kept.hash);
@@ -739,8 +744,7 @@ CvlType* CvlXMLDocumentHandlerImpl::attributeMember(CvlType* top, uint32_t hash)
       }
     }
     if (a->fNameSeen == CvlXMLAttr::kNameSkipped || a->fValueStart == a->fValueEnd) continue;
-    const AttributeMember& kept = fAttributeMembers[Slot(top, a->fNameHash, kAttributeSlots)];
-    CvlType* t = kept.match && kept.from == top && kept.hash == a->fNameHash ? kept.match : attributeMember(top, a->fNameHash);
+    CvlType* t = attributeMember(top, a->fNameHash);
     if (!t) {
       // xsi:type and xsi:nil steer the parse, xml:base, xml:lang and xml:space the processing of
       // the document; a type tree lists them only when its schema declares them.

@@ -146,11 +146,11 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
   // startElement's search when no kept path answers: pushes the element's hash and leaves the
   // path to the member on fMatchPath; null when the element opens nothing (inside a wildcard, or
   // the document element of the root type).
+  CvlType* searchMember(const xercesc::XMLElementDecl& decl, unsigned int uriId, CvlType* c, bool isRoot);
   // The type an xsi:type attribute names below the abstract element type m: its objects opened
   // and its attributes mapped (nothing when the element has no xsi:type).
   void openByXsiType(CvlType* m, unsigned int uriId, const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
                      XMLSize_t attrCount);
-  CvlType* searchMember(const xercesc::XMLElementDecl& decl, unsigned int uriId, CvlType* c, bool isRoot);
 
   static constexpr size_t kMatchSlots = 64;
   static constexpr size_t kMatchPathKept = 8;
@@ -163,6 +163,8 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
     CvlType* path[kMatchPathKept];
   };
   MatchPath fMatchPaths[kMatchSlots];
+  // The slot that keeps the path for an element of this declaration and namespace under c.
+  MatchPath& keptPath(const CvlType* c, const xercesc::XMLElementDecl& decl, unsigned int uriId);
 
   // The handler's member search for attributes, kept per (type, name hash) like the member paths.
   CvlType* attributeMember(CvlType* top, uint32_t hash);

@@ -172,14 +172,21 @@ const RefVectorOf<XMLAttr>& CvlXMLScanner::recordStartTag(const XMLElementDecl& 
     nameEnd = fRaw.startTag(tag, end, fRawAttrs);
     rawEmpty = end >= 2 * u && fRaw.charAt(end - 2 * u) == '/';
   }
+  placeStartTag(tag, nameEnd, end, !fRawAttrs.empty(), rawEmpty, u);
+  return fillAttributes(elemDecl, attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
+}
+
+__attribute__((always_inline)) inline void CvlXMLScanner::placeStartTag(uint32_t tag, uint32_t nameEnd, uint32_t end,
+                                                                       bool attributes, bool rawEmpty, uint32_t u) {
+  CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
+  const uint32_t b = m->fBaseOffset;
   m->fTagStart = b + tag;
-  m->fAttrStart = b + nameEnd + (fRawAttrs.empty() ? 0 : u);
+  m->fAttrStart = b + nameEnd + (attributes ? u : 0);
   m->fContentStart = b + (rawEmpty ? end - 2 * u : end);
   fDocCursor = end;
   fEmptyEnd = end;
   // Every later lookup starts at or after this tag.
   fRaw.discardBefore(tag);
-  return fillAttributes(elemDecl, attrList, attrCount, fRawAttrs.data(), static_cast<uint32_t>(fRawAttrs.size()));
 }
 
 __attribute__((always_inline)) inline const RefVectorOf<XMLAttr>& CvlXMLScanner::fillAttributes(const XMLElementDecl& elemDecl,
@@ -204,7 +211,8 @@ __attribute__((always_inline)) inline const RefVectorOf<XMLAttr>& CvlXMLScanner:
   for (XMLSize_t i = 0; i < attrCount; ++i) {
     const XMLAttr* a = attrList.elementAt(i);
     CvlXMLAttr* r = records[i].get();
-    // A record keeps its name when the attribute's is the same. The value stays where the parser has it: the record names the parser's attribute.
+    // A record keeps its name when the attribute's is the same. The value stays where the
+    // parser has it: the record names the parser's attribute.
     if (r->getURIId() == a->getURIId() && XMLString::equals(r->getName(), a->getName()) &&
         XMLString::equals(r->getPrefix(), a->getPrefix())) {
       r->setType(a->getType());
@@ -300,15 +308,8 @@ void CvlXMLScanner::startElement(const XMLElementDecl& elemDecl, const unsigned 
   if (fAsciiTags && !fEntityDepth && (bytes = fRaw.nextAsciiTagAt(fDocCursor, tag, avail)) &&
       fRaw.lexAsciiStartTag(bytes, avail, tag, fTagSpans, kTagSpans, spans, nameEnd, end, rawEmpty)) {
     // The usual start tag, lexed in one pass where it stands.
-    CvlXMLDocumentHandlerImpl* m = fDocHandlerImpl;
-    const uint32_t b = m->fBaseOffset;
     fOpenNames.push_back(nameEnd - tag);
-    m->fTagStart = b + tag;
-    m->fAttrStart = b + nameEnd + (spans ? 1 : 0);
-    m->fContentStart = b + (rawEmpty ? end - 2 : end);
-    fDocCursor = end;
-    fEmptyEnd = end;
-    fRaw.discardBefore(tag);
+    placeStartTag(tag, nameEnd, end, spans != 0, rawEmpty, 1);
     view = attrCount ? &fillAttributes(elemDecl, attrList, attrCount, fTagSpans, spans) : &fNoAttributes;
   } else {
     view = &recordStartTag(elemDecl, attrList, attrCount, rawEmpty);

@@ -93,6 +93,9 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
                                                                XMLSize_t attrCount,
                                                                const CvlRawCardText::Attribute* spans,
                                                                uint32_t spanCount);
+  // The mapper's offsets of a start tag found in the card's bytes (its '<' at tag, its name
+  // ending at nameEnd, its '>' just before end, units of u bytes), and the cursor past it.
+  void placeStartTag(uint32_t tag, uint32_t nameEnd, uint32_t end, bool attributes, bool rawEmpty, uint32_t u);
   void recordEndTag();
   // Records an end tag found where the open element's name says it is; false leaves it to
   // recordEndTag.
