@@ -2,6 +2,8 @@
 
 #include "xmlparse/cvl_sax_parser.h"
 
+#include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/validators/common/Grammar.hpp>
 #include <xercesc/validators/schema/ComplexTypeInfo.hpp>
 #include <xercesc/validators/schema/SchemaElementDecl.hpp>
 #include <xercesc/validators/schema/SchemaSymbols.hpp>
@@ -13,9 +15,22 @@ CvlSchemaValidator::CvlSchemaValidator(XMLErrorReporter* errReporter, MemoryMana
 
 CvlSchemaValidator::~CvlSchemaValidator() = default;
 
+DTDValidator& CvlSchemaValidator::dtd() {
+  if (!fDtd) {
+    // Made on first need (most cards never leave their schema grammars), linked as the scanner
+    // linked this one; its reports go where the scanner's go.
+    fDtd = std::make_unique<DTDValidator>();
+    XMLScanner* scanner = getScanner();
+    fDtd->setScannerInfo(scanner, getReaderMgr(), getBufMgr());
+    if (scanner) fDtd->setErrorReporter(scanner->getErrorReporter());
+  }
+  return *fDtd;
+}
+
 bool CvlSchemaValidator::checkContent(XMLElementDecl* const elemDecl, QName** const children, XMLSize_t childCount,
                                       XMLSize_t* indexFailingChild) {
   if (fParser && fParser->identityUnsettled()) fParser->settleIdentityChecking();
+  if (fDtdInUse) return dtd().checkContent(elemDecl, children, childCount, indexFailingChild);
   // Elements with children are the common case: they need no look at the declaration.
   auto* decl = childCount == 0 && elemDecl && elemDecl->getObjectType() == XMLElementDecl::Schema
                    ? static_cast<SchemaElementDecl*>(elemDecl)
@@ -31,4 +46,59 @@ bool CvlSchemaValidator::checkContent(XMLElementDecl* const elemDecl, QName** co
     }
   }
   return SchemaValidator::checkContent(elemDecl, children, childCount, indexFailingChild);
+}
+
+void CvlSchemaValidator::faultInAttr(XMLAttr& toFill, const XMLAttDef& attDef) const {
+  if (fDtdInUse && fDtd)
+    fDtd->faultInAttr(toFill, attDef);
+  else
+    SchemaValidator::faultInAttr(toFill, attDef);
+}
+
+void CvlSchemaValidator::preContentValidation(bool reuseGrammar, bool validateDefAttr) {
+  if (fDtdInUse)
+    dtd().preContentValidation(reuseGrammar, validateDefAttr);
+  else
+    SchemaValidator::preContentValidation(reuseGrammar, validateDefAttr);
+}
+
+void CvlSchemaValidator::postParseValidation() {
+  if (fDtdInUse)
+    dtd().postParseValidation();
+  else
+    SchemaValidator::postParseValidation();
+}
+
+void CvlSchemaValidator::reset() {
+  SchemaValidator::reset();
+  fDtdAnswered = true;
+  if (fDtd) fDtd->reset();
+  fDtdInUse = false;
+}
+
+void CvlSchemaValidator::validateAttrValue(const XMLAttDef* attDef, const XMLCh* const attrValue, bool preValidation,
+                                           const XMLElementDecl* elemDecl) {
+  if (fDtdInUse)
+    dtd().validateAttrValue(attDef, attrValue, preValidation, elemDecl);
+  else
+    SchemaValidator::validateAttrValue(attDef, attrValue, preValidation, elemDecl);
+}
+
+void CvlSchemaValidator::validateElement(const XMLElementDecl* elemDef) {
+  if (fDtdInUse)
+    dtd().validateElement(elemDef);
+  else
+    SchemaValidator::validateElement(elemDef);
+}
+
+Grammar* CvlSchemaValidator::getGrammar() const {
+  return fDtdInUse && fDtd ? fDtd->getGrammar() : SchemaValidator::getGrammar();
+}
+
+void CvlSchemaValidator::setGrammar(Grammar* aGrammar) {
+  fDtdInUse = aGrammar && aGrammar->getGrammarType() == Grammar::DTDGrammarType;
+  if (fDtdInUse)
+    dtd().setGrammar(aGrammar);
+  else
+    SchemaValidator::setGrammar(aGrammar);
 }

@@ -1,8 +1,13 @@
 #include "xmlparse/cvl_xml_document_handler_impl.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,6 +32,7 @@
 #include "xmlmodule/cvl_xml_exception.h"
 #include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
+#include "xmlparse/cvl_card_entity_resolver.h"
 #include "xmlparse/cvl_mem_buf_input_source.h"
 #include "xmlparse/cvl_parse_memory.h"
 #include "xmlparse/cvl_raw_card_text.h"
@@ -98,6 +104,20 @@ std::string DeclValue(const std::string& decl, const char* name) {
     return decl.substr(i + 1, close - i - 1);
   }
   return std::string();
+}
+
+// Why the schema file a card names cannot be read, or empty when it can (or when the location is
+// no local file: the card's entity resolver answers for those).
+std::string UnreadableSchema(const std::string& location, std::string& local) {
+  local = CvlCardEntityResolver::localPath(location, std::string(), ".");
+  if (local.empty()) return std::string();
+  if (local.compare(0, 2, "./") == 0 && location.compare(0, 2, "./") != 0) local.erase(0, 2);
+  const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return strerror(errno);
+  struct stat st;
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return file ? std::string() : std::string("it is not a file");
 }
 
 bool ProbePlain(const CvlRawCardText& probe, const uint8_t* bytes, uint32_t count) {
@@ -274,6 +294,12 @@ void CvlXMLDocumentHandlerImpl::parse() {
     const bool located = !locationBuffer(cardText.c_str(), info->schemaLocation, exit->pszMapPath, &path).empty();
     const PrologProbe prolog = ProbeProlog(firstBlock, firstCount, firstCount < kFirstBlockSize);
     const bool docType = prolog.docType;
+    // A schema the card names that cannot be read: without it Xerces-C would judge the document
+    // by no grammar and report what that brings, not the cause.
+    const bool validating = !(card && card->bValidation == 4);
+    std::string schemaFile;
+    const std::string unreadable =
+        validating && located && !namesDtd(path) ? UnreadableSchema(path, schemaFile) : std::string();
     try {
       // Only a schema card gets it: with a validator of its own making Xerces-C refuses every
       // document it would validate by a DTD, with or without a DOCTYPE.
@@ -301,7 +327,14 @@ void CvlXMLDocumentHandlerImpl::parse() {
     const bool plain = prolog.plain && fExternalDtdMode != 2;
     fParser->scanner()->setPlainDocument(plain);
     fParser->setCalculateSrcOfs(!plain);
-    fParser->parse(*source);
+    if (unreadable.empty()) {
+      fParser->parse(*source);
+    } else {
+      const std::string text = "SAXParseException, Fatal error: the card's schema \"" + schemaFile + "\" cannot be read: " +
+                               unreadable;
+      fVerificationHandler->fExceptions->push(new CvlXMLException(text.c_str(), -1));
+      fVerificationHandler->fHasErrors = true;
+    }
     InstanceSet* inst = static_cast<InstanceSet*>(info->instance);
     if (inst->cardStatus == 0 && inst->dataStateRecord) inst->dataStateRecord->dataStateFlags |= LVX_DATA_STATE_COMPLETE;
   } catch (const CvlXMLException& x) {

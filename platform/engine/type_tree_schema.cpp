@@ -186,6 +186,9 @@ class Builder {
     TypeDef t;
     t.kind = 295;
     t.name = Unique("any");
+    // The name the parser looks for when no member matches an element.
+    t.xmlName = "anyElem";
+    t.ns = "http://www.w3.org/2001/XMLSchema";
     return Add(std::move(t), w);
   }
 

@@ -361,6 +361,40 @@ TEST_F(ValidateInput, SchemaLocationFromTheParserInfoBesideTheMap) {
   EXPECT_EQ(Validate(h, "<r><zz/></r>").rc, -1);  // not in the schema: invalid before any mapping
 }
 
+// A schema the card names that cannot be read fails the card with a report that names it, before
+// anything of the document is mapped; without validation it is not looked for.
+TEST_F(ValidateInput, ASchemaThatCannotBeReadIsNamed) {
+  CardDir dir;
+  mkdir((dir.path + "/folder.xsd").c_str(), 0755);
+  mkdir((dir.path + "/a b").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string cardLocation, parserLocation, mapPath;
+    std::string named, why;
+  } cases[] = {
+      {"the card's own location", dir.path + "/none.xsd", "", "", dir.path + "/none.xsd", "No such file or directory"},
+      {"beside the map", "", "urn:unused none.xsd", dir.path + "/a b/m.qmc", dir.path + "/a b/none.xsd",
+       "No such file or directory"},
+      {"a folder", dir.path + "/folder.xsd", "", "", dir.path + "/folder.xsd", "it is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardHarness h(kIntTree);
+    h.Card("");
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", c.cardLocation.c_str());
+    schema = c.parserLocation;
+    mapPath = c.mapPath;
+    Outcome o = Validate(h, "<r><i>1</i></r>");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.message, "XMLParser: Input XML data is invalid.");
+    EXPECT_EQ(o.detail, "Error (-1), \"XMLParser: Error(s) occurred.\"\nSAXParseException, Fatal error: the card's schema \"" +
+                            c.named + "\" cannot be read: " + c.why + "\n\n");
+    EXPECT_EQ(h.Listing(), "");
+    h.CardInfo().bValidation = 4;
+    EXPECT_EQ(Validate(h, "<r><i>1</i></r>").rc, 0);
+  }
+}
+
 // A card that names a DTD validates a document without a DOCTYPE against it, as that document's
 // external subset: its declarations, defaults and entities apply, and it reads only files beside
 // it. A document's own DOCTYPE, a parse without validation and an empty document read no DTD.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +107,7 @@ class Verdicts : public ::testing::Test {
     const char* what;
     std::string text;
     bool valid;
+    std::string listing = std::string();  // when given, the objects the engine must get
   };
   // The type tree comes from treeXsdName when one is given, else from the card's schema.
   // withXmllint false: xmllint is not asked (given --schema it reads no schema hints of the document).
@@ -141,6 +141,9 @@ class Verdicts : public ::testing::Test {
       EXPECT_EQ(XercesValid(d.text, file, ns, xsd), d.valid) << "Xerces-C SAX2";
       if (d.valid) {
         EXPECT_GT(h.objects.size(), 3u);
+      }
+      if (!d.listing.empty()) {
+        EXPECT_EQ(h.Listing(), d.listing);
       }
     }
   }
@@ -198,6 +201,18 @@ std::string Edited(std::string sample, const std::string& from, const std::strin
   return sample.replace(at, from.size(), to);
 }
 
+// A package's schema whose imports of XML Signature, XML Encryption and the xml namespace name
+// the W3C's URLs: they name the packages' copies beside it instead (xmldsig-core-schema.xsd,
+// xenc-schema.xsd, xml.xsd).
+std::string LocalImports(const std::string& path) {
+  std::string text = ReadFile(path);
+  for (const std::string dir : {"http://www.w3.org/TR/2002/REC-xmldsig-core-20020212/",
+                                 "http://www.w3.org/TR/2002/REC-xmlenc-core-20021210/", "http://www.w3.org/2001/"})
+    for (size_t at = text.find(dir + "x"); at != std::string::npos; at = text.find(dir + "x", at))
+      text.erase(at, dir.size());
+  return text;
+}
+
 TEST_F(Verdicts, PersonnelSchema) {
   Copy(kXerces + "personal.xsd", "personal.xsd");
   const std::string sample = ReadFile(kXerces + "personal-schema.xml");
@@ -253,12 +268,7 @@ TEST_F(Verdicts, ASchemaReadForAHintBringsItsIdentityConstraints) {
 }
 
 TEST_F(Verdicts, Saml2Assertions) {
-  // The assertion schema imports XML Signature and Encryption by URL; the copies beside it are
-  // the packages' own, named by file.
-  std::string assertion = ReadFile("/usr/share/xml/opensaml/saml-schema-assertion-2.0.xsd");
-  assertion = std::regex_replace(assertion, std::regex("http://www.w3.org/TR/2002/REC-xmldsig-core-20020212/"), "");
-  assertion = std::regex_replace(assertion, std::regex("http://www.w3.org/TR/2002/REC-xmlenc-core-20021210/"), "");
-  Copy("", "saml-schema-assertion-2.0.xsd", assertion);
+  Copy("", "saml-schema-assertion-2.0.xsd", LocalImports("/usr/share/xml/opensaml/saml-schema-assertion-2.0.xsd"));
   Copy("/usr/share/xml/xmltooling/xmldsig-core-schema.xsd", "xmldsig-core-schema.xsd");
   Copy("/usr/share/xml/xmltooling/xenc-schema.xsd", "xenc-schema.xsd");
   const std::string ns = "urn:oasis:names:tc:SAML:2.0:assertion";
@@ -285,6 +295,92 @@ TEST_F(Verdicts, Saml2Assertions) {
             {"ID not an NCName", "<saml:Assertion xmlns:saml='" + ns + "' Version='2.0' ID='1a' "
                                  "IssueInstant='2026-12-19T04:00:00Z'>" + issuer + "</saml:Assertion>", false},
             {"subject before issuer", head + subject + issuer + "</saml:Assertion>", false},
+        });
+}
+
+// Content that a lax wildcard or anyType lets in, of namespaces for which no grammar is loaded
+// (and one that has one): the SOAP 1.1 envelope's Header and Body, SAML 2.0 metadata Extensions,
+// an assertion's SubjectConfirmationData and an AttributeValue that holds elements.
+TEST_F(Verdicts, WildcardAndAnyTypeContent) {
+  Copy("/usr/share/xml/xmltooling/soap-envelope.xsd", "soap-envelope.xsd");
+  const std::string soap = "http://schemas.xmlsoap.org/soap/envelope/";
+  const std::string env = "<s:Envelope xmlns:s='" + soap + "'>";
+  Judge("soap-envelope.xsd", "{" + soap + "}Envelope", soap,
+        {
+            {"an empty header and body", env + "<s:Header/><s:Body/></s:Envelope>", true,
+             "Envelope@0+84 sequence@73+11 Header@73+0 Body@82+0"},
+            {"a header block and a body entry of their own namespaces",
+             env + "<s:Header><h:Trace xmlns:h='urn:trace'><h:hop>a</h:hop></h:Trace></s:Header>"
+                   "<s:Body><m:GetPrice xmlns:m='urn:shop'><m:item>pear</m:item><m:item>fig</m:item></m:GetPrice>"
+                   "</s:Body></s:Envelope>",
+             true,
+             // Foreign content is one wildcard object, from its first element to the parent's end.
+             "Envelope@0+242 sequence@74+168 Header@74+55 sequence_2@74+55 any@74+55 Body@148+85 sequence_3@148+85 "
+             "any_2@148+85"},
+            {"two body entries, one without a namespace",
+             env + "<s:Body><order><line>1</line></order><m:Note xmlns:m='urn:shop'/></s:Body></s:Envelope>", true},
+            {"a fault in the body (the envelope's own grammar)",
+             env + "<s:Body><s:Fault><faultcode>s:Server</faultcode><faultstring>down</faultstring>"
+                   "<detail><e:Why xmlns:e='urn:err'>disk</e:Why></detail></s:Fault></s:Body></s:Envelope>",
+             true},
+            {"no body", env + "<s:Header/></s:Envelope>", false},
+            {"a header block of the envelope's namespace", env + "<s:Header><s:Body/></s:Header><s:Body/></s:Envelope>",
+             false},
+            {"a fault without its string",
+             env + "<s:Body><s:Fault><faultcode>s:Server</faultcode></s:Fault></s:Body></s:Envelope>", false},
+        });
+
+  Copy("", "saml-schema-assertion-2.0.xsd", LocalImports("/usr/share/xml/opensaml/saml-schema-assertion-2.0.xsd"));
+  Copy("/usr/share/xml/xmltooling/xmldsig-core-schema.xsd", "xmldsig-core-schema.xsd");
+  Copy("/usr/share/xml/xmltooling/xenc-schema.xsd", "xenc-schema.xsd");
+  const std::string saml = "urn:oasis:names:tc:SAML:2.0:assertion";
+  const std::string head = "<saml:Assertion xmlns:saml='" + saml +
+                           "' Version='2.0' ID='_a1' IssueInstant='2026-12-19T04:00:00Z'>"
+                           "<saml:Issuer>https://idp.example.org</saml:Issuer>";
+  auto confirmed = [&](const std::string& data) {
+    return head + "<saml:Subject><saml:NameID>a@example.org</saml:NameID><saml:SubjectConfirmation "
+                  "Method='urn:oasis:names:tc:SAML:2.0:cm:bearer'>" + data +
+           "</saml:SubjectConfirmation></saml:Subject></saml:Assertion>";
+  };
+  auto valued = [&](const std::string& value) {
+    return head + "<saml:AttributeStatement><saml:Attribute Name='role'><saml:AttributeValue>" + value +
+           "</saml:AttributeValue></saml:Attribute></saml:AttributeStatement></saml:Assertion>";
+  };
+  Judge("saml-schema-assertion-2.0.xsd", "{" + saml + "}Assertion", saml,
+        {
+            {"confirmation data with an extension element",
+             confirmed("<saml:SubjectConfirmationData Recipient='https://sp.example.org'>"
+                       "<x:Device xmlns:x='urn:device'><x:id>7</x:id></x:Device></saml:SubjectConfirmationData>"),
+             true},
+            {"an attribute value holding elements",
+             valued("<r:Role xmlns:r='urn:roles'><r:name>admin</r:name><r:scope>all</r:scope></r:Role>"), true},
+            {"an attribute value holding an element of the assertion's grammar",
+             valued("<saml:NameID>b@example.org</saml:NameID>"), true},
+            {"an attribute value holding a known element made wrong",
+             valued("<saml:NameID><saml:Issuer>x</saml:Issuer></saml:NameID>"), false},
+            {"confirmation data with a bad instant",
+             confirmed("<saml:SubjectConfirmationData NotOnOrAfter='soon'><x:Device xmlns:x='urn:device'/>"
+                       "</saml:SubjectConfirmationData>"),
+             false},
+        });
+
+  Copy("", "saml-schema-metadata-2.0.xsd", LocalImports("/usr/share/xml/opensaml/saml-schema-metadata-2.0.xsd"));
+  Copy("/usr/share/xml/xmltooling/xml.xsd", "xml.xsd");
+  const std::string md = "urn:oasis:names:tc:SAML:2.0:metadata";
+  auto entity = [&](const std::string& extensions) {
+    return "<md:EntityDescriptor xmlns:md='" + md + "' entityID='https://sp.example.org'>" + extensions +
+           "<md:SPSSODescriptor protocolSupportEnumeration='urn:oasis:names:tc:SAML:2.0:protocol'>"
+           "<md:AssertionConsumerService Binding='urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST' "
+           "Location='https://sp.example.org/acs' index='0'/></md:SPSSODescriptor></md:EntityDescriptor>";
+  };
+  Judge("saml-schema-metadata-2.0.xsd", "{" + md + "}EntityDescriptor", md,
+        {
+            {"extensions of another namespace",
+             entity("<md:Extensions><u:UIInfo xmlns:u='urn:ui'><u:name>Shop</u:name></u:UIInfo></md:Extensions>"), true},
+            {"no extensions", entity(""), true},
+            {"an extension of the metadata namespace itself",
+             entity("<md:Extensions><md:Organization/></md:Extensions>"), false},
+            {"empty extensions", entity("<md:Extensions/>"), false},
         });
 }
 
