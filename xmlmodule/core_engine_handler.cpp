@@ -1,5 +1,7 @@
 #include "xmlmodule/core_engine_handler.h"
 
+#include <vector>
+
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_type.h"
 #include "xmlmodule/xml_kinds.h"
@@ -21,10 +23,38 @@ void CoreEngineHandler::beginObject(unsigned short) {}
 
 void CoreEngineHandler::endObject(unsigned short) {}
 
+namespace {
+
+// The types the running search on this thread has entered, by type index; null between searches.
+thread_local std::vector<bool>* tEntered = nullptr;
+
+}  // namespace
+
+CoreEngineHandler::SearchScope::SearchScope() : fOwner(tEntered == nullptr) {
+  if (fOwner) tEntered = new std::vector<bool>();
+}
+
+CoreEngineHandler::SearchScope::~SearchScope() {
+  if (!fOwner) return;
+  delete tEntered;
+  tEntered = nullptr;
+}
+
+bool CoreEngineHandler::SearchScope::enter(const CvlType* type) {
+  if (!tEntered) return true;
+  std::vector<bool>& entered = *tEntered;
+  if (type->fIndex >= entered.size()) entered.resize(static_cast<size_t>(type->fIndex) + 1);
+  if (entered[type->fIndex]) return false;
+  entered[type->fIndex] = true;
+  return true;
+}
+
 CvlType* CoreEngineHandler::findMatchingType(CvlType* parent, unsigned int nameHash) {
   if (!parent) return nullptr;
   for (uint32_t i = 0; i < parent->childCount(); ++i)
     if (parent->childAt(i)->fNameHash == nameHash) return parent->childAt(i);
+  const SearchScope scope;
+  SearchScope::enter(parent);
   for (uint32_t i = 0; i < parent->childCount(); ++i)
     if (CvlType* r = findMatchingType(parent->childAt(i), parent, nameHash)) return r;
   return nullptr;
@@ -32,6 +62,8 @@ CvlType* CoreEngineHandler::findMatchingType(CvlType* parent, unsigned int nameH
 
 CvlType* CoreEngineHandler::findMatchingType(CvlType* type, CvlType* origin, unsigned int nameHash) {
   if (!type || !origin || type->fIndex == origin->fIndex) return nullptr;
+  const SearchScope scope;
+  if (!SearchScope::enter(type)) return nullptr;
   for (uint32_t i = 0; i < type->childCount(); ++i) {
     CvlType* m = type->childAt(i);
     if (m->fNameHash == nameHash) return m;

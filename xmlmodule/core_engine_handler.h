@@ -31,4 +31,21 @@ class CoreEngineHandler {
   tagExitParamStruct* fExitParams;
   tagExtParserInfo* fParserInfo;
   CvlMap* fMap;
+
+ protected:
+  // One member search: it enters each type once, so that a tree with a cycle (a type among its
+  // own members' members) ends, and a type shared by several members is searched once. Searches
+  // nested in it on the same thread (through a substitution-group head) share its marks.
+  class SearchScope {
+   public:
+    SearchScope();
+    ~SearchScope();
+    SearchScope(const SearchScope&) = delete;
+    SearchScope& operator=(const SearchScope&) = delete;
+    // false when the running search has entered type before.
+    static bool enter(const CvlType* type);
+
+   private:
+    bool fOwner;
+  };
 };

@@ -135,6 +135,8 @@ CvlType* CoreEngineInputHandler::findMatchingType(CvlType* parent, unsigned int 
     if (m->fNameHash == nameHash) return m;
     fMatchPath.pop_back();
   }
+  const SearchScope scope;
+  SearchScope::enter(parent);
   for (uint32_t i = 0; i < parent->childCount(); ++i) {
     CvlType* m = parent->childAt(i);
     fMatchPath.push_back(m);
@@ -146,6 +148,8 @@ CvlType* CoreEngineInputHandler::findMatchingType(CvlType* parent, unsigned int 
 
 CvlType* CoreEngineInputHandler::findMatchingType(CvlType* type, CvlType* origin, unsigned int nameHash) {
   if (!type || !origin || type->fIndex == origin->fIndex) return nullptr;
+  const SearchScope scope;
+  if (!SearchScope::enter(type)) return nullptr;
   for (uint32_t i = 0; i < type->childCount(); ++i) {
     CvlType* m = type->childAt(i);
     fMatchPath.push_back(m);

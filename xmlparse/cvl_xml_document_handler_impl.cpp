@@ -644,22 +644,30 @@ inline void CvlXMLDocumentHandlerImpl::openPathTo(CvlType* const* path, size_t n
 }
 
 void CvlXMLDocumentHandlerImpl::openPathBelow(CvlType* const* path, size_t n, bool nonRecursiveOnly) {
+  // The match itself is never the ancestor: in a recursive tree it is the type of an open
+  // object (an element of its parent's type), and it is to be opened again.
+  if (n < 2) return;
+  const size_t above = n - 1;
   // The innermost open object is where the search started (an element's first member below a
   // group): it is the common ancestor.
-  CvlType* ancestor = !fOpenObjects->empty() && Top(fOpenObjects) == path[0] ? path[0] : findFirstCommonAncestor(path, n);
+  CvlType* ancestor =
+      !fOpenObjects->empty() && Top(fOpenObjects) == path[0] ? path[0] : findFirstCommonAncestor(path, above);
   if (!ancestor) throw CvlXMLException("no common ancestor", cvl::CODE_NO_TYPE);
   if (!nonRecursiveOnly && !fOpenObjects->empty() && (Top(fOpenObjects)->fFlags & cvl::TYPE_RECURSIVE)) {
     size_t first = 0;
-    while (first < n && !(path[first]->fFlags & cvl::TYPE_RECURSIVE)) ++first;
-    for (size_t i = first + 1; i < n; ++i) {
-      CvlType* t = path[i];
-      fOpenObjects->push(t);
-      beginObject(t);
+    while (first < above && !(path[first]->fFlags & cvl::TYPE_RECURSIVE)) ++first;
+    // A path without a recursive type below the match opens as any other.
+    if (first < above) {
+      for (size_t i = first + 1; i < n; ++i) {
+        CvlType* t = path[i];
+        fOpenObjects->push(t);
+        beginObject(t);
+      }
+      return;
     }
-    return;
   }
   while (!fOpenObjects->empty() && Top(fOpenObjects) != ancestor) endObject(fOpenObjects->pop());
-  size_t at = n;
+  size_t at = above;
   while (path[--at] != ancestor) {
   }
   for (size_t i = at + 1; i < n; ++i) {

@@ -1,7 +1,9 @@
 // A type tree from a schema, walked through Xerces-C's schema model (XSModel): the root element,
 // its attributes and its content model, depth first in schema order. Element declarations, model
 // groups and wildcards each become one type; reaching one a second time (a recursive schema)
-// names the existing type, so the tree stays finite.
+// names the existing type, so the tree stays finite, and where that happens inside the type
+// itself the element that nests in itself is flagged recursive.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,7 +81,7 @@ class Builder {
   }
 
   uint16_t Element(XSElementDeclaration* e) {
-    if (auto it = seen_.find(e); it != seen_.end()) return it->second;
+    if (auto it = seen_.find(e); it != seen_.end()) return Again(it->second);
     TypeDef t;
     t.kind = 259;
     t.xmlName = Utf8(e->getName());
@@ -96,6 +98,7 @@ class Builder {
     if (ct && ct->getContentType() == XSComplexTypeDefinition::CONTENTTYPE_MIXED) t.flags |= 0x0008;
     uint16_t index = Add(std::move(t), e);
     if (!ct) return index;
+    const Building building(open_, index);
     std::vector<TypeMember> members;
     if (XSAttributeUseList* uses = ct->getAttributeUses()) {
       for (XMLSize_t i = 0; i < uses->size(); ++i) members.push_back({Attribute(uses->elementAt(i)), false});
@@ -167,12 +170,13 @@ class Builder {
   }
 
   uint16_t Group(XSModelGroup* g) {
-    if (auto it = seen_.find(g); it != seen_.end()) return it->second;
+    if (auto it = seen_.find(g); it != seen_.end()) return Again(it->second);
     TypeDef t;
     const auto c = g->getCompositor();
     t.kind = c == XSModelGroup::COMPOSITOR_CHOICE ? 291 : c == XSModelGroup::COMPOSITOR_ALL ? 290 : 292;
     t.name = Unique(c == XSModelGroup::COMPOSITOR_CHOICE ? "choice" : c == XSModelGroup::COMPOSITOR_ALL ? "all" : "sequence");
     uint16_t index = Add(std::move(t), g);
+    const Building building(open_, index);
     std::vector<TypeMember> members;
     if (XSParticleList* ps = g->getParticles())
       for (XMLSize_t i = 0; i < ps->size(); ++i)
@@ -190,6 +194,29 @@ class Builder {
     t.xmlName = "anyElem";
     t.ns = "http://www.w3.org/2001/XMLSchema";
     return Add(std::move(t), w);
+  }
+
+  // The element declarations and groups being built, outermost first.
+  struct Building {
+    Building(std::vector<uint16_t>& open, uint16_t index) : open_(open) { open_.push_back(index); }
+    ~Building() { open_.pop_back(); }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    std::vector<uint16_t>& open_;
+  };
+
+  // A declaration or group met again. Still being built, it holds itself: the schema recurses
+  // there, and the element that nests in itself is marked recursive: the element met again, or
+  // for a group (a named type's content) the element below it whose content it is.
+  uint16_t Again(uint16_t index) {
+    auto at = std::find(open_.begin(), open_.end(), index);
+    for (; at != open_.end(); ++at) {
+      if (tree_.types[*at].kind == 259) {
+        tree_.types[*at].flags |= 0x0020;
+        break;
+      }
+    }
+    return index;
   }
 
   uint16_t Add(TypeDef t, const void* key) {
@@ -212,6 +239,7 @@ class Builder {
   std::set<const XSElementDeclaration*> heads_;
   std::map<const void*, uint16_t> seen_;
   std::map<std::string, int> names_;
+  std::vector<uint16_t> open_;
 };
 
 std::mutex gXercesLock;

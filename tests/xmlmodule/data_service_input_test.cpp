@@ -142,6 +142,28 @@ TEST_F(DataServiceInput, EventsWithoutAnOpenElementAndAnEmptyDocumentEnd) {
                                                      "end id=1 length=1"}));
 }
 
+// A tree with a cycle away from where the search for an element starts (an element type among
+// its own members): an element that no type stands for is refused, and the search ends.
+TEST_F(DataServiceInput, AnUnknownElementOnATreeWithACycleIsRefused) {
+  m.TerminateMap(Exit());
+  tree = XmlCardFixture::Tree(
+      "type element Root xml=root members=E\n"
+      "type element E xml=e members=S\n"
+      "type element S xml=s members=S\n");
+  names.clear();
+  for (const auto& t : tree.types) names.push_back(t.name);
+  f = std::make_unique<XmlCardFixture>(tree, 1, 0);
+  map = f->AttachPlatformMap();
+  ASSERT_NE(map, nullptr);
+  f->info()->context[1] = reinterpret_cast<uintptr_t>(&objects);
+  f->info()->validation.beginObjectFn = &XdsObjects::Begin;
+  f->info()->validation.endObjectFn = &XdsObjects::End;
+  UseBuffer(100);
+  EXPECT_EQ(Push({S(), Open("root"), Open("e"), Open("zz"), Open("s"), Close("s"), Close("e"), Close("root"), E()}),
+            (std::vector<int>{0, 0, 0, -1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(objects.lines.size(), 6u);
+}
+
 TEST_F(DataServiceInput, CharacterDataGrowsTheBufferAndMovesTheWindow) {
   // 10 bytes into an 8-byte buffer: it grows (to 12), the window stays 0..8, the data at its start.
   UseBuffer(8);

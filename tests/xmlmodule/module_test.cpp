@@ -274,7 +274,8 @@ TEST_F(ModuleTest, TheMapOfARealSchemaIsWhatTheSchemaSays) {
     uint32_t hash;  // computed independently (Python)
     uint16_t flags;
   } want[] = {
-      {{}, cvl::XML_ELEMENT, u"order", 903858727, 0x0081},
+      // The root element holds itself (through a line's choice): it is flagged recursive.
+      {{}, cvl::XML_ELEMENT, u"order", 903858727, 0x00A1},
       {{0}, cvl::XML_ATTRIBUTE, u"id", 4090, 0},
       {{1}, cvl::XML_SEQUENCE, u"", 0, 0x0001},
       {{1, 0}, cvl::XML_ELEMENT, u"customer", 1919819585, 0x0081},

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/engine/type_tree.h"
 #include "tests/xmlmodule/module_loader.h"
 #include "tests/xmlparse/card_harness.h"
 #include "tests/xmlparse/xerces_leaks.h"
@@ -164,6 +165,32 @@ TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
   }
 }
 
+// A type tree with a cycle that the search for the XML declaration's or an attribute's type
+// meets away from where it started: the search ends, an attribute no type stands for is -10.
+TEST_F(ValidateInput, SearchesOfATreeWithACycleEnd) {
+  const char tree[] =
+      "type element D xml=doc members=S,E\n"
+      "type element S xml=s members=S\n"
+      "type element E xml=e members=S\n"
+      "root D\n";
+  struct Case {
+    const char* doc;
+    int rc;
+    const char* listing;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?><doc/>", 0, "D@0+25"},
+      {"<doc><e bad='1'><s/></e></doc>", -10, "D@0+open E@8+open"},
+      {"<doc><s><s/></s><e><s/></e></doc>", 0, "D@0+27 S@8+4 S@10+0 E@19+4 S@21+0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    CardHarness h(tree);
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.message << "\n" << o.detail;
+    EXPECT_EQ(h.Listing(), c.listing);
+  }
+}
+
 TEST_F(ValidateInput, ReturnCodesAndStatusTexts) {
   struct Case {
     std::string doc;
@@ -230,6 +257,90 @@ const char kIntSchema[] =
 
 int Xmllint(const std::string& xsd, const std::string& xml) {
   return std::system(("xmllint --noout --nonet --schema '" + xsd + "' '" + xml + "' >/dev/null 2>&1").c_str());
+}
+
+// Documents of a recursive schema (a section holds sections before its title), the type tree
+// built from the schema, as the engine builds it, or written by hand with and without the flag
+// that marks the recursive element: an element of its open parent's type, first or later among
+// the parent's children, opens an object of its own and closes only its own.
+TEST_F(ValidateInput, RecursiveDocumentsMapOnEveryLevel) {
+  CardDir dir;
+  const std::string byRef = dir.Write(
+      "ref.xsd",
+      "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+      "<xs:element name='doc'><xs:complexType><xs:sequence><xs:element ref='section' maxOccurs='unbounded'/>"
+      "</xs:sequence></xs:complexType></xs:element>"
+      "<xs:element name='section'><xs:complexType><xs:sequence>"
+      "<xs:element ref='section' minOccurs='0' maxOccurs='unbounded'/><xs:element name='title' type='xs:string'/>"
+      "</xs:sequence><xs:attribute name='n' type='xs:int'/></xs:complexType></xs:element></xs:schema>");
+  const std::string byType = dir.Write(
+      "type.xsd",
+      "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>"
+      "<xs:complexType name='Sec'><xs:sequence>"
+      "<xs:element name='section' type='Sec' minOccurs='0' maxOccurs='unbounded'/>"
+      "<xs:element name='title' type='xs:string'/></xs:sequence><xs:attribute name='n' type='xs:int'/>"
+      "</xs:complexType>"
+      "<xs:element name='doc'><xs:complexType><xs:sequence><xs:element name='section' type='Sec' "
+      "maxOccurs='unbounded'/></xs:sequence></xs:complexType></xs:element></xs:schema>");
+  auto tree = [](const std::string& xsd, std::vector<std::string> recursive) {
+    lvx::engine::TypeTree t;
+    std::string err;
+    if (!lvx::engine::BuildSchemaTree(xsd, "doc", t, err)) throw std::runtime_error(err);
+    std::vector<std::string> flagged;
+    for (const auto& d : t.types)
+      if (d.flags & 0x0020) flagged.push_back(d.name);
+    EXPECT_EQ(flagged, recursive) << xsd;
+    return t;
+  };
+  auto text = [](const char* sectionFlags) {
+    lvx::engine::TypeTree t;
+    std::string err;
+    const std::string form = std::string("type element doc xml=doc members=sequence\n"
+                                         "type sequence sequence members=section\n"
+                                         "type element section xml=section members=@n,sequence_2") +
+                             sectionFlags +
+                             "\ntype sequence sequence_2 members=section,title\n"
+                             "type attribute @n xml=n\n"
+                             "type element title xml=title\n";
+    if (!lvx::engine::ParseTypeText(form, t, err)) throw std::runtime_error(err);
+    return t;
+  };
+  // The section first among its parent's children, then after a title's sibling section, then
+  // three levels deep with attributes.
+  const std::string doc =
+      "<doc><section><section><title>a</title></section><title>b</title></section>"
+      "<section n='2'><section><section n='3'><title>c</title></section><title>d</title></section>"
+      "<title>e</title></section></doc>";
+  const std::string byRefListing =
+      "doc@0+192 sequence@14+178 section@14+51 sequence_2@23+42 section@23+16 sequence_2@23+16 title@30+1 "
+      "title@56+1 section@84+98 @n@87+1 sequence_2@99+83 section@99+57 sequence_2@108+48 section@108+22 @n@111+1 "
+      "sequence_2@114+16 title@121+1 title@147+1 title@173+1";
+  // The inner sections are the named type's own element declaration, with its own sequence.
+  const std::string byTypeListing =
+      "doc@0+192 sequence@14+178 section@14+51 sequence_2@23+42 section_2@23+16 sequence_3@23+16 title@30+1 "
+      "title@56+1 section@84+98 @n@87+1 sequence_2@99+83 section_2@99+57 sequence_3@108+48 section_2@108+22 "
+      "@n@111+1 sequence_3@114+16 title@121+1 title@147+1 title@173+1";
+  struct Case {
+    const char* what;
+    lvx::engine::TypeTree tree;
+    std::string listing;
+  } cases[] = {
+      {"from the schema, by reference", tree(byRef, {"section"}), byRefListing},
+      {"from the schema, by a named type", tree(byType, {"section_2"}), byTypeListing},
+      {"by hand, flagged", text(" flags=recursive"), byRefListing},
+      {"by hand, not flagged", text(""), byRefListing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardHarness h(c.tree);
+    Outcome o = Validate(h, doc);
+    EXPECT_EQ(o.rc, 0) << o.message << "\n" << o.detail;
+    EXPECT_EQ(h.Listing(), c.listing);
+  }
+  // The document is valid by both schemas for xmllint too.
+  const std::string file = dir.Write("doc.xml", doc);
+  EXPECT_EQ(Xmllint(byRef, file), 0);
+  EXPECT_EQ(Xmllint(byType, file), 0);
 }
 
 // Empty nillable elements without a default are accepted without validating the empty text;
