@@ -28,9 +28,14 @@ class DataServiceInput : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(m.InitiateLibrary(nullptr), 0);
-    tree = XmlCardFixture::Tree(kTree);
-    for (const auto& t : tree.types) names.push_back(t.name);
     objects.names = &names;
+    UseTree(kTree);
+  }
+  // The card's map with the tree of the text form, an input buffer of 100 bytes.
+  void UseTree(const char* text) {
+    tree = XmlCardFixture::Tree(text);
+    names.clear();
+    for (const auto& t : tree.types) names.push_back(t.name);
     f = std::make_unique<XmlCardFixture>(tree, 1, 0);
     map = f->AttachPlatformMap();
     ASSERT_NE(map, nullptr);
@@ -146,19 +151,9 @@ TEST_F(DataServiceInput, EventsWithoutAnOpenElementAndAnEmptyDocumentEnd) {
 // its own members): an element that no type stands for is refused, and the search ends.
 TEST_F(DataServiceInput, AnUnknownElementOnATreeWithACycleIsRefused) {
   m.TerminateMap(Exit());
-  tree = XmlCardFixture::Tree(
-      "type element Root xml=root members=E\n"
-      "type element E xml=e members=S\n"
-      "type element S xml=s members=S\n");
-  names.clear();
-  for (const auto& t : tree.types) names.push_back(t.name);
-  f = std::make_unique<XmlCardFixture>(tree, 1, 0);
-  map = f->AttachPlatformMap();
-  ASSERT_NE(map, nullptr);
-  f->info()->context[1] = reinterpret_cast<uintptr_t>(&objects);
-  f->info()->validation.beginObjectFn = &XdsObjects::Begin;
-  f->info()->validation.endObjectFn = &XdsObjects::End;
-  UseBuffer(100);
+  UseTree("type element Root xml=root members=E\n"
+          "type element E xml=e members=S\n"
+          "type element S xml=s members=S\n");
   EXPECT_EQ(Push({S(), Open("root"), Open("e"), Open("zz"), Open("s"), Close("s"), Close("e"), Close("root"), E()}),
             (std::vector<int>{0, 0, 0, -1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(objects.lines.size(), 6u);

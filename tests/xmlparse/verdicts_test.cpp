@@ -342,9 +342,12 @@ TEST_F(Verdicts, WildcardAndAnyTypeContent) {
                   "Method='urn:oasis:names:tc:SAML:2.0:cm:bearer'>" + data +
            "</saml:SubjectConfirmation></saml:Subject></saml:Assertion>";
   };
-  auto valued = [&](const std::string& value) {
-    return head + "<saml:AttributeStatement><saml:Attribute Name='role'><saml:AttributeValue>" + value +
-           "</saml:AttributeValue></saml:Attribute></saml:AttributeStatement></saml:Assertion>";
+  auto valued = [&](const std::string& value, const std::string& type = std::string()) {
+    return head + "<saml:AttributeStatement><saml:Attribute Name='role'><saml:AttributeValue" +
+           (type.empty() ? std::string()
+                         : " xmlns:xsi='http://www.w3.org/2001/XMLSchema-instance' "
+                           "xmlns:xs='http://www.w3.org/2001/XMLSchema' xsi:type='" + type + "'") +
+           ">" + value + "</saml:AttributeValue></saml:Attribute></saml:AttributeStatement></saml:Assertion>";
   };
   Judge("saml-schema-assertion-2.0.xsd", "{" + saml + "}Assertion", saml,
         {
@@ -354,6 +357,8 @@ TEST_F(Verdicts, WildcardAndAnyTypeContent) {
              true},
             {"an attribute value holding elements",
              valued("<r:Role xmlns:r='urn:roles'><r:name>admin</r:name><r:scope>all</r:scope></r:Role>"), true},
+            {"an attribute value typed by xsi:type", valued("12", "xs:integer"), true},
+            {"an attribute value not of its xsi:type", valued("twelve", "xs:integer"), false},
             {"an attribute value holding an element of the assertion's grammar",
              valued("<saml:NameID>b@example.org</saml:NameID>"), true},
             {"an attribute value holding a known element made wrong",
