@@ -1,7 +1,9 @@
-// CvlCardEntityResolver: what a card's parse may read besides the card: the schema or DTD the card
-// names and files in its directory (below it too), as local files. Anything else (URLs, other
-// directories, a document's own DOCTYPE or schema hints pointing elsewhere) is answered with an
-// empty source, and reported as a warning of the card.
+// CvlCardEntityResolver: what a card's parse may read besides the card, as local files: schema
+// documents in the directory of the schema or DTD the card names (below it too), and the
+// external entities that the card's DTD, or a file read for it, declares there. An external
+// entity that the document declares itself is never read (its DOCTYPE may name the card's own
+// DTD file). Anything else (URLs, other directories, a card that names no schema or DTD) is
+// answered with an empty source, and reported as a warning of the card.
 #pragma once
 
 #include <string>
@@ -14,7 +16,8 @@ class CvlCardEntityResolver : public xercesc::XMLEntityResolver {
  public:
   explicit CvlCardEntityResolver(CvlXMLDocumentHandlerImpl* mapper) : fMapper(mapper) {}
 
-  // The directory whose files may be read (from the card's schema path); empty: none.
+  // The directory whose files may be read: the one of the card's schema or DTD path (empty: the
+  // card names none, and nothing is read).
   void allowBeside(const std::string& path);
   const std::string& allowedDirectory() const { return fAllowed; }
 
@@ -26,5 +29,11 @@ class CvlCardEntityResolver : public xercesc::XMLEntityResolver {
 
  private:
   CvlXMLDocumentHandlerImpl* fMapper;
-  std::string fAllowed;  // real path, no trailing '/'
+  // Whether an entity declared in the file at base (a system id) was declared by a file the card
+  // reads: a local file in the allowed directory (the document's own id is no such file).
+  bool declaredByCardFile(const std::string& base) const;
+  bool inAllowed(const std::string& real) const;
+
+  std::string fAllowed;   // real path, no trailing '/'
+  std::string fCardFile;  // real path of the card's schema or DTD file
 };

@@ -454,6 +454,61 @@ TEST_F(ValidateInput, ExternalEntitiesAndDocumentsOutsideTheCardAreNotRead) {
   }
 }
 
+// A document's own external entities are never read, whatever folder it names, and a card that
+// names no schema or DTD reads no file at all (not even from the working directory). What the
+// card names is read: its DTD, the files its DTD declares beside it, and a document's DOCTYPE
+// naming that same DTD file.
+TEST_F(ValidateInput, TheDocumentsOwnExternalEntitiesAreNeverRead) {
+  CardDir dir;
+  const std::string xsd = dir.Write("ints.xsd", kIntSchema);
+  const std::string notes = dir.Write("notes.txt", "secret-words");
+  chmod(notes.c_str(), 0600);
+  dir.Write("r.dtd", "<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ENTITY % mod SYSTEM 'mod.ent'>\n%mod;\n");
+  dir.Write("mod.ent", "<!ENTITY co 'two'>\n");
+  dir.Write("other.dtd", "<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ENTITY co 'other'>\n");
+  const std::string own = "\" is not read: a card reads no external entity that its document declares";
+  struct Case {
+    const char* what;
+    std::string location;  // the card's schema or DTD; empty: none
+    std::string doc;
+    int rc;
+    std::string refused;  // the system id the detail names as not read; empty: nothing refused
+  } cases[] = {
+      {"no schema, an absolute path in the working directory", "",
+       "<!DOCTYPE r [<!ENTITY x SYSTEM '" + notes + "'>]><r><i>&x;</i></r>", 2, notes},
+      {"no schema, a relative path", "", "<!DOCTYPE r [<!ENTITY x SYSTEM 'notes.txt'>]><r><i>&x;</i></r>", 2,
+       "notes.txt"},
+      {"a file beside the card's schema", xsd, "<!DOCTYPE r [<!ENTITY x SYSTEM 'notes.txt'>]><r><i>&x;</i></r>", -1,
+       "notes.txt"},  // read as empty: no number
+      {"a parameter entity beside the card's DTD", dir.path + "/r.dtd",
+       "<!DOCTYPE r [<!ENTITY % p SYSTEM 'mod.ent'>%p;]><r><i>&co;</i></r>", -1, "mod.ent"},
+      {"a DOCTYPE naming another DTD beside the card's", dir.path + "/r.dtd",
+       "<!DOCTYPE r SYSTEM 'other.dtd'><r><i>1</i></r>", -1, "other.dtd"},  // read as empty
+      {"a DOCTYPE naming the card's own DTD", dir.path + "/r.dtd", "<!DOCTYPE r SYSTEM 'r.dtd'><r><i>&co;</i></r>",
+       0, ""},
+      {"the card's DTD and what it declares beside it", dir.path + "/r.dtd", "<r><i>&co;</i></r>", 0, ""},
+  };
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardHarness h(kIntTree);
+    h.Card("");
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", c.location.c_str());
+    if (c.location.empty()) h.CardInfo().bValidation = 4;
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    EXPECT_EQ(o.detail.find("secret-words"), std::string::npos) << o.detail;
+    if (c.refused.empty()) {
+      EXPECT_EQ(o.detail, "");
+    } else {
+      EXPECT_NE(o.detail.find("\"" + c.refused + own), std::string::npos) << o.detail;
+    }
+  }
+  ASSERT_EQ(chdir(old), 0);
+}
+
 TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
   std::string laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
   for (int i = 1; i <= 12; ++i)
@@ -611,7 +666,8 @@ TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
   {
     // The card's DTD for a document without a DOCTYPE, with one parameter entity beside it and
     // one elsewhere.
-    std::ofstream(dir + "/r.dtd") << "<!ELEMENT r (i*)><!ELEMENT i (#PCDATA)><!ENTITY % a SYSTEM 'beside.ent'>"
+    std::ofstream(dir + "/mod.ent") << "<!ENTITY co 'two'>";
+    std::ofstream(dir + "/r.dtd") << "<!ELEMENT r (i*)><!ELEMENT i (#PCDATA)><!ENTITY % a SYSTEM 'mod.ent'>%a;"
                                      "<!ENTITY % b SYSTEM '/etc/hostname'>%b;";
     schema.clear();
     CardHarness h(kIntTree);
