@@ -300,21 +300,6 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
   return name;
 }
 
-uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
-  const uint32_t u = static_cast<uint32_t>(fUnit);
-  const XMLSize_t len = XMLString::stringLen(name);
-  const uint32_t n = size();
-  if (from < fBom) from = fBom;
-  from += (u - (from - fBom) % u) % u;
-  for (uint32_t pos = from; pos + (len + 2) * u <= n; pos += u) {
-    if (charAt(pos) != '&') continue;
-    XMLSize_t i = 0;
-    while (i < len && charAt(pos + static_cast<uint32_t>(i + 1) * u) == name[i]) ++i;
-    if (i == len && charAt(pos + static_cast<uint32_t>(len + 1) * u) == ';') return pos;
-  }
-  return kNone;
-}
-
 void CvlRawCardText::narrow(uint32_t from, uint32_t to, std::vector<char>& out) const {
   out.clear();
   const uint32_t u = static_cast<uint32_t>(fUnit);
@@ -339,6 +324,41 @@ uint32_t FindUnits(const At& at, uint32_t u, uint32_t from, uint32_t end, const 
 }
 
 }  // namespace
+
+uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
+  // From the last markup boundary: text, and comments, processing instructions and CDATA
+  // sections, whose text may hold the same characters without being a reference.
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const XMLSize_t len = XMLString::stringLen(name);
+  const uint32_t n = size();
+  auto at = [this](uint32_t pos) { return charAt(pos); };
+  if (from < fBom) from = fBom;
+  from += (u - (from - fBom) % u) % u;
+  for (uint32_t pos = from; pos + (len + 2) * u <= n; pos += u) {
+    const uint32_t c = charAt(pos);
+    if (c == '<') {
+      const uint32_t next = charAt(pos + u);
+      uint32_t close = kNone, closeLength = 0;
+      if (next == '?') {
+        close = FindUnits(at, u, pos + 2 * u, n, "?>", 2), closeLength = 2;
+      } else if (next == '!' && charAt(pos + 2 * u) == '-') {
+        close = FindUnits(at, u, pos + 4 * u, n, "-->", 3), closeLength = 3;
+      } else if (next == '!') {
+        close = FindUnits(at, u, pos + 2 * u, n, "]]>", 3), closeLength = 3;
+      } else {
+        continue;
+      }
+      if (close == kNone) return kNone;
+      pos = close + (closeLength - 1) * u;
+      continue;
+    }
+    if (c != '&') continue;
+    XMLSize_t i = 0;
+    while (i < len && charAt(pos + static_cast<uint32_t>(i + 1) * u) == name[i]) ++i;
+    if (i == len && charAt(pos + static_cast<uint32_t>(len + 1) * u) == ';') return pos;
+  }
+  return kNone;
+}
 
 uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);

@@ -226,7 +226,8 @@ class CvlRawCardText {
   }
   // Position just past the "?>" of the XML declaration that starts at the first character.
   uint32_t declarationEnd() const;
-  // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
+  // Position of the first "&name;" at or after from (name in 16-bit units) that is not inside a
+  // comment, processing instruction or CDATA section, or kNone.
   uint32_t findReference(uint32_t from, const XMLCh* name) const;
   // The text between two positions as 8-bit characters (each unit mapped; others as '?').
   void narrow(uint32_t from, uint32_t to, std::vector<char>& out) const;

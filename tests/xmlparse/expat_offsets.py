@@ -4,7 +4,8 @@
 usage: expat_offsets.py OUTDIR
 For every fixture NAME: OUTDIR/NAME.xml (the document's bytes) and OUTDIR/NAME.exp, one line per
 element event in document order: "S <offset of the start tag's '<'>" and "E <offset>", where E is
-the '<' of an end tag, or the byte after "/>" of an empty element. OUTDIR/list names the fixtures.
+the '<' of an end tag, or the byte after "/>" of an empty element; an element from an entity's
+text has both at the '&' of its reference. OUTDIR/list names the fixtures.
 
 expat reads UTF-8, UTF-16 and ISO-8859-1 itself; those documents are parsed as they are. Other
 encodings are decoded with Python's codecs, parsed by expat as UTF-8, and each offset is mapped
@@ -79,6 +80,27 @@ LINE_CASES = [
     ("ascii_crlf", "\r\n", "US-ASCII", "ascii", b"", "plain"),
 ]
 
+# Elements from an internal entity (expat puts their start and end at the reference), with the
+# same reference first inside a comment, a processing instruction and a CDATA section between the
+# last tag and the reference, at document level and inside an element.
+ENTITY_TEMPLATE = """<?xml version="1.0" encoding="{enc}"?>
+<!DOCTYPE r [
+<!ELEMENT r ANY><!ELEMENT x ANY><!ATTLIST x a CDATA #IMPLIED><!ATTLIST r d CDATA 'dflt'>
+<!ENTITY e "<x a='{t}'>{t}<x/></x>">
+<!ENTITY f "&e;{t}">
+]>
+<r><!-- &e; -->&e;<?pi &e; ?>&e;<![CDATA[ &e; ]]>&e;{t}<x><!-- &f; &e; --><?p &e;?>&f;</x>
+<!--&e;--><![CDATA[&e;]]><?q &e;?>&e; &e;</r>
+"""
+
+# name, declared encoding, Python codec, byte-order mark, sample text
+ENTITY_CASES = [
+    ("entity_utf8", "UTF-8", "utf-8", b"", "\u00e9\u65e5"),
+    ("entity_utf16le_bom", "UTF-16", "utf-16-le", b"\xff\xfe", "\u00e9\u65e5"),
+    ("entity_latin1", "ISO-8859-1", "latin-1", b"", "\u00e9\u00ff"),
+    ("entity_ucs4be", "ISO-10646-UCS-4", "utf-32-be", b"", "\u00e9"),
+]
+
 
 def offsets(data, text_utf8=None, mapper=None):
     events = []
@@ -136,6 +158,8 @@ def main():
         emit(name, TEMPLATE.format(enc=enc, t=sample), codec, bom)
     for name, nl, enc, codec, bom, sample in LINE_CASES:
         emit(name, LINES_TEMPLATE.format(enc=enc, t=sample).replace("\n", nl), codec, bom)
+    for name, enc, codec, bom, sample in ENTITY_CASES:
+        emit(name, ENTITY_TEMPLATE.format(enc=enc, t=sample), codec, bom)
     # Larger than any reader or engine buffer: 10,000 elements, over 1 MB.
     items = "".join('  <item n="%d" label="\u00e9l\u00e9ment %d">%s</item>\n' % (i, i, "x\u65e5" * 40)
                     for i in range(10000))

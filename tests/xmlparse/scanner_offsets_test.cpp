@@ -227,15 +227,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Our tag offsets in expat's terms: start tags at their '<', end tags at their '<', empty
-// elements' ends just past "/>".
+// elements' ends just past "/>"; an element from an entity (its end a point, the end of the
+// reference) starts and ends where its reference starts.
 std::vector<std::string> OurEvents(const ScanResult& r) {
   std::vector<std::string> out;
+  std::vector<uint32_t> starts;
   for (const TagRecord& t : r.tags) {
     if (t.kind == 'S') {
       out.push_back("S " + std::to_string(t.tagStart));
+      starts.push_back(t.tagStart);
     } else {
+      const uint32_t start = starts.empty() ? 0 : starts.back();
+      if (!starts.empty()) starts.pop_back();
       const bool empty = t.endTagEnd - t.endTagStart == 2u * static_cast<uint32_t>(r.unitSize);
-      out.push_back("E " + std::to_string(empty ? t.endTagEnd : t.endTagStart));
+      const bool fromEntity = t.endTagEnd == t.endTagStart;
+      out.push_back("E " + std::to_string(fromEntity ? start : empty ? t.endTagEnd : t.endTagStart));
     }
   }
   return out;
@@ -272,7 +278,7 @@ void AgreeWithExpat(const std::string& location, const std::function<void(const 
     compared += ours.size();
     if (check) check(r);
   }
-  EXPECT_GE(fixtures, 18);
+  EXPECT_GE(fixtures, 22);
   EXPECT_GT(compared, 40000u);
   std::system(("rm -rf " + std::string(dir)).c_str());
 }
