@@ -11,6 +11,7 @@
 #include <xercesc/util/RuntimeException.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLChar.hpp>
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/DTD/DTDGrammar.hpp>
@@ -31,6 +32,12 @@ uint32_t MaxDepthSetting() {
   unsigned long n = strtoul(v, &end, 10);
   return end && !*end && n > 0 && n <= 0xFFFFFFFFul ? static_cast<uint32_t>(n) : CvlXMLScanner::kDefaultMaxDepth;
 }
+
+// Whether Xerces-C's scanner validates the document now (its scheme "auto" turns validation on
+// once a grammar is found); the flag is its own, read as a class derived from it may.
+struct ScannerValidation : XMLScanner {
+  static bool of(const XMLScanner& scanner) { return scanner.*(&ScannerValidation::fValidate); }
+};
 
 }  // namespace
 
@@ -386,7 +393,15 @@ void CvlXMLScanner::endEntityReference(const XMLEntityDecl& entDecl) {
 void CvlXMLScanner::docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
   if (!fDocHandlerImpl) return;
   if (fRootEnded && !fDocHandlerImpl->fTrailingScan) return;
+  // Without validation a run of character data that is all white space goes to nobody (while
+  // validating, the grammar says where white space is content).
+  if (!cdataSection && !ScannerValidation::of(fParser->xercesScanner()) && allSpaces(chars, length)) return;
   fDocHandlerImpl->docCharacters(chars, length, cdataSection);
+}
+
+bool CvlXMLScanner::allSpaces(const XMLCh* chars, XMLSize_t length) const {
+  const XMLReader* reader = fParser->xercesScanner().getReaderMgr()->getCurrentReader();
+  return reader ? reader->isAllSpaces(chars, length) : XMLChar1_0::isAllSpaces(chars, length);
 }
 
 void CvlXMLScanner::docComment(const XMLCh* const comment) {

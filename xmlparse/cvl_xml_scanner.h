@@ -101,6 +101,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // recordEndTag.
   bool endTagAsOpened();
   void recordEmptyEnd();
+  // Whether the characters are all white space, as the reader of the current entity judges it.
+  bool allSpaces(const XMLCh* chars, XMLSize_t length) const;
 
   CvlSAXParser* fParser;
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;

@@ -164,6 +164,36 @@ TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
   }
 }
 
+// Without validation a run of character data that is all white space goes to nobody, so a mixed
+// element's blanks before a reference are no part of its text; while validating (here by the
+// document's DTD) they are, and blanks in a CDATA section always are.
+TEST_F(ValidateInput, BlankRunsGoToNobodyWithoutValidation) {
+  const std::string dtd =
+      "<!DOCTYPE r [<!ELEMENT r (m)><!ELEMENT m (#PCDATA|c)*><!ELEMENT c EMPTY>]>";
+  struct Case {
+    std::string doc;
+    bool validationOff;  // the card turns validation off (else: validation if the document asks)
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"<r><m>  &amp;</m></r>", false, {}},
+      {"<r><m>  &amp;</m></r>", true, {}},
+      {"<r><m>\t\n &amp;x<c/>tail</m></r>", false, {}},
+      {"<r><m>a  &amp;</m></r>", false, {"a  &"}},
+      {"<r><m><![CDATA[  ]]>&amp;</m></r>", false, {"  &"}},
+      {dtd + "<r><m>  &amp;</m></r>", false, {"  &"}},
+      {dtd + "<r><m>  &amp;</m></r>", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc + (c.validationOff ? " (no validation)" : ""));
+    CardHarness h(kTree);
+    h.Card("");
+    if (c.validationOff) h.CardInfo().bValidation = 4;
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 0) << o.detail;
+    EXPECT_EQ(h.contents, c.contents);
+  }
+}
+
 TEST_F(ValidateInput, ReturnCodesAndStatusTexts) {
   struct Case {
     std::string doc;
