@@ -664,6 +664,36 @@ TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
   ASSERT_EQ(chdir(old), 0);
 }
 
+// Names and messages in the run log come from outside: an input name and a detail text holding
+// markup characters, bytes that are no UTF-8 and a control character leave the file one
+// well-formed document (xmllint), with the texts escaped.
+TEST_F(ValidateInput, RunLogStaysOneXmlDocument) {
+  CardDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  CardHarness h(kTree);
+  h.Card("");
+  h.CardInfo().bValidation = 4;
+  h.instance()->mapData->logFlags |= LVX_MAP_LOG_PARSE;
+  // The card's input name, once the engine has been asked for its data (before the log opens).
+  h.onRead = [&h] {
+    snprintf(h.instance()->dataStateRecord->inputName, sizeof h.instance()->dataStateRecord->inputName, "%s",
+             "in&<put\xff\x01 \"x\".xml");
+  };
+  Outcome o = Validate(h, "<!DOCTYPE r [<!ENTITY x SYSTEM \"a&b<c\">]><r><e>&x;</e></r>");
+  h.instance()->mapData->logFlags &= static_cast<uint8_t>(~LVX_MAP_LOG_PARSE);
+  EXPECT_EQ(o.rc, 2) << o.detail;
+  const std::string file = dir.path + "/cvlParserLog_log.xml";
+  std::ifstream in(file);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  SCOPED_TRACE(log);
+  EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+  EXPECT_NE(log.find(">in&amp;&lt;put?? \"x\".xml</InputName>"), std::string::npos);
+  EXPECT_NE(log.find("Warning: \"a&amp;b&lt;c\" is not read"), std::string::npos);
+  ASSERT_EQ(chdir(old), 0);
+}
+
 // Run by strace_check.sh under strace: between the two marker files it opens, the parses may
 // open nothing outside the card's folder and connect nowhere.
 TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
