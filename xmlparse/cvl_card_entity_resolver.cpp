@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
@@ -105,6 +107,27 @@ std::string CvlCardEntityResolver::localPath(const std::string& systemId, const 
   return dir + "/" + id;
 }
 
+std::string CvlCardEntityResolver::readablePath(bool schemaDocument, const std::string& systemId,
+                                                const std::string& base, bool& documentsOwn) const {
+  const std::string path = localPath(systemId, base, fAllowed);
+  const std::string real = path.empty() ? std::string() : RealPath(path);
+  // An entity (or DTD) that the document declares is read only when it is the card's own DTD
+  // file; one declared by the card's DTD or a file read for it may come from beside it.
+  documentsOwn = !schemaDocument && !declaredByCardFile(base);
+  const bool allowed = schemaDocument ? inAllowed(real)
+                       : documentsOwn ? !real.empty() && real == fCardFile && CvlXMLDocumentHandlerImpl::namesDtd(real)
+                                      : inAllowed(real);
+  return allowed ? real : std::string();
+}
+
+uint64_t CvlCardEntityResolver::entitySize(const XMLCh* systemId, const XMLCh* base) const {
+  if (!systemId || !*systemId) return 0;
+  bool documentsOwn = false;
+  const std::string real = readablePath(false, Utf8(systemId), Utf8(base), documentsOwn);
+  struct stat st;
+  return !real.empty() && stat(real.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
   // What is read now may be a schema with identity constraints: the parser checks them again
   // until it has looked.
@@ -114,8 +137,6 @@ InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resourc
   // An import that names only a namespace: nothing to read.
   if (systemId.empty()) return nullptr;
   const std::string base = Utf8(resource->getBaseURI());
-  std::string path = localPath(systemId, base, fAllowed);
-  std::string real = path.empty() ? std::string() : RealPath(path);
   bool schemaDocument = false;
   switch (resource->getResourceIdentifierType()) {
     case XMLResourceIdentifier::SchemaGrammar:
@@ -127,13 +148,9 @@ InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resourc
     default:
       break;
   }
-  // An entity (or DTD) that the document declares is read only when it is the card's own DTD
-  // file; one declared by the card's DTD or a file read for it may come from beside it.
-  const bool documentsOwn = !schemaDocument && !declaredByCardFile(base);
-  const bool allowed = schemaDocument ? inAllowed(real)
-                       : documentsOwn ? !real.empty() && real == fCardFile && CvlXMLDocumentHandlerImpl::namesDtd(real)
-                                      : inAllowed(real);
-  if (allowed) {
+  bool documentsOwn = false;
+  const std::string real = readablePath(schemaDocument, systemId, base, documentsOwn);
+  if (!real.empty()) {
     XMLCh* name = XMLString::transcode(real.c_str());
     InputSource* source = nullptr;
     try {

@@ -6,6 +6,7 @@
 // answered with an empty source, and reported as a warning of the card.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <xercesc/util/XMLEntityResolver.hpp>
@@ -22,6 +23,8 @@ class CvlCardEntityResolver : public xercesc::XMLEntityResolver {
   const std::string& allowedDirectory() const { return fAllowed; }
 
   xercesc::InputSource* resolveEntity(xercesc::XMLResourceIdentifier* resource) override;
+  // Bytes of the file an external entity declared in base names, when it would be read; else 0.
+  uint64_t entitySize(const XMLCh* systemId, const XMLCh* base) const;
 
   // The local path a system id stands for against a base (a file URL or path), or empty when it
   // names something that is not a local file.
@@ -33,6 +36,10 @@ class CvlCardEntityResolver : public xercesc::XMLEntityResolver {
   // reads: a local file in the allowed directory (the document's own id is no such file).
   bool declaredByCardFile(const std::string& base) const;
   bool inAllowed(const std::string& real) const;
+  // The real path of the file a schema document or external entity names, when the card may read
+  // it (else empty); documentsOwn: an entity that the document itself declares.
+  std::string readablePath(bool schemaDocument, const std::string& systemId, const std::string& base,
+                           bool& documentsOwn) const;
 
   std::string fAllowed;   // real path, no trailing '/'
   std::string fCardFile;  // real path of the card's schema or DTD file

@@ -1,5 +1,7 @@
 #include "xmlparse/cvl_raw_card_text.h"
 
+#include "xmlparse/cvl_entity_expansion.h"
+
 #include <cstring>
 #include <memory>
 
@@ -30,7 +32,8 @@ CvlRawCardText::CvlRawCardText()
       fBom(0),
       fUnit(1),
       fBigEndian(false),
-      fUtf8Spaces(false),
+      fUtf8(false),
+      fExpansion(nullptr),
       fLessThanByte(-1),
       fAsciiMarkup(false) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
@@ -43,7 +46,7 @@ void CvlRawCardText::classify() {
   for (int b = 0; b < 256; ++b) {
     const uint32_t c = fTable[b];
     fSpace[b] = isSpace(c);
-    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=' || (fUtf8Spaces && (b == 0xC2 || b == 0xE2));
+    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=' || (fUtf8 && (b == 0xC2 || b == 0xE2));
     if (c == '<') {
       fLessThanByte = b;
       ++lessThans;
@@ -58,7 +61,9 @@ void CvlRawCardText::classify() {
 }
 
 void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
-  if (count) fBytes.insert(fBytes.end(), bytes, bytes + count);
+  if (!count) return;
+  fBytes.insert(fBytes.end(), bytes, bytes + count);
+  if (fExpansion) fExpansion->arrived(*this);
 }
 
 void CvlRawCardText::compact(uint32_t pos) {
@@ -84,7 +89,7 @@ void CvlRawCardText::detect() {
   fBom = 0;
   fUnit = 1;
   fBigEndian = false;
-  fUtf8Spaces = false;
+  fUtf8 = false;
   if (starts({0x00, 0x00, 0xFE, 0xFF})) {
     fBom = 4, fUnit = 4, fBigEndian = true;
   } else if (starts({0xFF, 0xFE, 0x00, 0x00})) {
@@ -106,6 +111,8 @@ void CvlRawCardText::detect() {
   } else if (starts({0x4C, 0x6F, 0xA7, 0x94})) {
     EbcdicInvariants(fTable);
   }
+  // Single-byte units are UTF-8 until the declaration names another encoding.
+  fUtf8 = fUnit == 1 && fTable['<'] == '<';
   classify();
 }
 
@@ -135,12 +142,12 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
     // (A byte that is no character alone costs the transcoder an exception: only 0x85 is asked.)
     for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
     static const uint8_t kNel[] = {0xC2, 0x85}, kLineSeparator[] = {0xE2, 0x80, 0xA8};
-    fUtf8Spaces = character(kNel, 2) == 0x85 && character(kLineSeparator, 3) == 0x2028;
-    if (!fUtf8Spaces && one(0x85) == 0x85) fTable[0x85] = 0x85;
+    fUtf8 = character(kNel, 2) == 0x85 && character(kLineSeparator, 3) == 0x2028;
+    if (!fUtf8 && one(0x85) == 0x85) fTable[0x85] = 0x85;
     classify();
     return;
   }
-  fUtf8Spaces = false;
+  fUtf8 = false;
   for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
   classify();
 }

@@ -20,6 +20,8 @@
 #include <emmintrin.h>
 #endif
 
+class CvlEntityExpansion;
+
 class CvlRawCardText {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -31,7 +33,9 @@ class CvlRawCardText {
 
   CvlRawCardText();
 
+  // Adds bytes the parser has been given (and counts the references in them, when asked to).
   void append(const uint8_t* bytes, uint32_t count);
+  void countReferencesWith(CvlEntityExpansion* expansion) { fExpansion = expansion; }
   // Room for what a card of cardSize bytes keeps at most at once (all of a small card; about two
   // discard steps of a large one), so that appending never moves the kept bytes to grow.
   void expect(uint32_t cardSize) {
@@ -105,6 +109,8 @@ class CvlRawCardText {
   // Whether the units are single bytes read as ASCII (every byte below 0x80 is itself, none
   // above stands for a markup character): then the lexers below may compare bytes directly.
   bool asciiMarkup() const { return fAsciiMarkup; }
+  // Whether single-byte units are UTF-8 (the document's encoding, or no declaration).
+  bool utf8() const { return fUtf8; }
   // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, its bytes
   // the avail bytes at t (as nextAsciiTagAt gives them), with the steps of the start-tag lexer:
   // the end of its name into nameEnd, the spans of its attribute values into out (their count
@@ -280,13 +286,13 @@ class CvlRawCardText {
     while (i < n && !stop[t[i]]) ++i;
     return i;
   }
-  // Fills fNameStop, fSpace and fLessThanByte from fTable (and fUtf8Spaces).
+  // Fills fNameStop, fSpace and fLessThanByte from fTable (and fUtf8).
   void classify();
   // Bytes of the white space character at t[i] of n single-byte units: one, two or three (NEL
   // and LINE SEPARATOR in UTF-8), 0 for none.
   uint32_t spaceBytes(const uint8_t* t, uint32_t i, uint32_t n) const {
     if (fSpace[t[i]]) return 1;
-    if (!fUtf8Spaces) return 0;
+    if (!fUtf8) return 0;
     if (t[i] == 0xC2) return i + 1 < n && t[i + 1] == 0x85 ? 2 : 0;
     if (t[i] == 0xE2) return i + 2 < n && t[i + 1] == 0x80 && t[i + 2] == 0xA8 ? 3 : 0;
     return 0;
@@ -300,7 +306,7 @@ class CvlRawCardText {
   uint32_t skipNameExactly(const uint8_t* t, uint32_t n, uint32_t i) const {
     for (;;) {
       i = SkipName(t, n, fNameStop, i);
-      if (i >= n || !fUtf8Spaces || fSpace[t[i]] || (t[i] != 0xC2 && t[i] != 0xE2) || spaceBytes(t, i, n)) return i;
+      if (i >= n || !fUtf8 || fSpace[t[i]] || (t[i] != 0xC2 && t[i] != 0xE2) || spaceBytes(t, i, n)) return i;
       ++i;
     }
   }
@@ -315,7 +321,9 @@ class CvlRawCardText {
   uint16_t fTable[256];  // single-byte units
   bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '='), or may
                          // (the first bytes of NEL and LINE SEPARATOR in UTF-8)
-  bool fUtf8Spaces;      // UTF-8: NEL and LINE SEPARATOR are sequences of two and three bytes
+  bool fUtf8;            // single-byte units read as UTF-8 (NEL and LINE SEPARATOR take two and
+                         // three bytes)
+  CvlEntityExpansion* fExpansion;  // counts the references in what arrives (not owned)
   bool fSpace[256];      // single-byte units that are white space
   int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
   bool fAsciiMarkup;     // see asciiMarkup()

@@ -56,7 +56,8 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fRootEnded(false),
       fExternalSubsetWanted(false),
       fPlainDocument(false),
-      fAsciiTags(false) {}
+      fAsciiTags(false),
+      fReadingCardDtd(false) {}
 
 CvlXMLScanner::~CvlXMLScanner() = default;
 
@@ -116,7 +117,16 @@ void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
   fDtdEntity->setIsExternal(true);
   reader->setThrowAtEnd(true);
   readers->pushReader(reader, fDtdEntity.get());
-  fDtdScanner->scanExtSubsetDecl(false, true);
+  fReadingCardDtd = true;
+  try {
+    fDtdScanner->scanExtSubsetDecl(false, true);
+  } catch (...) {
+    fReadingCardDtd = false;
+    throw;
+  }
+  fReadingCardDtd = false;
+  // The document's references count from its first byte.
+  fParser->countReferencesFrom(fRaw.bomLength());
 }
 
 uint32_t CvlXMLScanner::rawPosition() const {

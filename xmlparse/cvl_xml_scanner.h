@@ -82,6 +82,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // <!DOCTYPE "" SYSTEM "location">. Throws Xerces-C's RuntimeException when the file cannot be
   // opened; the parse reports that as a fatal error.
   void processDocTypeDecl(const std::string& location);
+  // Whether processDocTypeDecl is reading the card's DTD.
+  bool readingCardDtd() const { return fReadingCardDtd; }
 
  private:
   // Both return the view of attribute records to hand to the mapper.
@@ -135,6 +137,7 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fExternalSubsetWanted;
   bool fPlainDocument;
   bool fAsciiTags;  // a plain document in ASCII markup: the one-pass tag steps apply
+  bool fReadingCardDtd;
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
+#include <sstream>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -600,6 +603,103 @@ TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
     EXPECT_EQ(Validate(h, nested(6)).rc, -1);
   }
   unsetenv("LVX_XML_MAX_DEPTH");
+}
+
+// Peak resident memory a child process adds while it validates doc (the highest mark reset just
+// before), with the card's return code and detail text.
+struct ChildRun {
+  int rc = 0;
+  long peakKb = -1;
+  std::string detail;
+};
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, strlen(field), field) == 0) return atol(line.c_str() + strlen(field));
+  return -1;
+}
+
+// One large entity referenced over and over, in content, in an attribute value, through another
+// entity, by a name that is not ASCII, and from the card's DTD: what the references add is bound
+// (four times the card and 256 KiB), the card fails with that said, and the parse's peak memory
+// stays a small multiple of the card. References that add less pass.
+TEST_F(ValidateInput, EntityReferencesAddBoundedText) {
+  CardDir dir;
+  const std::string big(5000, 'x');
+  auto refs = [](const std::string& ref, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += ref;
+    return out;
+  };
+  dir.Write("big.dtd", "<!ELEMENT r ANY><!ELEMENT e ANY><!ATTLIST e k CDATA #IMPLIED>\n<!ENTITY big '" + big + "'>\n");
+  const std::string decl = "<!DOCTYPE r [<!ENTITY big '" + big + "'>]>";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string location;  // the card's DTD, or none
+    bool bounded;          // fails at the bound (else valid)
+  } cases[] = {
+      {"in content", decl + "<r><e>" + refs("&big;", 10000) + "</e></r>", "", true},
+      {"in an attribute value", decl + "<r><e k='" + refs("&big;", 10000) + "'/></r>", "", true},
+      {"through another entity", "<!DOCTYPE r [<!ENTITY a '" + big + "'><!ENTITY b '" + refs("&a;", 20) +
+                                     "'>]><r><e>" + refs("&b;", 1000) + "</e></r>",
+       "", true},
+      {"by a name that is not ASCII", "<?xml version='1.0' encoding='UTF-8'?><!DOCTYPE r [<!ENTITY \xC3\xA9 '" + big +
+                                          "'>]><r><e>" + refs("&\xC3\xA9;", 10000) + "</e></r>",
+       "", true},
+      {"declared by the card's DTD", "<r><e>" + refs("&big;", 10000) + "</e></r>", dir.path + "/big.dtd", true},
+      {"a short entity used often", "<!DOCTYPE r [<!ENTITY co 'Company Name Ltd'>]><r><e>" + refs("&co;", 20000) + "</e></r>",
+       "", false},
+      {"the large entity a few times", decl + "<r><e k='&big;'>" + refs("&big;", 40) + "</e></r>", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      CardHarness h(kTree);
+      h.Card("");
+      // Validation only for the card's DTD (without validation it is not read).
+      if (c.location.empty()) h.CardInfo().bValidation = 4;
+      snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", c.location.c_str());
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusKb("VmHWM:");
+      Outcome o = Validate(h, c.doc);
+      const long peak = StatusKb("VmHWM:") - before;
+      const std::string report = std::to_string(o.rc) + " " + std::to_string(peak) + " " + o.detail.substr(0, 400);
+      (void)!write(fds[1], report.data(), report.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ChildRun r;
+    std::istringstream in(report);
+    in >> r.rc >> r.peakKb;
+    r.detail.assign(std::istreambuf_iterator<char>(in), {});
+    SCOPED_TRACE(r.detail);
+    const long cardKb = static_cast<long>(c.doc.size() / 1024) + 1;
+    if (c.bounded) {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_NE(r.detail.find("the document's entity references add more than"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.rc, 0);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own bookkeeping would dwarf the parse's.
+    EXPECT_LT(r.peakKb, 4096 + 40 * cardKb) << "card of " << cardKb << " KiB";
+#endif
+    RecordProperty(std::string("peak_kb_") + c.what, std::to_string(r.peakKb));
+    std::cout << c.what << ": card " << cardKb << " KiB, peak +" << r.peakKb << " KiB, rc " << r.rc << "\n";
+  }
 }
 
 TEST_F(ValidateInput, ReadCallbackFailuresEndTheCardNotTheProcess) {
