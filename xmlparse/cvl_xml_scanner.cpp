@@ -35,8 +35,10 @@ uint32_t MaxDepthSetting() {
 
 // Whether Xerces-C's scanner validates the document now (its scheme "auto" turns validation on
 // once a grammar is found); the flag is its own, read as a class derived from it may.
+const bool kNotValidating = false;
+
 struct ScannerValidation : XMLScanner {
-  static bool of(const XMLScanner& scanner) { return scanner.*(&ScannerValidation::fValidate); }
+  static const bool* of(const XMLScanner& scanner) { return &(scanner.*(&ScannerValidation::fValidate)); }
 };
 
 }  // namespace
@@ -57,7 +59,8 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fExternalSubsetWanted(false),
       fPlainDocument(false),
       fAsciiTags(false),
-      fReadingCardDtd(false) {}
+      fReadingCardDtd(false),
+      fValidating(parser ? ScannerValidation::of(parser->xercesScanner()) : &kNotValidating) {}
 
 CvlXMLScanner::~CvlXMLScanner() = default;
 
@@ -405,11 +408,11 @@ void CvlXMLScanner::docCharacters(const XMLCh* const chars, const XMLSize_t leng
   if (fRootEnded && !fDocHandlerImpl->fTrailingScan) return;
   // Without validation a run of character data that is all white space goes to nobody (while
   // validating, the grammar says where white space is content).
-  if (!cdataSection && !ScannerValidation::of(fParser->xercesScanner()) && allSpaces(chars, length)) return;
+  if (!*fValidating && !cdataSection && allSpaces(chars, length)) return;
   fDocHandlerImpl->docCharacters(chars, length, cdataSection);
 }
 
-bool CvlXMLScanner::allSpaces(const XMLCh* chars, XMLSize_t length) const {
+__attribute__((noinline)) bool CvlXMLScanner::allSpaces(const XMLCh* chars, XMLSize_t length) const {
   const XMLReader* reader = fParser->xercesScanner().getReaderMgr()->getCurrentReader();
   return reader ? reader->isAllSpaces(chars, length) : XMLChar1_0::isAllSpaces(chars, length);
 }

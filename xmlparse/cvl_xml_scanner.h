@@ -138,6 +138,9 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fPlainDocument;
   bool fAsciiTags;  // a plain document in ASCII markup: the one-pass tag steps apply
   bool fReadingCardDtd;
+  // Xerces-C's scanner's own flag: whether it validates the document now (its scheme "auto"
+  // turns validation on once a grammar is found).
+  const bool* fValidating;
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;
