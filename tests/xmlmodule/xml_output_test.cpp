@@ -340,13 +340,82 @@ TEST_F(XmlOutputTest, TheDeclaredEncodingTakesOverAfterTheDeclaration) {
       "type element A xml=a\n"
       "root Doc\n";
   const auto tree = XmlCardFixture::Tree(form);
+  // The whole card is in the declared encoding, the declaration too, with a byte-order mark
+  // where the encoding has no byte order of its own; xmllint reads it by its declaration.
+  struct Case {
+    const char* declared;
+    const char* iconvName;  // to read the card back
+    const char* head;       // the card's first bytes
+    size_t headLength;
+    const char* valueEncoding = nullptr;  // the value's, when not iconvName's
+  } cases[] = {
+      {"UTF-16BE", "UTF-16BE", "\0<\0?\0x", 6},
+      {"UTF-16LE", "UTF-16LE", "<\0?\0x\0", 6},
+      {"UTF-16", "UTF-16", "\xFF\xFE<\0?\0", 6, "UTF-16LE"},
+      {"UTF-8", "UTF-8", "<?xml", 5},
+      {"ISO-8859-1", "ISO-8859-1", "<?xml", 5},
+      {"windows-1252", "WINDOWS-1252", "<?xml", 5},
+      {"IBM037", "IBM037", "\x4C\x6F\xA7\x94", 4},
+      {"IBM1140", "IBM1140", "\x4C\x6F\xA7\x94", 4},
+      {"IBM1047", "IBM1047", "\x4C\x6F\xA7\x94", 4},
+      {"EBCDIC-CP-US", "EBCDIC-CP-US", "\x4C\x6F\xA7\x94", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    XmlCardFixture f(tree, 0, 1);
+    f.Select(0);
+    int status = 0;
+    const std::string value = Converted("iconv", "\xC3\xA9<", "UTF-8", c.valueEncoding ? c.valueEncoding : c.iconvName, status);
+    ASSERT_EQ(status, 0);
+    const std::string card = Card(f, tree,
+                                  std::string("Decl{ Version=1.0 Encoding=") + c.declared + " } A=" + PercentForm(value),
+                                  nullptr);
+    EXPECT_EQ(card.substr(0, c.headLength), std::string(c.head, c.headLength));
+    const std::string back = Converted("iconv", card, c.iconvName, "UTF-8", status);
+    EXPECT_EQ(status, 0) << back;
+    EXPECT_EQ(back, std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>\n<a>\xC3\xA9&lt;</a>\n");
+    const std::string lint = Tool("xmllint --noout", card, status);
+    EXPECT_EQ(status, 0) << lint;
+    End(f);
+  }
+}
+
+TEST_F(XmlOutputTest, AnEncodingNoTranscoderWritesFailsTheCardNamingIt) {
+  const char* const form =
+      "type document Doc members=Decl,A charset=12\n"
+      "type 270 Decl members=Version,Encoding\n"
+      "type attribute Version xml=version\n"
+      "type encoding Encoding xml=encoding\n"
+      "type element A xml=a\n"
+      "root Doc\n";
+  const auto tree = XmlCardFixture::Tree(form);
   XmlCardFixture f(tree, 0, 1);
   f.Select(0);
-  std::string card = Card(f, tree, "Decl{ Version=1.0 Encoding=UTF-16BE }");
-  // The declaration itself is in UTF-8; the element after it in the declared encoding.
-  card += Card(f, tree, "A=%00v", "UTF-8");
-  EXPECT_EQ(card, std::string("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>") +
-                      std::string("\0\n\0<\0a\0>\0v\0<\0/\0a\0>\0\n", 20));
+  std::vector<XmlOutputObject> list;
+  std::string error;
+  ASSERT_TRUE(lvx::engine::ParseXmlOutputObjects("Decl{ Version=1.0 Encoding=FOO-BAR } A=v",
+                                                 [&](const std::string& n) { return tree.Find(n); }, list, error));
+  std::vector<int> codes;
+  std::vector<std::string> details;
+  XmlOutputWriter w(f.instance(), f.info(), [&](uint16_t row, tagExitParamStruct* b) {
+    if (row == lvx::engine::XML_ROW_ITEM_DATA) m.HandleItemData(b);
+    if (row == lvx::engine::XML_ROW_GROUP_START) m.HandleGroupStart(b);
+    if (row == lvx::engine::XML_ROW_GROUP_END) m.HandleGroupEnd(b);
+    codes.push_back(b->lRC);
+    details.push_back(b->pOutData ? std::string(static_cast<char*>(b->pOutData), b->dwOutLen) : "");
+  });
+  std::string out;
+  for (const XmlOutputObject& o : list) w.Write(o, out);
+  // The group start and the version pass; the encoding item fails, and so does the element
+  // after the declaration (the declaration's own end is still written in its default column).
+  ASSERT_EQ(codes.size(), 5u);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  for (size_t i : {2, 4}) {
+    EXPECT_EQ(codes[i], -13) << i;
+    EXPECT_NE(details[i].find("\"FOO-BAR\""), std::string::npos) << details[i];
+  }
+  EXPECT_EQ(out.find("<a>"), std::string::npos);
 }
 
 TEST_F(XmlOutputTest, UnitsOfWideEncodingsAreEscapedWholeAndEachColumnKeepsItsOwnEscapes) {
