@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,6 +251,19 @@ class JavaBridge : public ::testing::Test {
     return out;
   }
 
+  // Runs body as an input traversal of the exit block's card: the natives take events only from
+  // the thread of a running traversal.
+  void InTraversal(tagExitParamStruct* exit, const std::function<void()>& body) {
+    tagExternalDataServiceHandler block{};
+    block.userContext = const_cast<std::function<void()>*>(&body);
+    block.traverseInputFn = [](tagExternalDataServiceHandler* b) {
+      (*static_cast<const std::function<void()>*>(b->userContext))();
+      return 0;
+    };
+    m.InitiateInputTraversal(exit, &block);
+    m.ValidateXDSInput(exit);
+  }
+
   std::string AnswersFor(const char* handle) {
     jclass c = Class("lvxtest/TestInputAdapter");
     jstring text = handle ? env->NewStringUTF(handle) : nullptr;
@@ -353,21 +367,32 @@ TEST_F(JavaBridge, HandlesTheModuleDidNotHandOutAnswerMinusOne) {
   const std::string live = Handle(inputAdapter);
   ASSERT_EQ(live.rfind("0x", 0), 0u) << live;
   const std::string none = "[-1, -1, -1, -1, -1, -1]";
-  EXPECT_EQ(AnswersFor(nullptr), none) << "a null handle";
+  // Asked during a traversal of a card of another map, so that only the handle can refuse them.
+  XmlCardFixture other(XmlCardFixture::Tree(kTree), 1, 0);
+  auto answers = [&](const char* handle, tagExitParamStruct* exit) {
+    std::string out;
+    InTraversal(exit ? exit : other.exit(), [&] { out = AnswersFor(handle); });
+    return out;
+  };
+  EXPECT_EQ(answers(nullptr, nullptr), none) << "a null handle";
   const std::string texts[] = {"", "zz", "0x", "-1", "0x0", live + "0", " " + live, live + " ",
                                "0x" + std::string(20, 'f')};
-  for (const std::string& text : texts) EXPECT_EQ(AnswersFor(text.c_str()), none) << "handle \"" << text << "\"";
+  for (const std::string& text : texts) EXPECT_EQ(answers(text.c_str(), nullptr), none) << "handle \"" << text << "\"";
   EXPECT_TRUE(objects.lines.empty());
   EXPECT_EQ(Stream(), "");
   // The live block's address is taken without its "0x" too (the output traversal has no steps
   // and gives the engine's result); once the map has ended, it is refused.
   XdsTraversal empty;
   XdsTraversal::Current() = &empty;
-  EXPECT_EQ(AnswersFor(live.substr(2).c_str()), "[0, 7, 0, 0, 0, 0]");
+  EXPECT_EQ(answers(live.substr(2).c_str(), Input()), "[0, 7, 0, 0, 0, 0]");
   EXPECT_EQ(Stream(), "x");
   m.TerminateMap(Input());
-  EXPECT_EQ(AnswersFor(live.c_str()), none);
+  EXPECT_EQ(answers(live.c_str(), nullptr), none);
   EXPECT_EQ(Stream(), "x");
+  // Outside a traversal even a live handle's events are refused.
+  BindAdapter({"S"});
+  EXPECT_EQ(AnswersFor(Handle(inputAdapter).c_str()), "[0, 7, -1, -1, -1, -1]");
+  m.TerminateMap(other.exit());
 }
 
 TEST_F(JavaBridge, AnAdapterThatThrowsFailsTheCardAndLeavesNoExceptionPending) {
@@ -415,7 +440,7 @@ TEST_F(JavaBridge, AnInputCardWithoutAUsableJavaObjectIsNotBound) {
     Carry(inputAdapter, carried);
     ASSERT_NE(m.GetCoreEngineHandler(Input(), 1), nullptr);
     EXPECT_EQ(CallInt(adapter, "bind", "()I"), -1) << c.what;
-    EXPECT_EQ(m.ValidateXDSInput(Input()), 0) << c.what;  // no service: nothing happens
+    EXPECT_EQ(m.ValidateXDSInput(Input()), -1) << c.what;  // no service: no document, the card fails
     EXPECT_EQ(CallInt(adapter, "traversals", "()I"), 0) << c.what;
   }
   EXPECT_TRUE(objects.lines.empty());
