@@ -234,9 +234,9 @@ TEST_F(DataServiceInput, NamesAreTakenInUtf8AndNullOrEmptyNamesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
     objects.lines.clear();
+    const uint32_t root = objects.next + 1;
     const std::vector<int> rc = Push({S(), Open(c.name, c.ns), Close(c.name), E()});
     EXPECT_EQ(rc[1], c.answer);
-    const uint32_t root = objects.next - (c.opened ? 2 : 0);
     std::vector<std::string> want = {"begin Root@0 id=" + std::to_string(root)};
     if (c.opened) {
       want.push_back("begin Seq@0 id=" + std::to_string(root + 1));

@@ -409,6 +409,35 @@ TEST_F(JavaBridge, AnAdapterThatThrowsFailsTheCardAndLeavesNoExceptionPending) {
   EXPECT_EQ(Stream(), "qr");
 }
 
+TEST_F(JavaBridge, AfterATraversalThatFailedTheNextDocumentStartsClean) {
+  LocalFrame frame(env);
+  BindAdapter({"S", "<a", "c:xy", "!"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), -1);
+  jobject again = BindAdapter({"S", "<b", "c:1", ">b", ">root", "E"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
+  EXPECT_EQ(CallString(again, "answers"), "[0, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{
+                               "begin Root@0 id=1", "begin Seq@0 id=2", "begin A@0 id=3",  // the failed card
+                               "begin Root@0 id=4", "begin Seq@0 id=5", "begin G@0 id=6", "begin B@0 id=7",
+                               "end id=7 length=1", "end id=6 length=1", "end id=5 length=1", "end id=4 length=1",
+                           }));
+}
+
+TEST_F(JavaBridge, ElementNamesThatAreNotAsciiFindTheirTypes) {
+  LocalFrame frame(env);
+  // Java hands the natives its modified UTF-8: U+10000 comes as two three-byte surrogates.
+  jobject adapter = BindAdapter({"S", "<caf\xC3\xA9", ">caf\xC3\xA9", "<\xE6\x97\xA5\xE6\x9C\xAC", ">x",
+                                 "<\xED\xA0\x80\xED\xB0\x80x", ">x", "<a urn:\xC3\xA9", ">a", "<", "E"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
+  EXPECT_EQ(CallString(adapter, "answers"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0]");
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{
+                               "begin Root@0 id=1", "begin Seq@0 id=2", "begin Cafe@0 id=3", "end id=3 length=0",
+                               "begin Kanji@0 id=4", "end id=4 length=0", "begin Wide@0 id=5", "end id=5 length=0",
+                               "begin Accented@0 id=6", "end id=6 length=0", "end id=2 length=0",
+                               "end id=1 length=0",
+                           }));
+}
+
 TEST_F(JavaBridge, AnEngineThreadTheJvmDoesNotKnowIsAttachedForTheTraversalOnly) {
   LocalFrame frame(env);
   jobject adapter = BindAdapter(kDocument);
