@@ -2,6 +2,10 @@
 // per-instance maps, the module lock, the card procedures' failures, the design-time procedures,
 // the map the module builds for a real schema, and many threads at once.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +99,30 @@ TEST_F(ModuleTest, TerminatingAnInstanceWithoutAMapDoesNothing) {
   EXPECT_EQ(m.HandleXMLFreeInstance(f.exit()), 0);
   other.info()->itemType = 2;
   EXPECT_EQ(m.HandleGroupEnd(other.exit()), cvl::XML_ATTRIBUTE);
+}
+
+// Bytes the process's heap holds in use now (the sanitizer's count where it keeps freed blocks
+// aside for a while).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(ModuleTest, TypeToByteArrayKeepsNothingOfTheDescriptionsItRead) {
+  const XMLCh* text = reinterpret_cast<const XMLCh*>(
+      u"<type schemaName=\"order\" namespace=\"urn:x\" schemaType=\"OrderType\" key=\"42\" mixed=\"true\"/>");
+  uint8_t form[256];
+  const uint16_t length = m.TypeToByteArray(text, form, sizeof form, 0);
+  ASSERT_GT(length, 12u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(m.TypeToByteArray(text, form, sizeof form, i % 2), length);
+  const size_t before = HeapInUse();
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(m.TypeToByteArray(text, form, sizeof form, i % 2), length);
+  // A parser that kept each document would hold several KB per call, over 100 MB here.
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + 2 * 1024 * 1024) << "before " << before << ", after " << after;
 }
 
 TEST_F(ModuleTest, LibraryEndWithLiveInstancesThenAFreshStart) {
