@@ -502,3 +502,47 @@ TEST_F(XmlOutputTest, DirectCallsLeaveWhatTheyDoNotWrite) {
   EXPECT_EQ(startLength, -7);
   EXPECT_EQ(endLength, -7);
 }
+
+TEST_F(XmlOutputTest, AMoveBackGoesToTheEnginesOutputRecordWhenItHasOne) {
+  // An attribute and the declaration's encoding write over the ">" before them: with an output
+  // record the engine keeps its position there (both words), and its own position stays.
+  struct Case {
+    int charset;
+    const char* kind;
+    uint32_t back;  // the length of ">" in the card's encoding
+  } cases[] = {{12, "attribute", 1}, {13, "attribute", 2}, {16, "attribute", 4}, {12, "encoding", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.charset) + " " + c.kind);
+    const auto tree = XmlCardFixture::Tree("type element A xml=a members=X charset=" + std::to_string(c.charset) +
+                                           "\ntype " + c.kind + " X xml=x\nroot A\n");
+    XmlCardFixture f(tree, 0, 1);
+    f.Select(0);
+    EngineOutputRecord record{};
+    record.position1 = 100;
+    record.position2 = 90;
+    InstanceSet* in = f.instance();
+    in->outputRecord = &record;
+    in->outputPosition = in->outputPositionCopy1 = in->outputPositionCopy2 = 50;
+    tagExtParserInfo* pi = f.info();
+    char start[64], end[64];
+    int32_t startLength = 0, endLength = 0;
+    std::string value = std::string(c.kind) == "encoding" ? "UTF-8" : "v";
+    uint32_t valueLength = static_cast<uint32_t>(value.size());
+    pi->startBuffer = start;
+    pi->endBuffer = end;
+    pi->startLength = &startLength;
+    pi->endLength = &endLength;
+    pi->itemData = reinterpret_cast<uint8_t*>(value.data());
+    pi->itemDataLength = &valueLength;
+    pi->dataBuffer = nullptr;
+    pi->itemType = static_cast<uint16_t>(tree.Find("X"));
+    m.HandleItemData(f.Select(0));
+    EXPECT_EQ(f.exit()->lRC, 0);
+    EXPECT_EQ(record.position1, 100 - c.back);
+    EXPECT_EQ(record.position2, 90 - c.back);
+    EXPECT_EQ(in->outputPosition, 50u);
+    EXPECT_EQ(in->outputPositionCopy1, 50u);
+    in->outputRecord = nullptr;
+    End(f);
+  }
+}
