@@ -68,12 +68,7 @@ void WriteCause(tagExitParamStruct* exit, const CvlXMLException& x) {
   if (!x.getMessage() || !*x.getMessage() || exit->pOutData) return;
   char* text = XMLString::transcode(x.getMessage());
   if (!text) return;
-  const size_t n = strlen(text);
-  if (char* copy = static_cast<char*>(malloc(n + 1))) {
-    memcpy(copy, text, n + 1);
-    exit->pOutData = copy;
-    exit->dwOutLen = static_cast<uint32_t>(n);
-  }
+  WriteDetail(exit, text);
   XMLString::release(&text);
 }
 

@@ -316,6 +316,8 @@ const char* const kDocumentAnswers = "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1
 
 }  // namespace
 
+#ifndef LVX_JAVA_WITHOUT_ITEM_CLASS
+
 TEST_F(JavaBridge, AnAdapterPushesADocumentThroughTheNatives) {
   LocalFrame frame(env);
   jobject adapter = BindAdapter(kDocument);
@@ -827,3 +829,36 @@ TEST_F(JavaBridgeEngineWalk, AJavaServiceReceivesTheEnginesWalkOfARealMapsOutput
   EXPECT_EQ(ReadFile("out.xml"),
             "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:y\" id=\"7\">\n<p:b>1&lt;2</p:b>\n<p:b>x</p:b>\n<c>y</c>\n</p:a>\n");
 }
+
+#else  // a JVM whose class path lacks the item class
+
+TEST_F(JavaBridge, WithoutTheItemClassTheServiceGetsNullItemsAndTheCardSaysWhyOnce) {
+  XdsTraversal t;
+  t.steps = {
+      {'D', 257, 0, "doc", "", nullptr},
+      {'<', 259, 1, "a", "", nullptr},
+      {'>', 259, 1, "a", "", nullptr},
+      {'d', 257, 0, "doc", "", nullptr},
+  };
+  XdsTraversal::Current() = &t;
+  LocalFrame frame(env);
+  jclass c = Class("lvxtest/ItemlessService");
+  ASSERT_NE(c, nullptr);
+  jobject service = env->NewObject(c, env->GetMethodID(c, "<init>", "(J)V"), reinterpret_cast<jlong>(outputAdapter));
+  NoException();
+  tagExitParamStruct* e = Output();
+  ASSERT_NE(m.GetCoreEngineHandler(e, 2), nullptr);
+  EXPECT_EQ(CallInt(service, "run", "()I"), 7);  // the engine's result
+  EXPECT_EQ(CallInt(service, "events", "()I"), 4);
+  EXPECT_EQ(CallInt(service, "nullItems", "()I"), 4);
+  EXPECT_EQ(t.answers, (std::vector<int>{0, 0, 0, 0}));
+  ASSERT_NE(e->pOutData, nullptr);
+  const std::string detail(static_cast<const char*>(e->pOutData), e->dwOutLen);
+  const std::string name = "com/orvane/veltrane/cvl/extDataHandler/CvlItemInformation";
+  EXPECT_NE(detail.find(name), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(name, detail.find(name) + 1), std::string::npos) << detail;
+  free(e->pOutData);
+  e->pOutData = nullptr;
+}
+
+#endif
