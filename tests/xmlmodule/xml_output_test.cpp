@@ -282,6 +282,44 @@ TEST_F(XmlOutputTest, EveryCharacterSetCodeWritesACardThatConvertsBackToTheSameT
   }
 }
 
+TEST_F(XmlOutputTest, NamesAndPrefixesOutsideAsciiEndInTheEncodingsInitialState) {
+  // Each cached text (a name, a prefix) is written on its own and then put next to markup: in a
+  // stateful encoding it must shift back before the ">" or ":" after it.
+  struct Case {
+    int code;
+    const char* tool;
+    const char* encoding;
+    const char* prefix;  // UTF-8
+    const char* name;
+  } cases[] = {
+      {64, "iconv", "ISO-2022-JP", "\xE6\x97\xA5", "\xCE\x91\xCE\x92"},  // 日 and ΑΒ, each shifted
+      {8, "iconv", "ISO-2022-JP", "\xE6\x97\xA5", "\xCE\x91"},
+      {70, "iconv", "ISO-2022-KR", "\xED\x95\x9C", "\xEA\xB8\x80"},
+      {6, "iconv", "IBM939", "\xE6\x97\xA5", "\xE6\x9C\xAC"},
+      {3, "iconv", "UTF-16BE", "\xE6\x97\xA5", "\xF0\x90\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.encoding);
+    const auto tree = XmlCardFixture::Tree(std::string("type element A xml=") + c.name +
+                                           " ns=urn:x flags=formqualified members=B charset=" + std::to_string(c.code) +
+                                           "\ntype element B xml=" + c.name + " ns=urn:x flags=formqualified\nroot A\n");
+    XmlCardFixture f(tree, 0, 1);
+    f.namespaceList = std::string("urn:x ") + c.prefix;
+    f.Select(0);
+    int status = 0;
+    const std::string value = Converted(c.tool, "v", "UTF-8", c.encoding, status);
+    const std::string card = Card(f, tree, "A{ B=" + PercentForm(value) + " }", nullptr);
+    const std::string back = Converted(c.tool, card, c.encoding, "UTF-8", status);
+    EXPECT_EQ(status, 0) << back;
+    const std::string p = c.prefix, n = c.name;
+    EXPECT_EQ(back, "<" + p + ":" + n + " xmlns:" + p + "=\"urn:x\">\n<" + p + ":" + n + ">v</" + p + ":" + n + ">\n</" +
+                        p + ":" + n + ">\n");
+    const std::string lint = Tool("xmllint --noout", back, status);
+    EXPECT_EQ(status, 0) << lint;
+    End(f);
+  }
+}
+
 TEST_F(XmlOutputTest, DefaultNamespaceAttributesAfterAMoveBackAndTheXmlDeclaration) {
   const char* const form =
       "type document Doc members=Decl,A charset=12\n"
