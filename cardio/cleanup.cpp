@@ -126,7 +126,7 @@ void RuleCards(Pass &p, RuleCardList *rcl) {
     p.run->wExitType = 0;
     rc->bDone = 1;
     if (block.lRC < 0) {
-      block.szMessage[LVX_EXIT_MESSAGE_LEN - 1] = '\0';
+      block.bRunFlags = 0;  // the terminator of a message that fills the field
       Debug(__LINE__, 0, "DoCleanup(): Commit Or Rollback Of A Rule Card Failed: ", block.szMessage);
       p.Fail(fetch != 0);
     }
@@ -339,7 +339,7 @@ void CleanCard(Pass &p, int card, int final, int cleanupCard) {
   if (block.lRC < 0) {
     if (rmCalled && block.lRC != LVX_EXIT_RC_SHADOW_RENAME && block.lRC != LVX_EXIT_RC_NOT_AVAILABLE)
       SetBlockMessage(&block, RMGetLastError());
-    block.szMessage[LVX_EXIT_MESSAGE_LEN - 1] = '\0';
+    block.bRunFlags = 0;  // the terminator of a message that fills the field
     p.Fail(input != 0);
     if (r->lAdptRc >= 0) {
       size_t n = strnlen(block.szMessage, sizeof r->szMsg - 1);

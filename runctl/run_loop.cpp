@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <lvx/cardinfo.h>
 
 #include "cardio/audit_log.h"
@@ -35,6 +37,7 @@
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
+#include "runtime/return_texts.h"
 
 namespace {
 
@@ -187,7 +190,13 @@ uint16_t RunAllMaps(RunArguments *args) {
     LeaveCriticalSection(&gmtTmpName);
     if (!GotoMapDirectory(run)) {
       Debug(__LINE__, "Error - RunAllMaps(); Unable To Change To The Map Directory.", run->szMapPath);
-      return 107;
+      if (!console) return 107;
+      // At the console the person is told and the request goes on with its next map.
+      char text[RUN_MESSAGE_MAX + 8];
+      GetMessage(107, text);
+      galv_printf((std::string("\n") + text + "\n").c_str());
+      request = 3;
+      continue;
     }
     if (!FixDirectories(run)) Debug(__LINE__, "Error - RunAllMaps(); FixDirectories() Failure.", run->szMapPath);
     run->dwEngineUserData = args->dwUserData;

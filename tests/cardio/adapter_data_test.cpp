@@ -167,6 +167,22 @@ TEST_F(AdapterData, FailedHandOverFailsTheCard) {
   EXPECT_STREQ("put refused by the adapter", r.record(1)->szMsg);
 }
 
+// A message that fills the adapter's whole field is read whole, at the hand-over and at the commit.
+TEST_F(AdapterData, MessageFillingTheFieldIsReadWhole) {
+  struct Case {
+    const char *command;
+    int code;
+  } cases[] = {{"failput-longtext", 11}, {"failcommit-longtext", 76}};
+  for (const Case &c : cases) {
+    WriteFile(Path("in.txt"), "abc");
+    CleanRun r(dir_, std::string("map m\ninput 1 file in.txt\noutput 1 adapter:150 ") + c.command + "\ncopy 1 1\n");
+    ASSERT_TRUE(r.Prepare(true));
+    EXPECT_EQ(c.code, r.RunAll()) << c.command;
+    ASSERT_NE(nullptr, r.record(1));
+    EXPECT_EQ(std::string(LVX_EXIT_MESSAGE_LEN, 'm'), r.record(1)->szMsg) << c.command;
+  }
+}
+
 struct WarningCase {
   const char *ignore;
   uint16_t rc;
