@@ -773,9 +773,15 @@ extern "C" int launcherMain(int argc, char **argv) {
     }
     int rc = startupInit();
     if (rc != 0) {
-        char cause[200];
-        snprintf(cause, sizeof cause, "%s (status %d)", startupInitCause(rc), rc);
-        reportCause(cause);
+        std::string cause = startupInitCause(rc);
+        // The directory the variable names (or that it is not set) is what the user has to mend.
+        const char *variable = rc == GALV_ERR_TMP_DIR ? "LVX_TMP_DIR" : rc == GALV_ERR_HOME_DIR ? "LVX_HOME_DIR" : nullptr;
+        if (variable != nullptr) {
+            const char *value = getenv(variable);
+            cause += value != nullptr ? std::string(": ") + value : std::string(": ") + variable + " is not set";
+        }
+        cause += " (status " + std::to_string(rc) + ")";
+        reportCause(cause.c_str());
         if (LLogStartUp) LLogStartUp(0);
         exit(rc);
     }

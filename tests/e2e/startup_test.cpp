@@ -80,6 +80,31 @@ TEST(LauncherStartup, WithAnEmptySystemFileStartUpEndsWithMinusOne) {
     EXPECT_EQ(home.wait(60), 255);
 }
 
+// A start-up that ends because a place is missing names the place.
+TEST(LauncherStartup, AMissingSystemFileOrTemporaryDirectoryIsNamedWithItsPath) {
+    {
+        LauncherHome home;
+        home.writeIni("[Launcher]\n");
+        home.start();
+        EXPECT_EQ(home.wait(60), 255);
+        EXPECT_NE(home.output().find("No system file was found. Looked for " + home.path("systems") + "/*.gsl"),
+                  std::string::npos)
+            << home.output();
+    }
+    {
+        LauncherHome home;
+        home.writeIni("[Launcher]\n");
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", kOneWatchSystem);
+        ASSERT_EQ(system(("rm -rf '" + home.tmp() + "'").c_str()), 0);
+        home.start();
+        EXPECT_NE(home.wait(60), 0);
+        EXPECT_NE(home.output().find("The temporary directory (LVX_TMP_DIR) is too long or does not exist: " + home.tmp()),
+                  std::string::npos)
+            << home.output();
+    }
+}
+
 TEST(LauncherStartup, WithoutAHomeDirectoryItExitsWithTheHomeDirectoryCode) {
     LauncherHome home;
     home.writeIni("[Launcher]\n");
