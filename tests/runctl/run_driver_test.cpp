@@ -411,6 +411,7 @@ TEST_F(RunDriverTest, RequestTextsAndTheirResults) {
     std::string output;
   } rows[] = {
       {"m -Q", 56, "56"},
+      {"-?A", 0, "0"},  // help runs nothing and is no failure
       {"@" + dir_ + "/missing", 103, ""},
       {dir_ + "/copy.qmc -IE1 'a b' -OE1S", 0, "03 a b"},
       {dir_ + "/copy.qmc -IE1S9 ab", 66, "66"},
