@@ -402,6 +402,7 @@ int Exchange(const char *adapterText, IoState *s, int index, bool input) {
           return 0;
         }
         run->bHandedToParent = 1;
+        run->dwPoolOwner = 1;  // the run's map object must outlive it until the card is settled
       }
       slot->bKept = 0;
     }

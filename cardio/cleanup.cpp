@@ -369,6 +369,37 @@ int DeferMapObject(RuleCardList *list, void *object, uint32_t handedUp) {
   return 1;
 }
 
+int PoolMapObject(RuleCardList *list, void *object, uint32_t owner) {
+  if (list == nullptr || object == nullptr) return 0;
+  int freeEntry = -1;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i) {
+    DeferredMap &e = list->pDeferredMaps[i];
+    if (e.pMapObject == object) {
+      if (owner != 0) e.bHandedUp = owner;
+      return 1;
+    }
+    if (e.pMapObject == nullptr) freeEntry = i;
+  }
+  if (freeEntry >= 0) {
+    list->pDeferredMaps[freeEntry].pMapObject = object;
+    list->pDeferredMaps[freeEntry].bHandedUp = owner;
+    return 1;
+  }
+  return DeferMapObject(list, object, owner);
+}
+
+int PoolKeepsMapObject(RuleCardList *list, void *object) {
+  if (list == nullptr || object == nullptr) return 0;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i) {
+    DeferredMap &e = list->pDeferredMaps[i];
+    if (e.pMapObject != object) continue;
+    if (e.bHandedUp != 0) return 1;
+    e.pMapObject = nullptr;
+    return 0;
+  }
+  return 0;
+}
+
 void DestroyDeferredMaps(RuleCardList *list) {
   if (list == nullptr) return;
   for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i)

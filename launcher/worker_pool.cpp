@@ -403,14 +403,15 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     run->pPendingIds = nullptr;
     GiveBackRunning(w);
 
+    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map
+    // objects (those the pool keeps for handed-up cards go with the pool).
+    ReleaseChildMaps(run, io, &tp->rcl);
     if (tp->rcl.wRunDepth == 0) {
       DestroyDeferredMaps(&tp->rcl);
     } else if (mapObject != nullptr && DeferMapObject(&tp->rcl, mapObject, 0)) {
       // Runs below this one still use the map object: it goes with the list, not here.
       mapObject = nullptr;
     }
-    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map objects.
-    ReleaseChildMaps(run, io);
     FreeGalvIO(&io);
     if (ok && wRc != 0) {
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);

@@ -127,7 +127,7 @@ int AppendReturnData(RunArguments *args, const char *data, uint32_t n) {
   return 1;
 }
 
-void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
+void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io, RuleCardList *pool) {
   if (run == nullptr || run->pChildMaps == nullptr) return;
   for (uint16_t i = 0; i < run->wChildMaps; ++i) {
     MapRecord *child = &run->pChildMaps[i];
@@ -140,7 +140,8 @@ void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
         UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), io);
       child->hEngineMap = nullptr;
     }
-    if (child->pMapObject != nullptr) qpiObjectDestroy(child->pMapObject);
+    // An object the pool keeps for cards still to be settled above goes with the pool.
+    if (child->pMapObject != nullptr && !PoolKeepsMapObject(pool, child->pMapObject)) qpiObjectDestroy(child->pMapObject);
     child->pMapObject = nullptr;
   }
   free(run->pChildMaps);
@@ -341,7 +342,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       if (object != nullptr && startReported) qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
-      ReleaseChildMaps(run, io);
+      ReleaseChildMaps(run, io, args->pRuleCardList);
       FreeMaskedAliasesCommandLines(run);
       FreeGalvIO(&io);
       free(run->pszCmdEcho);
@@ -431,7 +432,19 @@ uint16_t RunAllMaps(RunArguments *args) {
       EndRunEntry(args, run, &runEntry);
       Trace(args, 134, run->szMapPath);
     }
-    ReleaseChildMaps(run, io);
+    ReleaseChildMaps(run, io, args->pRuleCardList);
+    if (RuleCardList *pool = args->pRuleCardList) {
+      if (pool->wRunDepth != 0) {
+        // Inside a RUN: the object stays for the cards this run handed up; an object this run
+        // made (and would destroy below) only when some card needs it.
+        const uint32_t owner = run->dwPoolOwner;
+        if (object != nullptr && (!ownObject || owner != 0) && PoolMapObject(pool, object, owner) && ownObject)
+          ownObject = false;
+      } else {
+        // The run at the top: everything its children left is settled now.
+        DestroyDeferredMaps(pool);
+      }
+    }
     FreeMaskedAliasesCommandLines(run);
     qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
     if (ownObject) qpiObjectDestroy(object);
