@@ -12,6 +12,7 @@
 #include "cardio/audit_log.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/validation_threads.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_settings.h"
@@ -160,6 +161,8 @@ int ListCardInfo(MAPSTORUN *run) {
     char text[RUN_MESSAGE_MAX + 8];
     GetMessage(108, text);
     Print(std::string(text) + "\n");
+    char why[512];
+    if (GetMapLoadError(why, sizeof why)[0] != '\0') fprintf(stderr, "The map cannot be loaded: %s\n", why);
     return 0;
   }
   int inputs = 0;
@@ -320,6 +323,7 @@ int RunConsoleRequest(const char *command) {
   }
   bGalvCCAbort = 0;
   bUsage = 0;
+  ClearRunFailure();
   // Console runs show their progress every second status call unless -R says otherwise.
   args.sw.nInterval = 2;
   ParseArgs(command, &args, 0);
@@ -338,6 +342,8 @@ int RunConsoleRequest(const char *command) {
     char why[512] = {0};
     if ((code == 3 || code == 4 || code == 6) && GetMapLoadError(why, sizeof why)[0] != '\0')
       fprintf(stderr, "\nThe map cannot be loaded: %s\n", why);
+    else if (code != 0 && LastRunFailure()[0] != '\0')
+      fprintf(stderr, "\nCause: %s\n", LastRunFailure());  // a file, an exit library or a RUN child
   }
   FreeParsedMaps(&args);
   free(args.pMaps);

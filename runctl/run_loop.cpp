@@ -18,6 +18,7 @@
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
@@ -218,6 +219,11 @@ uint16_t RunAllMaps(RunArguments *args) {
       run->mlo.lpCards = GetCardInfo(run->szMapPath, &count, io, nullptr, &error);
       run->mlo.nCards = run->mlo.lpCards != nullptr ? count : 0;
       if (run->mlo.lpCards == nullptr) {
+        // The engine knows the line and the reason; the code alone ("the map handle is not
+        // valid") does not say what to mend.
+        char why[512];
+        if (GetMapLoadError(why, sizeof why)[0] != '\0')
+          NoteRunFailure((std::string("The map ") + run->szMapPath + " cannot be loaded: " + why).c_str());
         run->nOverrideCards = 0;
         if (args->bLauncherParent) Trace(args, 4125, run->szMapPath);
         FreeGalvIO(&io);

@@ -80,6 +80,23 @@ class LvxrunTest(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stdout)
                 self.assertIn("Return code %d:" % code, r.stdout)
 
+    def test_a_map_text_that_does_not_load_is_named_with_the_line_and_reason(self):
+        self.write("typo.qmc", "map typo\ninput 1 echo in\noutput 1 echo out\ntransfrom 1 1 upper\n")
+        self.write("parent.qmc", "map parent\ninput 1 echo in\noutput 1 echo out\ncopy 1 1\n"
+                                 "exit RUN typo \"-IE1 x -OE1\" out=1\n")
+        reason = "line 4: unknown statement transfrom"
+        # (arguments, status, what the output holds)
+        cases = [
+            (["typo.qmc", "-L"], 108, "The map cannot be loaded: " + reason),
+            (["parent.qmc", "-IE1", "x", "-OE1", "-WM"], 30,
+             "Cause: The map " + os.path.join(self.dir, "typo.qmc") + " cannot be loaded: " + reason),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                r = self.run_lvxrun(args)
+                self.assertEqual(r.returncode, status, r.stdout)
+                self.assertIn(text, r.stdout)
+
     def test_requests_on_a_host_thread_carry_an_api_reference(self):
         if RUN_THREAD_HOST is None:
             self.skipTest("no host program")
