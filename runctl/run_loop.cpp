@@ -441,10 +441,12 @@ uint16_t RunAllMaps(RunArguments *args) {
     ReleaseChildMaps(run, io, args->pRuleCardList);
     if (RuleCardList *pool = args->pRuleCardList) {
       if (pool->wRunDepth != 0) {
-        // Inside a RUN: the object stays for the cards this run handed up; an object this run
-        // made (and would destroy below) only when some card needs it.
+        // Inside a RUN: the object of a RUN child (kept by its map record) stays for the cards
+        // this run handed up; an object this run made (and would destroy below) only when some
+        // card needs it. A host's own object is never pooled.
         const uint32_t owner = run->dwPoolOwner;
-        if (object != nullptr && (!ownObject || owner != 0) && PoolMapObject(pool, object, owner) && ownObject)
+        if (object != nullptr && (byRecord || (ownObject && owner != 0)) && PoolMapObject(pool, object, owner) &&
+            ownObject)
           ownObject = false;
       } else {
         // The run at the top: everything its children left is settled now.
