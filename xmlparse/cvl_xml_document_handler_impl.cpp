@@ -228,6 +228,7 @@ CvlXMLDocumentHandlerImpl::CvlXMLDocumentHandlerImpl(CoreEngineXSDHandler* handl
       fTrailingScan(false),
       fDeclAttributes(false),
       fMatchPaths(),
+      fMatchNewer(),
       fAttributeMembers(),
       fElementHashes(),
       fAsciiSafeTranscoder(nullptr),
@@ -604,18 +605,49 @@ CvlType* CvlXMLDocumentHandlerImpl::findMatchingType(CvlType* type, uint32_t has
   return nullptr;
 }
 
-inline CvlXMLDocumentHandlerImpl::MatchPath& CvlXMLDocumentHandlerImpl::keptPath(const CvlType* c,
-                                                                                 const XMLElementDecl& decl,
-                                                                                 unsigned int uriId) {
-  return fMatchPaths[Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&decl)) ^ uriId, kMatchSlots)];
+namespace {
+
+size_t MatchPair(const CvlType* c, const XMLElementDecl& decl, unsigned int uriId, size_t slots) {
+  return Slot(c, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&decl)) ^ uriId, slots / 2) * 2;
+}
+
+}  // namespace
+
+inline const CvlXMLDocumentHandlerImpl::MatchPath* CvlXMLDocumentHandlerImpl::keptPath(const CvlType* c,
+                                                                                       const XMLElementDecl& decl,
+                                                                                       unsigned int uriId) {
+  const size_t pair = MatchPair(c, decl, uriId, kMatchSlots);
+  for (size_t way = 0; way < 2; ++way) {
+    const MatchPath& kept = fMatchPaths[pair + way];
+    if (kept.length && kept.from == c && kept.decl == &decl && kept.uriId == uriId) {
+      fMatchNewer[pair / 2] = static_cast<uint8_t>(way);
+      return &kept;
+    }
+  }
+  return nullptr;
+}
+
+CvlXMLDocumentHandlerImpl::MatchPath& CvlXMLDocumentHandlerImpl::slotToKeep(const CvlType* c, const XMLElementDecl& decl,
+                                                                            unsigned int uriId) {
+  const size_t pair = MatchPair(c, decl, uriId, kMatchSlots);
+  size_t way = 1u - fMatchNewer[pair / 2];
+  for (size_t w = 0; w < 2; ++w) {
+    const MatchPath& kept = fMatchPaths[pair + w];
+    if (!kept.length || (kept.from == c && kept.decl == &decl && kept.uriId == uriId)) {
+      way = w;
+      break;
+    }
+  }
+  fMatchNewer[pair / 2] = static_cast<uint8_t>(way);
+  return fMatchPaths[pair + way];
 }
 
 CvlType* CvlXMLDocumentHandlerImpl::matchMember(CvlType* c, const XMLElementDecl& decl, unsigned int uriId,
                                                 uint32_t hash) {
-  MatchPath& kept = keptPath(c, decl, uriId);
   CvlType* m = findMatchingType(c, hash);
   const XMLSize_t n = fMatchPath->size();
   if (m && n <= kMatchPathKept && At(fMatchPath, n - 1) == m) {
+    MatchPath& kept = slotToKeep(c, decl, uriId);
     for (XMLSize_t i = 0; i < n; ++i) kept.path[i] = At(fMatchPath, i);
     kept.from = c;
     kept.decl = &decl;
@@ -736,12 +768,12 @@ void CvlXMLDocumentHandlerImpl::startElement(const XMLElementDecl& elemDecl, con
   CvlType* m;
   CvlType* const* path;
   size_t n;
-  const MatchPath& kept = keptPath(c, elemDecl, uriId);
-  if (c && !isRoot && kept.length && kept.from == c && kept.decl == &elemDecl && kept.uriId == uriId) {
+  const MatchPath* kept = c && !isRoot ? keptPath(c, elemDecl, uriId) : nullptr;
+  if (kept) {
     // Met before under the same open type: the member and the path to it are known.
-    fOpenElementHashes.push_back(kept.hash);
-    n = kept.length;
-    path = kept.path;
+    fOpenElementHashes.push_back(kept->hash);
+    n = kept->length;
+    path = kept->path;
     m = path[n - 1];
     if (m->fFlags & cvl::TYPE_STORED_0004) fWildcardHash = m->fNameHash;
   } else {

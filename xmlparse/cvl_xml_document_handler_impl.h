@@ -162,9 +162,14 @@ class CvlXMLDocumentHandlerImpl : public xercesc::XMLDocumentHandler, public Cvl
     uint32_t length;  // 0: nothing kept
     CvlType* path[kMatchPathKept];
   };
+  // Two slots to a pair of (open type, declaration and namespace): two pairs that meet in one
+  // pair of slots, as the heap's addresses happen to fall, both keep their paths.
   MatchPath fMatchPaths[kMatchSlots];
-  // The slot that keeps the path for an element of this declaration and namespace under c.
-  MatchPath& keptPath(const CvlType* c, const xercesc::XMLElementDecl& decl, unsigned int uriId);
+  uint8_t fMatchNewer[kMatchSlots / 2];  // the slot of each pair used last
+  // The path kept for an element of this declaration and namespace under c; null when none.
+  const MatchPath* keptPath(const CvlType* c, const xercesc::XMLElementDecl& decl, unsigned int uriId);
+  // The slot to keep a new path for it in: its own, else an empty one, else the older.
+  MatchPath& slotToKeep(const CvlType* c, const xercesc::XMLElementDecl& decl, unsigned int uriId);
 
   // The handler's member search for attributes, kept per (type, name hash) like the member paths.
   CvlType* attributeMember(CvlType* top, uint32_t hash);
