@@ -389,6 +389,32 @@ TEST_F(Verdicts, WildcardAndAnyTypeContent) {
         });
 }
 
+// Our own schema with a wildcard of each kind: content of a namespace that has no grammar is
+// let in by lax and skip wildcards, refused by a strict one.
+TEST_F(Verdicts, WildcardsOfEachKindOnContentWithoutAGrammar) {
+  Copy("", "kinds.xsd",
+       "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' targetNamespace='urn:k' xmlns:k='urn:k' "
+       "elementFormDefault='qualified'><xs:element name='r'><xs:complexType><xs:sequence>"
+       "<xs:element name='lax' minOccurs='0'><xs:complexType><xs:sequence>"
+       "<xs:any namespace='##other' processContents='lax'/></xs:sequence></xs:complexType></xs:element>"
+       "<xs:element name='skip' minOccurs='0'><xs:complexType><xs:sequence>"
+       "<xs:any namespace='##other' processContents='skip'/></xs:sequence></xs:complexType></xs:element>"
+       "<xs:element name='strict' minOccurs='0'><xs:complexType><xs:sequence>"
+       "<xs:any namespace='##other' processContents='strict'/></xs:sequence></xs:complexType></xs:element>"
+       "<xs:element name='n' type='xs:int' minOccurs='0'/>"
+       "</xs:sequence></xs:complexType></xs:element></xs:schema>");
+  auto doc = [](const std::string& body) { return "<k:r xmlns:k='urn:k'>" + body + "</k:r>"; };
+  const std::string foreign = "<f:x xmlns:f='urn:f'><f:y>1</f:y></f:x>";
+  Judge("kinds.xsd", "{urn:k}r", "urn:k",
+        {
+            {"lax", doc("<k:lax>" + foreign + "</k:lax><k:n>1</k:n>"), true},
+            {"skip", doc("<k:skip>" + foreign + "</k:skip><k:n>1</k:n>"), true},
+            {"strict", doc("<k:strict>" + foreign + "</k:strict><k:n>1</k:n>"), false},
+            {"lax, then a bad value of the card's grammar", doc("<k:lax>" + foreign + "</k:lax><k:n>one</k:n>"), false},
+            {"lax with the card's own namespace", doc("<k:lax><k:n>1</k:n></k:lax>"), false},
+        });
+}
+
 // Xerces-C's personnel DTD, named by the card, for documents that carry no DOCTYPE.
 TEST_F(Verdicts, PersonnelDtdOfTheCard) {
   Copy(kXerces + "personal.dtd", "personal.dtd");
