@@ -82,14 +82,17 @@ TEST(LauncherStartup, WithAnEmptySystemFileStartUpEndsWithMinusOne) {
 
 // A start-up that ends because a place is missing names the place.
 TEST(LauncherStartup, AMissingSystemFileOrTemporaryDirectoryIsNamedWithItsPath) {
-    {
+    for (bool withDirectory : {true, false}) {
         LauncherHome home;
         home.writeIni("[Launcher]\n");
+        if (!withDirectory) {
+            ASSERT_EQ(system(("rm -rf '" + home.path("systems") + "'").c_str()), 0);
+        }
         home.start();
         EXPECT_EQ(home.wait(60), 255);
         EXPECT_NE(home.output().find("No system file was found. Looked for " + home.path("systems") + "/*.gsl"),
                   std::string::npos)
-            << home.output();
+            << withDirectory << home.output();
     }
     {
         LauncherHome home;
