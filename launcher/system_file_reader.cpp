@@ -575,8 +575,6 @@ int galvFindGslFiles(const char *dir, const char *pattern, SYSTEM_EVENTS *events
   for (;;) {
     if (findFile(&scan, dir, pattern) != 0) {
       findFile(&scan, nullptr, nullptr); // releases what the scan holds; the watches read so far stand
-      // A systems directory that cannot be read is a place to name, as an empty one is.
-      if (filesRead == 0) LLogAddNoSystemsErrorToStartup((std::string(dir) + "/" + pattern).c_str());
       return 0;
     }
     if (scan.bEndOfPass == 1) {
