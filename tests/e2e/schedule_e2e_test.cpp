@@ -69,7 +69,7 @@ TEST_P(ScheduleLimits, RunsAtOnceReachTheLimitAndNeverPassIt) {
     std::string system = "system s\n";
     for (int w = 0; w < c.watches; ++w) {
         const std::string n = std::string("w").append(std::to_string(w));
-        writeSlowMap(n, 1500);
+        writeSlowMap(n, 2500);
         system += "watch " + n + "\n  map maps/" + n + ".qmc\n" + c.watchLines + "  input file ../data/in/" + n +
                   "_*.txt trigger=1 delete=delete\n  output file ../data/out/" + n + "_*.txt\n";
     }
