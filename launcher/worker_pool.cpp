@@ -466,7 +466,6 @@ failed:
   }
   if (io != nullptr) FreeGalvIO(&io);
   EndOfRun(index);
-  return;
 }
 
 int64_t MonotonicNs() {
