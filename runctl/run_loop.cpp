@@ -420,12 +420,12 @@ uint16_t RunAllMaps(RunArguments *args) {
     uint32_t elapsedMs = endMs - startMs;
     if (run->eo.bAuditOn) {
       run->wRc = final;
-      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs % 1000u));
+      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs));
       if (run->dwAuditMapSettings) DoMapSettings(io);
       if (run->dwAuditDataSettings) DoCardSettings(io);
       DoAuditLogTrailer(io);
     } else {
-      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs % 1000u));
+      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs));
     }
     uint16_t reported = 0;
     const bool success = IsSuccess(&reported, run->dwWarningMask, final) != 0;
