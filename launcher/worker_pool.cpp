@@ -21,6 +21,7 @@
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
 #include "cardio/run_failure_note.h"
+#include "cardio/run_file_claims.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "cardio/file_journal.h"
@@ -396,6 +397,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     DeleteIOfiles(io, ok);
     if (bJournalQ9File) TerminateQ9FileJournal(tp);
     if (run->bDeleteWorkFiles) DeleteWorkFiles(run);
+    ReleaseWorkFilePrefix(run);
 
     RemoveRunEntry(tp, run);
     runEntry = false;
@@ -454,6 +456,7 @@ failed:
   if (deleteFlags != nullptr && count != 0) memset(deleteFlags, 0, count);
   free(deleteFlags);
   tp->pRunArgs = nullptr;
+  ReleaseWorkFilePrefix(run);
   // SimulateMapRun reports the run, frees the record and the request's arrays and gives back
   // the watch's count.
   const uint32_t runId = tp->dwRunId;
