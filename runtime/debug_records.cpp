@@ -81,7 +81,10 @@ int openOwnFile(const char *path, uint32_t mode, const char **why, uid_t *owner)
     *owner = (uid_t)-1;
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, (mode_t)(mode & 07777));
     if (fd < 0) {
-        *why = errno == ELOOP ? "is a symbolic link" : errno == EISDIR ? "is a directory" : strerror(errno);
+        const int err = errno;
+        static thread_local char text[96];
+        snprintf(text, sizeof text, "cannot be opened (%s)", strerror(err));
+        *why = err == ELOOP ? "is a symbolic link" : err == EISDIR ? "is a directory" : text;
         struct stat st;
         if (lstat(path, &st) == 0)
             *owner = st.st_uid;
