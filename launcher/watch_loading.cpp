@@ -401,7 +401,8 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
     m->nCards = t->wCards;
     m->hEngineAudit = -1;
     err = 0;
-    // The engine's status procedure has another shape than SetMapStatus; none is given.
+    // No status procedure: a stop waits for the runs in progress instead of aborting them. An
+    // aborted run fails, and a failed run deletes an input with delete=delete but no rollback.
     t->hMap = LoadGalvMap(et->szMapFile, nullptr, m, ctx.io, GalvExitProc, &err);
     if (t->hMap == nullptr) {
       Trace(5117, et->szMapFile);
