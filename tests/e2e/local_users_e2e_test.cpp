@@ -401,7 +401,7 @@ TEST_F(LocalUsers, AChangingCommandFromASocketClosedAtOnceIsRefused) {
         uint32_t state = 0;
         // Ended either way: refused (traced) or taken (paused, or stopping).
         ASSERT_TRUE(pollUntil([&] {
-            return countOf(readFile(trace), "4133") > refused || !home_.running() ||
+            return countOf(readFile(trace), "LVXLN4133") > refused || !home_.running() ||
                    (lvxrel::controlState(home_.controlPort(), &state, 5) && state != kRunning);
         }, 30)) << readFile(trace);
         ASSERT_TRUE(home_.running());
@@ -409,7 +409,9 @@ TEST_F(LocalUsers, AChangingCommandFromASocketClosedAtOnceIsRefused) {
         EXPECT_EQ(state, kRunning);
         ++refused;
     }
-    EXPECT_NE(readFile(trace).find("from an unknown user"), std::string::npos) << readFile(trace);
+    // Each refused, whether the launcher looked before the close (the attacker's own user) or after
+    // it (an unknown user); on a machine as busy as ours most looks come after.
+    EXPECT_EQ(countOf(readFile(trace), "LVXLN4133"), 5u) << readFile(trace);
 }
 
 // Another user's idle control connections neither hold the service for good nor keep the
