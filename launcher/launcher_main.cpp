@@ -526,9 +526,6 @@ extern "C" int startupInit(void) {
             closeLdebugFiles();
             return 189;
         }
-        fchmod(ghGalvShm, 0666);
-        fchmod(ghGalvPid, 0666);
-        fchmod(ghEventLog, 0666);
     }
     rc = galvIPC_Setup();
     if (rc != 0) {
@@ -684,6 +681,7 @@ extern "C" void launcherExit(int status) {
     updateLExitStatFile(status);
     if (gnGalvDoFileLocks) deleteProcCriticalSection(&gnShmSemID);
     if (gnGalvDoDebug) deleteProcCriticalSection(&gnDebugSemID);
+    if (gnGalvDoDebug) deleteProcCriticalSection(&gnRmgrSemID); // its last user removes the set
     closeLdebugFiles();
     freeSuspendedList();
     close_lumoICU();
