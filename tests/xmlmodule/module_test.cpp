@@ -238,6 +238,17 @@ TEST_F(ModuleTest, ATraversalsEventsOnItsOwnThreadDoNotBlock) {
   m.TerminateMap(f.exit());
 }
 
+int OutputTraversal(tagExternalDataServiceHandler* block) {
+  return block->instance != nullptr && block->exitParams != nullptr ? 7 : -7;
+}
+
+TEST_F(ModuleTest, OutputTraversalReturnsTheTraversalsResult) {
+  XmlCardFixture f(XmlCardFixture::Tree(kTree), 0, 1);
+  f.info()->validation.traverseOutputFn = &OutputTraversal;
+  tagExternalDataServiceHandler service{};
+  EXPECT_EQ(m.InitiateOutputTraversal(f.exit(), &service), 7);
+}
+
 TEST_F(ModuleTest, DesignTimeProcedures) {
   const char16_t* text = u"<XML_TYPE schemaName=\"ab\" key=\"3784\" abstract=\"true\"/>";
   struct Case {
