@@ -409,6 +409,7 @@ int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags,
     Debug(__LINE__, err, text, name);
     if (card) r->wStatus = r->bInput ? 12 : 9;
     if (card) MarkOutputWriteFailed(s, r);
+    if (card) MarkInputReadFailed(s, r);
     Count(s);
     return -1;
   }
