@@ -104,6 +104,9 @@ typedef struct IoState {
   uint32_t bOutputWriteFailed;
   // Some input card of the run could not be opened or read: a failed run deletes no input.
   uint32_t bInputReadFailed;
+  // A card or work file could not be opened for want of descriptors or memory: the run commits and
+  // deletes nothing, and the launcher runs it again.
+  uint32_t bShortOfResources;
 } IoState;
 
 // Marks r (an output card or a work file of the run) as not written whole.

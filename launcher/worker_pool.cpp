@@ -148,6 +148,10 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   bool runEntry = false;
   bool shadowsMade = false;
   uint16_t early = 0;
+  // The run could not start for want of descriptors or memory: it is tried again later.
+  bool shortOfResources = false;
+  bool retry = false; // the same after the map ran
+  const char *shortCause = "not enough memory";
   RunArguments args;
   memset(&args, 0, sizeof args);
   uint8_t host[88];
@@ -162,6 +166,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     if (tp->bPending) DoStat(5, -1, tp);
     Trace(4110, "mapstorun init failure");
     early = 52;
+    shortOfResources = true;
     goto failed;
   }
   tp->pMapsToRun = run;
@@ -206,6 +211,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     Trace(4110, "init galvio failure");
     DebugS(__LINE__, "Error: GalvoriaThread - Init Galvio Failure: [%s].", tp->pszMapFile);
     early = 52;
+    shortOfResources = true;
     goto failed;
   }
   if (IoState *st = IoStateOf(io)) {
@@ -217,6 +223,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   if (cards == nullptr || (count != 0 && t->pCardInfo == nullptr)) {
     Trace(4110, "cardinfo allocation failure");
     early = 50;
+    shortOfResources = cards == nullptr;
     goto failed;
   }
   if (count) memcpy(cards, t->pCardInfo, count * sizeof(CARDINFO));
@@ -239,6 +246,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   if (run->pPendingIds == nullptr || deleteFlags == nullptr) {
     Trace(4110, "lpdwpends failure");
     early = 50;
+    shortOfResources = true;
     goto failed;
   }
   for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs && i < count; ++i)
@@ -289,6 +297,9 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     Trace(4110, "shadows failed"); // DoShadowsES has removed the ones it made
     LLogSetRunCause(LastShadowFailure());
     early = 50;
+    const int err = LastShadowFailureErrno();
+    shortOfResources = err == EMFILE || err == ENFILE || err == ENOMEM;
+    if (shortOfResources) shortCause = LastShadowFailure();
     goto failed;
   }
   shadowsMade = true;
@@ -379,6 +390,10 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
 
     uint16_t reported = wRc;
     const int ok = IsSuccess(&reported, tp->dwWarningMask, wRc);
+    // A card or work file that could not be opened for want of descriptors or memory: the run has
+    // committed and deleted nothing and is run again (reported the first time only).
+    const IoState *ioState = IoStateOf(io);
+    retry = !ok && ioState != nullptr && ioState->bShortOfResources && !gnStopLauncher;
     if (ok) {
       DoStat(4, static_cast<int32_t>(secs), tp);
     } else {
@@ -399,7 +414,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     runEntry = false;
     free(run->pPendingIds);
     run->pPendingIds = nullptr;
-    GiveBackRunning(w);
+    if (!retry) GiveBackRunning(w);
 
     if (tp->rcl.wRunDepth == 0) {
       DestroyDeferredMaps(&tp->rcl);
@@ -412,7 +427,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     FreeGalvIO(&io);
     if (ok && wRc != 0)
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
-    else if (!ok)
+    else if (!ok && !(retry && tp->dwStartRetries != 0))
       LLogWarningsAndErrors(tp, elapsedMs, 1, reported);
     // The error detail of a failed run (an exit's or the XML module's text) is kept until the
     // report-log section has shown it.
@@ -435,6 +450,10 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   tp->pMapsToRun = nullptr;
   tp->pRunArgs = nullptr;
   free(deleteFlags);
+  if (retry) {
+    tp->bHeap = 0; // the block belongs to the slot; the list gets a copy with the card arrays
+    RequeueMapRun(tp);
+  }
   FreeThreadParam(tp);
   EndOfRun(index);
   return true;
@@ -451,7 +470,10 @@ failed:
   // the watch's count.
   const uint32_t runId = tp->dwRunId;
   tp->bHeap = 0; // the block belongs to the slot, which frees it at the end of the run
-  SimulateMapRun(tp, early);
+  if (shortOfResources)
+    RetryMapRunLater(tp, early, shortCause);
+  else
+    SimulateMapRun(tp, early);
   if (runEntry) {
     Trace(123, tp->pszMapFile);
     RMRemoveRunEntry(hrm, runId, static_cast<uint32_t>(gpid));
