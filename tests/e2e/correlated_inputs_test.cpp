@@ -110,4 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"BothThereBeforeStart", Arrival::kBothBeforeStart}),
     [](const auto &info) { return std::string(info.param.name); });
 
+class CorrelatedPartner : public lvxtest::LauncherRunTest {};
+
+TEST_F(CorrelatedPartner, ThatNeverComesEndsItsWaitAtTheExpiryAndTheInputThatCameIsKept) {
+    writeMap("pair.qmc", kPairMap);
+    std::string watch = kPairWatch;
+    watch.insert(watch.find("  input"), "  expiry 1 seconds\n");
+    ASSERT_NO_FATAL_FAILURE(startWith(watch, "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/in_5.dat", "DATA-5;");
+    ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
+                          30))
+        << diagnostics();
+    home_.signal(SIGUSR1);
+    EXPECT_EQ(home_.wait(60), 0);
+    const std::string report = readFile(home_.path("launcher.txt"));
+    EXPECT_NE(report.find("Return code: 12 "), std::string::npos) << report;
+    EXPECT_NE(report.find("(expired)"), std::string::npos) << report;
+    // Its partner could not be opened: the file that came is not deleted.
+    EXPECT_EQ(readFile(home_.path("data/in/in_5.dat")), "DATA-5;");
+    EXPECT_EQ(listDirectory(home_.path("data/out")), std::set<std::string>{});
+}
+
 } // namespace
