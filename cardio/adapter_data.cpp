@@ -402,6 +402,7 @@ int Exchange(const char *adapterText, IoState *s, int index, bool input) {
           return 0;
         }
         run->bHandedToParent = 1;
+        run->dwPoolOwner = 1;  // the run's map object must outlive it until the card is settled
       }
       slot->bKept = 0;
     }
@@ -409,7 +410,7 @@ int Exchange(const char *adapterText, IoState *s, int index, bool input) {
 
   // Only a failed call that the resource manager served has a text of its own there.
   if (rmCalled && block.lRC < 0) SetBlockMessage(&block, RMGetLastError());
-  block.szMessage[LVX_EXIT_MESSAGE_LEN - 1] = '\0';
+  block.bRunFlags = 0;  // the terminator of a message that fills the field
   r->lAdptRc = block.lRC;
   RecordMessage(r, block.szMessage);
 
@@ -578,9 +579,11 @@ void AdapterTraceLine(MAPSTORUN *run, int id, const char *text) {
 }
 
 void SetBlockMessage(tagExitParamStruct *block, const char *text) {
-  size_t n = text ? strnlen(text, LVX_EXIT_MESSAGE_LEN - 1) : 0;
+  // A message may fill the whole field; the flags byte after it is then its terminator.
+  size_t n = text ? strnlen(text, LVX_EXIT_MESSAGE_LEN) : 0;
   if (n) memcpy(block->szMessage, text, n);
-  block->szMessage[n] = '\0';
+  if (n < LVX_EXIT_MESSAGE_LEN) block->szMessage[n] = '\0';
+  block->bRunFlags = 0;
 }
 
 int32_t CallResourceManager(uintptr_t handle, void *adapter, int get, uint8_t *keep) {

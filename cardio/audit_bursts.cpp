@@ -113,8 +113,10 @@ void WriteReport(IoCallbackTable *io, MAPSTORUN *run, CARDINFO *card, const Card
   memcpy(msg, r->szMsg, sizeof r->szMsg);
   msg[sizeof r->szMsg] = '\0';
   AuditWritef(io, "\n<%s   card=\"%d\"   adapter=\"%s\"   bytes=\"%llu\"   adapterreturn=\"%d\">\n   <Message>%s</Message>",
-              tag, number, adapter, static_cast<unsigned long long>(r->dwBurstBase), static_cast<int>(r->lAdptRc), msg);
-  const char *resource = ResourceText(run, card, input);
+              tag, number, adapter, static_cast<unsigned long long>(r->dwBurstBase), static_cast<int>(r->lAdptRc),
+              AuditValue(msg).c_str());
+  const std::string value = AuditValue(ResourceText(run, card, input));
+  const char *resource = value.c_str();
   if (r->lAdptRc >= 0) {
     char stamp[80];
     StampText(stamp, sizeof stamp, r->tStamp);
@@ -235,7 +237,7 @@ void WriteWorkAreas(IoCallbackTable *io, MAPSTORUN *run, int inputs, int outputs
         snprintf(shown, sizeof shown, "%s", name);
       }
       AuditWritef(io, "\n<%s card=\"%d\"   Path=\"%s\" TimeStamp=\"%s\" bytes=\"%ld\"/>",
-                  input ? "inputarea " : "outputarea", k + 1, shown, stamp, static_cast<long>(slot->dwWorkBytes));
+                  input ? "inputarea " : "outputarea", k + 1, AuditAttribute(shown).c_str(), stamp, static_cast<long>(slot->dwWorkBytes));
     }
   }
   if (started) AuditWriteText(io, "\n</WorkArea>\n");

@@ -21,7 +21,7 @@
 
 extern "C" {
 char szVersion[64] = "1.0";
-char szTitleNameRun[64] = "RUN Function for Linux(x86_64) ";
+char szTitleNameRun[64] = "RUN Function for " LVX_PLATFORM_TITLE;
 uint32_t dwObjectsFound = 0;
 uint32_t dwObjectsBuilt = 0;
 }
@@ -161,6 +161,30 @@ void AuditWritef(IoCallbackTable *io, const char *format, ...) {
   free(big);
 }
 
+}  // extern "C"
+
+std::string AuditValue(const char *text, size_t n, bool attribute) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; text != nullptr && i < n; ++i) {
+    switch (text[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute)
+          out += "&quot;";
+        else
+          out += '"';
+        break;
+      default: out += text[i]; break;
+    }
+  }
+  return out;
+}
+
+extern "C" {
+
 int32_t AuditTell(IoCallbackTable *io, uint16_t whence) {
   MAPSTORUN *run = AuditRunOf(io);
   if (!AuditIsOpen(run)) return -1;
@@ -285,10 +309,11 @@ int WriteAuditMsg(IoCallbackTable *io, const char *elapsed, uint16_t rc, uint32_
               form, status, elapsed, static_cast<int>(s->dwBurstRestarts), statusText);
   if (status == 30) {
     AuditWriteText(io, ":");
-    if (run->pOutput != nullptr) AuditWriteBytes(io, run->pOutput, run->dwOutputLen);
+    if (run->pOutput != nullptr) AuditWriteText(io, AuditValue(run->pOutput, run->dwOutputLen, false).c_str());
   }
   AuditWriteText(io, "</Message>\n   <CommandLine>");
-  AuditWriteText(io, run->pszCommand != nullptr && run->pszCommand[0] != '\0' ? run->pszCommand : run->szMapPath);
+  AuditWriteText(io, AuditValue(run->pszCommand != nullptr && run->pszCommand[0] != '\0' ? run->pszCommand : run->szMapPath)
+                         .c_str());
   if (dwObjectsFound != 0 || dwObjectsBuilt != 0)
     AuditWritef(io, "</CommandLine>\n   <ObjectsFound>%d</ObjectsFound>\n   <ObjectsBuilt>%d</ObjectsBuilt>\n",
                 static_cast<int>(dwObjectsFound), static_cast<int>(dwObjectsBuilt));

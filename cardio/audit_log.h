@@ -61,3 +61,17 @@ void AuditClockText(char *text, time_t when);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+// A value (path, message, command line, data) as it may stand in the audit's text: & < > as their
+// entities (and " too inside an attribute), so that any name keeps the audit well-formed.
+std::string AuditValue(const char *text, size_t n, bool attribute);
+inline std::string AuditValue(const char *text) {
+  return text != nullptr ? AuditValue(text, __builtin_strlen(text), false) : std::string();
+}
+inline std::string AuditAttribute(const char *text) {
+  return text != nullptr ? AuditValue(text, __builtin_strlen(text), true) : std::string();
+}
+#endif
+

@@ -84,9 +84,9 @@ void WriteAudit(IoCallbackTable *io, MAPSTORUN *run) {
   AuditWritef(io,
               "   <Location type=\"File\" action=\"%s\">\n      <Directory type=\"%s\">%s</Directory>\n"
               "      <FileName type=\"%s\" prefix=\"%s\">%s</FileName>\n   </Location>\n</MapAudit>\n\n",
-              run->bAuditAppend ? "Append" : "Create", run->eo.bAuditInMapDir ? "Map" : "Custom", parts.Dir(),
-              run->eo.bAuditDefaultName ? "Default" : "Custom", run->bAuditUnique ? "Unique" : "MapName",
-              parts.File());
+              run->bAuditAppend ? "Append" : "Create", run->eo.bAuditInMapDir ? "Map" : "Custom",
+              AuditValue(parts.Dir()).c_str(), run->eo.bAuditDefaultName ? "Default" : "Custom",
+              run->bAuditUnique ? "Unique" : "MapName", AuditValue(parts.File()).c_str());
 }
 
 void WriteTrace(IoCallbackTable *io, MAPSTORUN *run) {
@@ -100,8 +100,8 @@ void WriteTrace(IoCallbackTable *io, MAPSTORUN *run) {
   AuditWritef(io,
               "   <Location type=\"File\">\n      <Directory type=\"%s\">%s</Directory>\n"
               "      <FileName type=\"%s\">%s</FileName>\n   </Location>\n",
-              run->eo.bTraceInMapDir ? "Map" : "Custom", parts.Dir(), run->eo.bTraceDefaultName ? "Default" : "Custom",
-              parts.File());
+              run->eo.bTraceInMapDir ? "Map" : "Custom", AuditValue(parts.Dir()).c_str(),
+              run->eo.bTraceDefaultName ? "Default" : "Custom", AuditValue(parts.File()).c_str());
   static const char kAll[] = "      <Detail type=\"All\">\n      </Detail>\n";
   static const char kCard[] = "      <Detail type=\"Card\">\n         <CardNumber>%d</CardNumber>\n      </Detail>\n";
   if (flags & LVX_TRACE_INPUT) {
@@ -143,7 +143,8 @@ void WriteWorkSpace(IoCallbackTable *io, MAPSTORUN *run) {
                 "<WorkSpace>\n   <Location type=\"File\" action=\"%s\">\n      <Directory type=\"%s\">%s</Directory>\n"
                 "      <FileName type=\"Default\" prefix=\"%s\"></FileName>\n   </Location>\n",
                 (run->bDeleteWorkFiles || run->bUniqueWorkFiles) ? "Delete" : "Create",
-                run->eo.bWorkInMapDir ? "Map" : "Custom", dir, run->bUniqueWorkFiles ? "Unique" : "MapName");
+                run->eo.bWorkInMapDir ? "Map" : "Custom", AuditValue(dir).c_str(),
+                run->bUniqueWorkFiles ? "Unique" : "MapName");
   }
   AuditWritef(io,
               "   <Paging>\n      <PageSize>%d</PageSize>\n      <PageCount>%d</PageCount>\n   </Paging>\n</WorkSpace>\n\n",
@@ -273,7 +274,8 @@ int DoCardSettings(IoCallbackTable *io) {
     if (slot->wBackupFlags != 0 && card->szBackupPath[0] != '\0') {
       const char *path = Shown(pair ? pair->pszMaskedBackup : nullptr, card->szBackupPath);
       AuditWritef(io, "   <Backup switch=\"ON\"   when=\"%s\"   action=\"%s\">\n      <Path>%s</Path>\n   </Backup>\n",
-                  (slot->wBackupFlags & 1) ? "Always" : "OnError", (slot->wBackupFlags & 4) ? "Append" : "Create", path);
+                  (slot->wBackupFlags & 1) ? "Always" : "OnError", (slot->wBackupFlags & 4) ? "Append" : "Create",
+                  AuditValue(path).c_str());
     } else {
       AuditWriteText(io, "   <Backup switch=\"OFF\"></Backup>\n");
     }
@@ -286,7 +288,7 @@ int DoCardSettings(IoCallbackTable *io) {
                 "      <Resource>%s</Resource>\n",
                 input ? "Source" : "Target", adapter, OnSuccessName(slot->wOnSuccess, input),
                 slot->dwRollback ? "Rollback" : "Commit", ScopeName(slot->wScope), slot->bWarningsFail ? "Fail" : "Ignore",
-                Shown(pair ? pair->pszMaskedText : nullptr, card->szCardText));
+                AuditValue(Shown(pair ? pair->pszMaskedText : nullptr, card->szCardText)).c_str());
     if (slot->dwRetryCount != 0 && slot->dwRetryInterval != 0)
       AuditWritef(io,
                   "      <Retry switch=\"ON\">\n         <MaxAttempts>%d</MaxAttempts>\n         <Interval>%d</Interval>\n"

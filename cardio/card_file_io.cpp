@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cardio/adapter_data.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/audit_bursts.h"
@@ -258,8 +259,12 @@ int32_t galvWrite(void *state, int32_t handle, const void *buffer, uint32_t coun
     if (w <= 0) break;
     done += static_cast<uint32_t>(w);
   }
-  if (w < 0) Debug(__LINE__, errno, "", nullptr);
-  if (done != count) MarkOutputWriteFailed(s, r);
+  const int writeError = w < 0 ? errno : (done != count ? ENOSPC : 0);
+  if (w < 0) Debug(__LINE__, writeError, "", nullptr);
+  if (done != count) {
+    MarkOutputWriteFailed(s, r);
+    NoteFileFailure(r->pszName, writeError);
+  }
   if (r->wIOType == IOT_WORK && s->dwBursts == 0) {
     // The work area's length is its file's size; asked without moving the file position.
     struct stat st;
@@ -342,8 +347,10 @@ int32_t galvClose(void *state, int32_t handle, int32_t keepOpen) {
   int rc = close(r->fd);
   r->fd = -1;
   if (rc == -1) {
-    Debug(__LINE__, errno, "", nullptr);
+    const int err = errno;
+    Debug(__LINE__, err, "", nullptr);
     MarkOutputWriteFailed(s, r);
+    if (!r->bInput) NoteFileFailure(r->pszName, err);
   }
   return rc;
 }

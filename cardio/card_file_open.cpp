@@ -12,6 +12,7 @@
 #include <lvx/cardinfo.h>
 
 #include "cardio/adapter_data.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/card_file_io.h"
 #include "cardio/card_overrides.h"
 #include "cardio/io_callbacks.h"
@@ -410,6 +411,7 @@ int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags,
     if (card) r->wStatus = r->bInput ? 12 : 9;
     if (card) MarkOutputWriteFailed(s, r);
     if (card) MarkInputReadFailed(s, r);
+    if (card && !r->bInput) NoteFileFailure(name, err);
     if (err == EMFILE || err == ENFILE || err == ENOMEM) {
       s->bShortOfResources = 1;
       s->bOutputWriteFailed = 1;

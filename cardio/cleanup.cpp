@@ -126,7 +126,7 @@ void RuleCards(Pass &p, RuleCardList *rcl) {
     p.run->wExitType = 0;
     rc->bDone = 1;
     if (block.lRC < 0) {
-      block.szMessage[LVX_EXIT_MESSAGE_LEN - 1] = '\0';
+      block.bRunFlags = 0;  // the terminator of a message that fills the field
       Debug(__LINE__, 0, "DoCleanup(): Commit Or Rollback Of A Rule Card Failed: ", block.szMessage);
       p.Fail(fetch != 0);
     }
@@ -339,7 +339,7 @@ void CleanCard(Pass &p, int card, int final, int cleanupCard) {
   if (block.lRC < 0) {
     if (rmCalled && block.lRC != LVX_EXIT_RC_SHADOW_RENAME && block.lRC != LVX_EXIT_RC_NOT_AVAILABLE)
       SetBlockMessage(&block, RMGetLastError());
-    block.szMessage[LVX_EXIT_MESSAGE_LEN - 1] = '\0';
+    block.bRunFlags = 0;  // the terminator of a message that fills the field
     p.Fail(input != 0);
     if (r->lAdptRc >= 0) {
       size_t n = strnlen(block.szMessage, sizeof r->szMsg - 1);
@@ -367,6 +367,37 @@ int DeferMapObject(RuleCardList *list, void *object, uint32_t handedUp) {
   list->pDeferredMaps = grown;
   list->wDeferredMaps++;
   return 1;
+}
+
+int PoolMapObject(RuleCardList *list, void *object, uint32_t owner) {
+  if (list == nullptr || object == nullptr) return 0;
+  int freeEntry = -1;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i) {
+    DeferredMap &e = list->pDeferredMaps[i];
+    if (e.pMapObject == object) {
+      if (owner != 0) e.bHandedUp = owner;
+      return 1;
+    }
+    if (e.pMapObject == nullptr) freeEntry = i;
+  }
+  if (freeEntry >= 0) {
+    list->pDeferredMaps[freeEntry].pMapObject = object;
+    list->pDeferredMaps[freeEntry].bHandedUp = owner;
+    return 1;
+  }
+  return DeferMapObject(list, object, owner);
+}
+
+int PoolKeepsMapObject(RuleCardList *list, void *object) {
+  if (list == nullptr || object == nullptr) return 0;
+  for (uint16_t i = 0; list->pDeferredMaps != nullptr && i < list->wDeferredMaps; ++i) {
+    DeferredMap &e = list->pDeferredMaps[i];
+    if (e.pMapObject != object) continue;
+    if (e.bHandedUp != 0) return 1;
+    e.pMapObject = nullptr;
+    return 0;
+  }
+  return 0;
 }
 
 void DestroyDeferredMaps(RuleCardList *list) {

@@ -17,6 +17,16 @@ struct IoCallbackTable;
 int DeferMapObject(struct RuleCardList *list, void *object, uint32_t handedUp);
 // Destroys every deferred map object of the list and frees the array.
 void DestroyDeferredMaps(struct RuleCardList *list);
+// The list's deferred maps are also the pool of map objects that RUN children leave to the run at
+// the top (a child whose adapter cards were handed up keeps its object until they are settled).
+// A child run's end while a RUN is in progress: an object already pooled takes owner when owner
+// is not 0; another goes into the last free entry or a new one, with owner. 1, or 0 when memory is
+// short.
+int PoolMapObject(struct RuleCardList *list, void *object, uint32_t owner);
+// A RUN child's object as its parent releases it: 1 when the pool holds it with a non-zero owner
+// (the pool destroys it later); else 0, and a pooled entry with owner 0 is freed (the caller
+// destroys the object).
+int PoolKeepsMapObject(struct RuleCardList *list, void *object);
 
 // Appends a copy of card to the list (the array grows by one entry); 1, or 0 when memory is short.
 int AppendRuleCard(RuleCardList *list, const RuleCard *card);

@@ -7,6 +7,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <string>
+
+#include "cardio/run_failure_note.h"
 #include "core/launcher_locks.h"
 #include "runtime/debug_records.h"
 #include "core/status_record.h"
@@ -66,6 +69,7 @@ int AllocExit(const char *library, const char *function) {
       char text[100];
       snprintf(text, sizeof text, "library: %s; unable to open.", Tail(library, 59));
       Debug(__LINE__, 0, text, nullptr);
+      NoteRunFailure((std::string("The exit library ") + library + " cannot be loaded: " + (why ? why : "")).c_str());
       return 0;
     }
     opened = true;
@@ -73,6 +77,10 @@ int AllocExit(const char *library, const char *function) {
   dlerror();
   void *symbol = dlsym(handle, function);
   if (symbol == nullptr) {
+    const char *why = dlerror();
+    NoteRunFailure((std::string("The exit library ") + library + " has no function " + function +
+                    (why ? std::string(": ") + why : std::string()))
+                       .c_str());
     char text[100];
     snprintf(text, sizeof text, "library function: %s; unable to locate.", Tail(function, 59));
     Debug(__LINE__, 0, text, nullptr);

@@ -9,6 +9,7 @@
 #include <lvx/exit_param.h>
 #include <lvx/ext_parser_info.h>
 
+#include "cardio/adapter_data.h"
 #include "cardio/exit_library.h"
 #include "cardio/external_program.h"
 #include "cardio/io_state.h"
@@ -159,9 +160,7 @@ int LibraryExit(IoState *state, uint16_t code, char *lib, char *arg, tagExitPara
 
 extern "C" {
 
-void SetExitMessage(tagExitParamStruct *block, const char *text) {
-  snprintf(block->szMessage, sizeof block->szMessage, "%s", text != nullptr ? text : "");
-}
+void SetExitMessage(tagExitParamStruct *block, const char *text) { SetBlockMessage(block, text); }
 
 void SetExitNotAvailable(tagExitParamStruct *block) {
   char text[100];

@@ -13,6 +13,7 @@
 #include "cardio/cleanup.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/validation_threads.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_settings.h"
@@ -118,6 +119,14 @@ MapRecord *FindChild(MAPSTORUN *run, const char *path) {
 }
 
 // A new child record with its cards; null with *code set on failure (the record is not kept).
+// A child that does not load: the engine's line and reason go to the run's failure note, since
+// the code the RUN answers ("the map handle is not valid") does not say what to mend.
+void NoteChildLoadFailure(const char *path) {
+  char why[512];
+  if (GetMapLoadError(why, sizeof why)[0] != '\0')
+    NoteRunFailure((std::string("The map ") + path + " cannot be loaded: " + why).c_str());
+}
+
 MapRecord *AddChild(MAPSTORUN *run, const char *path, int32_t *code) {
   MapRecord *grown =
       static_cast<MapRecord *>(realloc(run->pChildMaps, (static_cast<size_t>(run->wChildMaps) + 1) * sizeof(MapRecord)));
@@ -134,6 +143,7 @@ MapRecord *AddChild(MAPSTORUN *run, const char *path, int32_t *code) {
     void *map = lpfnRunMapTableFn(path, &count, &child->eo, &child->pCards, &index, &error);
     if (map == nullptr) {
       Debug(__LINE__, 0, "GETMAPTABLE FAILED\n", path);
+      NoteChildLoadFailure(path);
       child->pCards = nullptr;
       *code = error != 0 ? static_cast<int32_t>(error) : static_cast<int32_t>(kNoMemory);
       return nullptr;
@@ -151,6 +161,7 @@ MapRecord *AddChild(MAPSTORUN *run, const char *path, int32_t *code) {
     child->pCards = GetCardInfo(path, &count, table, &child->eo, &error);
     FreeGalvIO(&table);
     if (child->pCards == nullptr) {
+      NoteChildLoadFailure(path);
       *code = error != 0 ? static_cast<int32_t>(error) : static_cast<int32_t>(kMissing);
       return nullptr;
     }

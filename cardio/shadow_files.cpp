@@ -12,6 +12,7 @@
 #include <lvx/cardinfo.h>
 
 #include "cardio/adapter_data.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/card_file_io.h"
 #include "cardio/card_file_open.h"
 #include "cardio/cleanup.h"
@@ -368,8 +369,10 @@ int32_t RenameShadowFile(IoState *ioState, MAPSTORUN *run, const char *shadow, c
     if (io.rename(shadow, target) != 0) {
       // The shadow stays so that a retry (or an operator) can still put it in place.
       char text[kPathMax + 96];
+      const int err = errno;
       snprintf(text, sizeof text, "Error - DoShadowRename(): Unable To Rename Shadow File: [%s] To: ", shadow);
-      Debug(__LINE__, errno, text, target);
+      Debug(__LINE__, err, text, target);
+      NoteFileFailure(target, err);
       return SHADOW_RENAME_FAILED;
     }
     Journal(run, i, 6);

@@ -40,6 +40,18 @@ extern char szPIDandTIME[40]; // run tag "_<pid><time>_"
 extern unsigned uUniqueFile;  // unique run numbers, under gmtTmpName
 extern char szComputerName[257];
 extern char szAppName[64];
+// The machine named in the process titles ("Launcher for ", "Platform API for ", "RUN Function
+// for " and the console banner): the one the build runs on, so a 64-bit build does not call itself
+// an i686 one.
+#if defined(__x86_64__)
+#define LVX_PLATFORM_TITLE "Linux(x86_64) "
+#elif defined(__i386__)
+#define LVX_PLATFORM_TITLE "Linux(i686) "
+#elif defined(__aarch64__)
+#define LVX_PLATFORM_TITLE "Linux(aarch64) "
+#else
+#define LVX_PLATFORM_TITLE "Linux "
+#endif
 extern char szTitleName[64];
 extern uint32_t dwstarttime;
 extern uint32_t dwInstance;

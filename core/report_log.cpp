@@ -233,7 +233,7 @@ int LLogAddErrorToStartup(const char *text, uint16_t kind) {
         size_t at = line.find("%s");
         if (at != std::string::npos)
             line.replace(at, 2, text);
-        else if (*text && kind != LLOG_SU_NO_SYSTEMS)
+        else if (*text)
             line = line.empty() ? std::string(text) : line + " " + text;
         fprintf(stderr, "Launcher: start-up error: %s\n", line.c_str());
         fflush(stderr);
@@ -271,6 +271,7 @@ void LLogAppendStartupErrors(uint32_t from) {
             LLogAppend("\n");
         } else if (e.kind == LLOG_SU_NO_SYSTEMS) {
             LLogAppend(LLogGetKeyText("LnchLogStartupNoSystems", key));
+            if (!text.empty()) LLogAppend((" " + text).c_str());
             LLogAppend("\n\n");
         } else if (e.kind == LLOG_SU_MAP_IO_COUNT || e.kind == LLOG_SU_NO_INI || e.kind == LLOG_SU_CAUSE ||
                    e.kind == LLOG_SU_SERVICE) {
@@ -324,7 +325,11 @@ int LLogAddCantOpenGSLErrorToStartup(const char *systemFile) {
     LLogAddErrorToStartup(systemFile, LLOG_SU_CANT_OPEN_GSL);
     return 1;
 }
-int LLogAddNoSystemsErrorToStartup(void) { LLogAddErrorToStartup("", LLOG_SU_NO_SYSTEMS); return 1; }
+int LLogAddNoSystemsErrorToStartup(const char *where) {
+    const std::string text = where && *where ? std::string("Looked for ") + where : std::string();
+    LLogAddErrorToStartup(text.c_str(), LLOG_SU_NO_SYSTEMS);
+    return 1;
+}
 int LLogAddMapIOcountErrorToStartup(const char *mapPath) {
     LLogAddErrorToStartup(mapPath, LLOG_SU_MAP_IO_COUNT);
     return 1;

@@ -89,7 +89,8 @@ int LLogAddAdptErrorToStartup(const char *logLine);
 int LLogAddInvalidGSLErrorToStartup(const char *systemFile);
 int LLogAddCantReadGSLErrorToStartup(const char *systemFile);
 int LLogAddCantOpenGSLErrorToStartup(const char *systemFile);
-int LLogAddNoSystemsErrorToStartup(void);
+// where: the directory and pattern that matched no system file (shown after the text).
+int LLogAddNoSystemsErrorToStartup(const char *where);
 int LLogAddMapIOcountErrorToStartup(const char *mapPath);
 int LLogAddNoIniToStartup(const char *iniFile);
 

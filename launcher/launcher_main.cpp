@@ -80,6 +80,8 @@ void adminThreadEnded() {
     LeaveCriticalSection(&gmtThreadCount);
 }
 
+constexpr int kDefaultMaxThreads = 80;
+
 // Step of the waits on the stop road: short, so that an idle launcher stops at once.
 constexpr long kStopStepMs = 10;
 
@@ -116,6 +118,21 @@ std::string withErrno(const char *cause, int err) {
     note(line, err, text);
     reportCause(withErrno(cause, err).c_str());
     endStartup();
+}
+
+// A MaxThreads under which no run can start (0, or a text that reads as 0) would leave every file
+// queued without a word: it is named and the default takes its place.
+void refuseIdleThreadLimit() {
+    if (gnMaxThreads > 0) return;
+    char given[64] = "";
+    if (ghProf) myGetPrivateProfileString("Launcher", "MaxThreads", "", given, sizeof given, ghProf);
+    const std::string value = given[0] != '\0' ? std::string(given) : std::to_string(gnMaxThreads);
+    const bool derived = gnWatchMaxThreads == gnMaxThreads;
+    gnMaxThreads = kDefaultMaxThreads;
+    if (derived) gnWatchMaxThreads = gnMaxThreads;
+    const std::string cause = "MaxThreads=" + value + " lets no map run (it must be 1 or more); the default " +
+                              std::to_string(kDefaultMaxThreads) + " is used";
+    reportCause(cause.c_str());
 }
 
 // What a failed startupInit step (its status) means to the user.
@@ -663,7 +680,46 @@ extern "C" void launcherExit(int status) {
     exit(status);
 }
 
+namespace {
+
+// "--help" or "-h" anywhere: a person asked how to start the launcher; nothing else is done.
+bool asksForHelp(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+void printUsage() {
+    printf("Usage: launcher [flags] [system files]\n"
+           "Runs the watches of every <home>/systems/*.gsl (or of the system files named) until SIGUSR1,\n"
+           "SIGTERM or control command 1.\n\n"
+           "Flags (the letter in either case, the value right after it):\n"
+           "  -S<status>,<monitor>,<control>  service ports (defaults 2225,2226,2224)\n"
+           "  -M<n>            MaxThreads: map runs at a time\n"
+           "  -T[<n>]          TriggerTime: seconds a file written in place must stay unchanged\n"
+           "  -P<n>            PauseTimeout\n"
+           "  -L<letters>[=file]  report-log sections added to the INI's\n"
+           "  -D<digits>[=file]   debug switches and trace-message log\n"
+           "  -N=<file>        the INI file instead of <home>/config/lvx.ini\n"
+           "  -C<file>         alias file\n"
+           "  -G               global resource manager\n"
+           "  -h, --help       this text\n\n"
+           "Environment:\n"
+           "  LVX_HOME_DIR      the home directory (required)\n"
+           "  LVX_TMP_DIR       debug files and registry bookkeeping files (default /tmp)\n"
+           "  LVX_DEBUG=TRUE    the debug file <tmp>/ioDebug_<pid>.log\n"
+           "  LVX_FILE_LOCKING=TRUE  cross-process file locks\n\n"
+           "The manual is README.md at the top of the source tree; every setting and flag is in\n"
+           "docs/settings.md.\n");
+}
+
+}  // namespace
+
 extern "C" int launcherMain(int argc, char **argv) {
+    if (asksForHelp(argc, argv)) {
+        printUsage();
+        return 0;
+    }
     setsid();
     gbGalvAPIinited = 1;
     gnInitedLauncher = 0;
@@ -697,6 +753,7 @@ extern "C" int launcherMain(int argc, char **argv) {
         fprintf(stderr, "Launcher: start-up error: no memory for the list of system files\n");
         return 1;
     }
+    refuseIdleThreadLimit();
     refuseSecondLauncher();
     LLogHoldRemoval(0);
     // Without an INI file nobody chose the report-log sections; the start-up section still says
@@ -716,9 +773,15 @@ extern "C" int launcherMain(int argc, char **argv) {
     }
     int rc = startupInit();
     if (rc != 0) {
-        char cause[200];
-        snprintf(cause, sizeof cause, "%s (status %d)", startupInitCause(rc), rc);
-        reportCause(cause);
+        std::string cause = startupInitCause(rc);
+        // The directory the variable names (or that it is not set) is what the user has to mend.
+        const char *variable = rc == GALV_ERR_TMP_DIR ? "LVX_TMP_DIR" : rc == GALV_ERR_HOME_DIR ? "LVX_HOME_DIR" : nullptr;
+        if (variable != nullptr) {
+            const char *value = getenv(variable);
+            cause += value != nullptr ? std::string(": ") + value : std::string(": ") + variable + " is not set";
+        }
+        cause += " (status " + std::to_string(rc) + ")";
+        reportCause(cause.c_str());
         if (LLogStartUp) LLogStartUp(0);
         exit(rc);
     }
@@ -760,7 +823,7 @@ extern "C" int launcherMain(int argc, char **argv) {
     trace(108, "", __LINE__);
 
     snprintf(szAppName, sizeof szAppName, "%s", "Veltrane Corvel");
-    snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for Linux(x86_64) ");
+    snprintf(szTitleName, sizeof szTitleName, "%s", "Launcher for " LVX_PLATFORM_TITLE);
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;

@@ -584,7 +584,7 @@ int galvFindGslFiles(const char *dir, const char *pattern, SYSTEM_EVENTS *events
       }
       if (filesRead == 0) {
         dbg(__LINE__, "Warning- galvFindGslFiles(): No Gsl Files Found.");
-        LLogAddNoSystemsErrorToStartup();
+        LLogAddNoSystemsErrorToStartup((std::string(dir) + "/" + pattern).c_str());
         configEnd();
         return -1;
       }

@@ -20,6 +20,7 @@
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "cardio/file_journal.h"
@@ -206,6 +207,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   if (tp->bPending) DoStat(5, -1, tp);
 
+  ClearRunFailure();
   io = InitGalvIO();
   if (io == nullptr) {
     Trace(4110, "init galvio failure");
@@ -416,19 +418,24 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     run->pPendingIds = nullptr;
     if (!retry) GiveBackRunning(w);
 
+    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map
+    // objects (those the pool keeps for handed-up cards go with the pool).
+    ReleaseChildMaps(run, io, &tp->rcl);
     if (tp->rcl.wRunDepth == 0) {
       DestroyDeferredMaps(&tp->rcl);
     } else if (mapObject != nullptr && DeferMapObject(&tp->rcl, mapObject, 0)) {
       // Runs below this one still use the map object: it goes with the list, not here.
       mapObject = nullptr;
     }
-    // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map objects.
-    ReleaseChildMaps(run, io);
     FreeGalvIO(&io);
-    if (ok && wRc != 0)
+    if (ok && wRc != 0) {
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
-    else if (!ok && !(retry && tp->dwStartRetries != 0))
+    } else if (!ok && !(retry && tp->dwStartRetries != 0)) {
+      // What the card layer could not do (a file and the system's reason, an exit library and
+      // the loader's) says more than the code alone.
+      if (LastRunFailure()[0] != '\0') LLogSetRunCause(LastRunFailure());
       LLogWarningsAndErrors(tp, elapsedMs, 1, reported);
+    }
     // The error detail of a failed run (an exit's or the XML module's text) is kept until the
     // report-log section has shown it.
     if (wRc == 30 && run->pOutput != nullptr && run->dwOutputLen != 0) {

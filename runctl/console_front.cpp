@@ -12,6 +12,7 @@
 #include "cardio/audit_log.h"
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/validation_threads.h"
 #include "core/launcher_globals.h"
 #include "core/launcher_settings.h"
@@ -160,6 +161,8 @@ int ListCardInfo(MAPSTORUN *run) {
     char text[RUN_MESSAGE_MAX + 8];
     GetMessage(108, text);
     Print(std::string(text) + "\n");
+    char why[512];
+    if (GetMapLoadError(why, sizeof why)[0] != '\0') fprintf(stderr, "The map cannot be loaded: %s\n", why);
     return 0;
   }
   int inputs = 0;
@@ -236,7 +239,7 @@ void ConsoleBanner(const char *echo) {
   std::string banner = "\n";  // appended piece by piece: GCC 12 at -O3 misreads "\n" + string
   banner += szAppName;
   banner += '\n';
-  banner += FillText(Bundle("CommandServerVersion").c_str(), {Str("Linux(x86_64) "), Str(szVersion), Str("\n")});
+  banner += FillText(Bundle("CommandServerVersion").c_str(), {Str(LVX_PLATFORM_TITLE), Str(szVersion), Str("\n")});
   banner += "lvx launcher: map runs from a terminal.\n\n";
   banner += Bundle("MapFile") + (echo != nullptr ? echo : "") + "\n";
   Print(banner);
@@ -281,6 +284,18 @@ void mainExit(int status) {
 }
 
 int RunConsoleRequest(const char *command) {
+  // Help needs only the message texts: no home, no set-up.
+  const char *start = command != nullptr ? command : "";
+  while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r') ++start;
+  if (start[0] == '-' && start[1] == '?') {
+    if (dih == nullptr && !init_lumoICU()) {
+      fprintf(stderr, "lvxrun: the message texts cannot be loaded\n");
+      return 179;
+    }
+    bUsage = 0;
+    if (!DoExtendedHelpUsage(start + 2)) DoHelp(HELP_GENERAL);
+    return 0;
+  }
   int code = galvNewInitAPI(1);
   if (code != 0) {
     char text[RUN_MESSAGE_MAX + 8];
@@ -308,22 +323,27 @@ int RunConsoleRequest(const char *command) {
   }
   bGalvCCAbort = 0;
   bUsage = 0;
+  ClearRunFailure();
   // Console runs show their progress every second status call unless -R says otherwise.
   args.sw.nInterval = 2;
   ParseArgs(command, &args, 0);
   if (!args.bFailed && args.szCommandFile[0] != '\0') {
     code = GetArgsFromFile(&args);
-    if (code == 0 && args.bFailed) code = 105;
+    // A parse error inside the file is told by its own code, as RunMap tells it; a help request
+    // in the file (no code) is not a request the file may make.
+    if (code == 0 && args.bFailed) code = args.wParseError != 0 ? args.wParseError : 105;
   } else if (args.bFailed) {
     code = args.wParseError;
   }
   if (code == 0 && !args.bFailed && args.wMapCount != 0) {
-    snprintf(szTitleName, sizeof szTitleName, "%s", "Platform API for Linux(x86_64) ");
+    snprintf(szTitleName, sizeof szTitleName, "%s", "Platform API for " LVX_PLATFORM_TITLE);
     code = static_cast<int16_t>(RunAllMaps(&args));
     // The return text of a map that does not load says only its code; the engine knows the line.
     char why[512] = {0};
     if ((code == 3 || code == 4 || code == 6) && GetMapLoadError(why, sizeof why)[0] != '\0')
       fprintf(stderr, "\nThe map cannot be loaded: %s\n", why);
+    else if (code != 0 && LastRunFailure()[0] != '\0')
+      fprintf(stderr, "\nCause: %s\n", LastRunFailure());  // a file, an exit library or a RUN child
   }
   FreeParsedMaps(&args);
   free(args.pMaps);

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <lvx/cardinfo.h>
 
 #include "cardio/audit_log.h"
@@ -16,6 +18,7 @@
 #include "cardio/io_callbacks.h"
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
+#include "cardio/run_failure_note.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
@@ -35,6 +38,7 @@
 #include "runtime/debug_records.h"
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
+#include "runtime/return_texts.h"
 
 namespace {
 
@@ -124,7 +128,7 @@ int AppendReturnData(RunArguments *args, const char *data, uint32_t n) {
   return 1;
 }
 
-void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
+void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io, RuleCardList *pool) {
   if (run == nullptr || run->pChildMaps == nullptr) return;
   for (uint16_t i = 0; i < run->wChildMaps; ++i) {
     MapRecord *child = &run->pChildMaps[i];
@@ -137,7 +141,8 @@ void ReleaseChildMaps(MAPSTORUN *run, IoCallbackTable *io) {
         UnLoadGalvMap(static_cast<GalvMap *>(child->hEngineMap), io);
       child->hEngineMap = nullptr;
     }
-    if (child->pMapObject != nullptr) qpiObjectDestroy(child->pMapObject);
+    // An object the pool keeps for cards still to be settled above goes with the pool.
+    if (child->pMapObject != nullptr && !PoolKeepsMapObject(pool, child->pMapObject)) qpiObjectDestroy(child->pMapObject);
     child->pMapObject = nullptr;
   }
   free(run->pChildMaps);
@@ -187,7 +192,13 @@ uint16_t RunAllMaps(RunArguments *args) {
     LeaveCriticalSection(&gmtTmpName);
     if (!GotoMapDirectory(run)) {
       Debug(__LINE__, "Error - RunAllMaps(); Unable To Change To The Map Directory.", run->szMapPath);
-      return 107;
+      if (!console) return 107;
+      // At the console the person is told and the request goes on with its next map.
+      char text[RUN_MESSAGE_MAX + 8];
+      GetMessage(107, text);
+      galv_printf((std::string("\n") + text + "\n").c_str());
+      request = 3;
+      continue;
     }
     if (!FixDirectories(run)) Debug(__LINE__, "Error - RunAllMaps(); FixDirectories() Failure.", run->szMapPath);
     run->dwEngineUserData = args->dwUserData;
@@ -208,6 +219,11 @@ uint16_t RunAllMaps(RunArguments *args) {
       run->mlo.lpCards = GetCardInfo(run->szMapPath, &count, io, nullptr, &error);
       run->mlo.nCards = run->mlo.lpCards != nullptr ? count : 0;
       if (run->mlo.lpCards == nullptr) {
+        // The engine knows the line and the reason; the code alone ("the map handle is not
+        // valid") does not say what to mend.
+        char why[512];
+        if (GetMapLoadError(why, sizeof why)[0] != '\0')
+          NoteRunFailure((std::string("The map ") + run->szMapPath + " cannot be loaded: " + why).c_str());
         run->nOverrideCards = 0;
         if (args->bLauncherParent) Trace(args, 4125, run->szMapPath);
         FreeGalvIO(&io);
@@ -332,7 +348,7 @@ uint16_t RunAllMaps(RunArguments *args) {
       if (object != nullptr && startReported) qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
       if (ownObject && object != nullptr) qpiObjectDestroy(object);
       run->hMapObject = 0;
-      ReleaseChildMaps(run, io);
+      ReleaseChildMaps(run, io, args->pRuleCardList);
       FreeMaskedAliasesCommandLines(run);
       FreeGalvIO(&io);
       free(run->pszCmdEcho);
@@ -422,7 +438,21 @@ uint16_t RunAllMaps(RunArguments *args) {
       EndRunEntry(args, run, &runEntry);
       Trace(args, 134, run->szMapPath);
     }
-    ReleaseChildMaps(run, io);
+    ReleaseChildMaps(run, io, args->pRuleCardList);
+    if (RuleCardList *pool = args->pRuleCardList) {
+      if (pool->wRunDepth != 0) {
+        // Inside a RUN: the object of a RUN child (kept by its map record) stays for the cards
+        // this run handed up; an object this run made (and would destroy below) only when some
+        // card needs it. A host's own object is never pooled.
+        const uint32_t owner = run->dwPoolOwner;
+        if (object != nullptr && (byRecord || (ownObject && owner != 0)) && PoolMapObject(pool, object, owner) &&
+            ownObject)
+          ownObject = false;
+      } else {
+        // The run at the top: everything its children left is settled now.
+        DestroyDeferredMaps(pool);
+      }
+    }
     FreeMaskedAliasesCommandLines(run);
     qpiMapReportEvent(object, QPI_EVENT_MAP_END, 0, 0);
     if (ownObject) qpiObjectDestroy(object);

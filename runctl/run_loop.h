@@ -16,7 +16,7 @@ uint16_t RunAllMaps(RunArguments *args);
 // Releases the child map records that RUN rules of run loaded (cards, engine maps or cache uses,
 // map objects) and the array; a parent run calls it when it ends, while its I/O table io (with
 // which the engine unloads the maps) still lives.
-void ReleaseChildMaps(MAPSTORUN *run, struct IoCallbackTable *io);
+void ReleaseChildMaps(MAPSTORUN *run, struct IoCallbackTable *io, struct RuleCardList *pool);
 // Appends n bytes to the request's return data; 0 (and bFailed set) when it cannot grow.
 int AppendReturnData(RunArguments *args, const char *data, uint32_t n);
 

@@ -24,6 +24,7 @@
 #include "runtime/message_texts.h"
 #include "runtime/return_codes.h"
 #include "runtime/shm_registry.h"
+#include "runtime/thread_data.h"
 
 extern "C" {
 RunLogFn runmap_LogMsg = nullptr;
@@ -124,6 +125,11 @@ int RunMap(tagExitParamStruct *block) {
       return DoReturnMsg(block, 0, "");
     }
     if (gnGalvDoFileLocks) {
+      // A host thread other than the one that set the driver up gets its own API reference
+      // first, so that its records, the registry's included, can be told from the others.
+      EnterCriticalSection(nullptr);
+      if (gnGalvDoDebug && !pthread_equal(pthread_self(), gtidNo)) initThreadSpecificData(&gpnTsd);
+      LeaveCriticalSection(nullptr);
       int code = openShm();
       if (code != 0) {
         SetCode(block, code);
@@ -174,7 +180,8 @@ int RunMap(tagExitParamStruct *block) {
       FreeMaps(&args);
       SetCode(block, args.wParseError);
       DoReturnMsg(block, 0, "");
-      if (args.wParseError != 0) ReturnDecimal(&args, args.wParseError);
+      // "0" for a help request (-?), which runs nothing without being a failure.
+      ReturnDecimal(&args, args.wParseError);
       failed = true;
     } else if (args.szCommandFile[0] != '\0') {
       int code = GetArgsFromFile(&args);
@@ -201,9 +208,9 @@ int RunMap(tagExitParamStruct *block) {
       args.dwUserData = block->dwUserData;
       if (inProcess) {
         block->szMessage[0] = '\0';
-        snprintf(szTitleNameRun, sizeof szTitleNameRun, "%s", "RUN Function for Linux(x86_64) ");
+        snprintf(szTitleNameRun, sizeof szTitleNameRun, "%s", "RUN Function for " LVX_PLATFORM_TITLE);
       } else {
-        snprintf(szTitleName, sizeof szTitleName, "%s", "Platform API for Linux(x86_64) ");
+        snprintf(szTitleName, sizeof szTitleName, "%s", "Platform API for " LVX_PLATFORM_TITLE);
       }
       if (args.wMapCount != 0) SetCode(block, static_cast<int16_t>(RunAllMaps(&args)));
       free(args.pParseBuffer);

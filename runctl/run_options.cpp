@@ -105,6 +105,11 @@ struct Parser {
     args->szBadOption[1] = '\0';
     return Fail(c);
   }
+  // An option letter that is not one: a person at the console is shown what the letters are.
+  bool BadLetter(char letter) {
+    if (console) DoHelp(HELP_GENERAL);
+    return Bad(letter, kBadCmdLine);
+  }
 
   const char *MapName(const char *p);
   const char *Option(const char *p);
@@ -278,11 +283,12 @@ const char *Parser::MapName(const char *p) {
   if (len == kNameMax) {
     // The reader stops at its limit and leaves the rest in the text, where it would be read as
     // another map: a name that does not fit is refused instead. A quoted name that fills the
-    // field exactly still has its closing quote to consume.
+    // field exactly still has its closing quote to consume, also when its last character was a
+    // doubled quote.
     bool cut;
     if (*quote == '\'') {
-      cut = next[-1] != '\'' && *next != '\0';
-      if (cut && *next == '\'' && next[1] != '\'') {
+      cut = *next != '\0';
+      if (*next == '\'' && next[1] != '\'') {
         cut = false;
         ++next;
       }
@@ -874,7 +880,7 @@ const char *Parser::Option(const char *p) {
       char io = p[1];
       char iu = static_cast<char>(toupper(static_cast<unsigned char>(io)));
       if (iu != 'I' && iu != 'O') {
-        Bad(io, kBadCmdLine);
+        BadLetter(io);
         return p;
       }
       if (cur != &scratch && !args->sw.bEditCards) {
@@ -1041,7 +1047,7 @@ const char *Parser::Option(const char *p) {
       code = -1;
       return p;
     default:
-      Bad(letter, kBadCmdLine);
+      BadLetter(letter);
       return p;
   }
 }
@@ -1253,7 +1259,7 @@ void ParseArgs(const char *text, RunArguments *args, int inCommandFile) {
     }
     if (*p == '-') {
       if (p[1] == '\0') {
-        ps.Bad(' ', kBadCmdLine);
+        ps.BadLetter(' ');
         break;
       }
       p = ps.Option(p + 1);

@@ -46,11 +46,17 @@ bool pathExists(const char *path)
     return stat(path, &st) == 0;
 }
 
-int envFailure(int code, const char *key, int print)
+// variable: the environment variable whose directory was refused, named with its value.
+int envFailure(int code, const char *key, int print, const char *variable = nullptr)
 {
     if (print) {
         GetStringFromResource(0, key, szicuBuf, sizeof szicuBuf);
         galv_printf(szicuBuf);
+        if (variable != nullptr) {
+            const char *value = getenv(variable);
+            galv_printf(value != nullptr ? " " : " (not set)");
+            if (value != nullptr) galv_printf(value);
+        }
         galv_printf("\n");
     }
     return code;
@@ -117,9 +123,9 @@ extern "C" int galvEnvSetup(int print)
     gnGalvDoFileLocks = (value[0] == 'T' || value[0] == 't') ? 1 : 0;
 
     if (galvGetEnvTmpDir("LVX_TMP_DIR", gszGalvTmpDir) != 0)
-        return envFailure(GALV_ERR_TMP_DIR, "ErrorTmpDir", print);
+        return envFailure(GALV_ERR_TMP_DIR, "ErrorTmpDir", print, "LVX_TMP_DIR");
     if (galvGetEnvHomeDir("LVX_HOME_DIR", gszGalvHomeDir) != 0)
-        return envFailure(GALV_ERR_HOME_DIR, "ErrorHomeDir", print);
+        return envFailure(GALV_ERR_HOME_DIR, "ErrorHomeDir", print, "LVX_HOME_DIR");
     return 0;
 }
 

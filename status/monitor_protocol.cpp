@@ -130,6 +130,7 @@ void doMonitorEnd(THREADPARAM *run) {
         memcpy(card.abRunBlock, block, sizeof block);
         card.wCardNo = htons(card.wCardNo);
         card.wCardType = htons(card.wCardType);
+        card.bCardFlags &= static_cast<uint8_t>(LVX_CARD_PUBLIC_FLAGS);
     }
     SendMonitorInfo(GALV_MON_MAP_ENDED, n, cards);
 }

@@ -1,6 +1,7 @@
 #include "xmlmodule/core_engine_input_handler.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/qpi/allocator.h"
 #include "xmlmodule/cvl_map.h"
@@ -8,12 +9,46 @@
 #include "xmlmodule/cvl_type.h"
 #include "xmlmodule/exit_handles.h"
 #include "xmlmodule/xml_kinds.h"
+#include "lvx/xml_name_hash.h"
 
 namespace {
 
 bool IsXmlType(const CvlType* t) { return (t->fXmlKind & cvl::XML_BYTE_FORM_BIT) != 0; }
 
 constexpr uint8_t kEndOfData = 0x08;  // data-state bit: the card's data is complete
+
+// UTF-8 to UTF-16 units; a surrogate written on its own (Java's modified UTF-8 writes a pair
+// so) is taken as that unit. False for anything else that is not UTF-8.
+bool Utf8Units(const char* text, std::u16string& out) {
+  if (!text) return true;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+    uint32_t c = *p++;
+    int extra = 0;
+    uint32_t least = 0;
+    if (c >= 0xF0 && c < 0xF8) {
+      extra = 3, least = 0x10000, c &= 0x07;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      extra = 2, least = 0x800, c &= 0x0F;
+    } else if (c >= 0xC0 && c < 0xE0) {
+      extra = 1, least = 0x80, c &= 0x1F;
+    } else if (c >= 0x80) {
+      return false;
+    }
+    for (int i = 0; i < extra; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      c = (c << 6) | (*p & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF) return false;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -79,17 +114,48 @@ void CoreEngineInputHandler::bindJava(cvl::JavaInputRoute* route) {
 
 int CoreEngineInputHandler::traverseInput() {
   fInputBlock.exitParams = fExitParams;
-  if (fInputBlock.traverseInputFn) return fInputBlock.traverseInputFn(&fInputBlock);
-  if (!fJava) return -1;
-  cvl::PublishExitHandle(fExitParams, fMap->fInstance, fAdapterObject);
-  return fJava->traverseInput();
+  resetTraversal();
+  int rc = -1;
+  if (fInputBlock.traverseInputFn) {
+    rc = fInputBlock.traverseInputFn(&fInputBlock);
+  } else if (fJava) {
+    cvl::PublishExitHandle(fExitParams, fMap->fInstance, fAdapterObject);
+    rc = fJava->traverseInput();
+  }
+  if (!fTypeStack.empty() || !fOpenObjects.empty() || !fPushed.empty()) resetTraversal();
+  return rc;
+}
+
+void CoreEngineInputHandler::resetTraversal() {
+  // Only the occurrences this handler pushed: the type nodes are the map's, shared by its cards.
+  while (!fPushed.empty()) {
+    fPushed.back()->fOccurrences.pop();
+    fPushed.pop_back();
+  }
+  fTypeStack.clear();
+  fOpenObjects.clear();
+  fMatchPath.clear();
+  fTotal = 0;
+  for (uint16_t i = 0; i < fMap->fTypeCount; ++i)
+    if (CvlType* t = fMap->fTypes[i]) t->fOccurrenceCount = 0;
+}
+
+void CoreEngineInputHandler::pushOccurrence(CvlType* t) { fPushed.push_back(t); }
+
+void CoreEngineInputHandler::popOccurrence(CvlType* t) {
+  t->fOccurrences.pop();
+  for (size_t i = fPushed.size(); i-- > 0;)
+    if (fPushed[i] == t) {
+      fPushed.erase(fPushed.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
 }
 
 void CoreEngineInputHandler::beginObject(unsigned short typeIndex) {
   CvlType* t = fMap->getType(typeIndex);
   if (!t || !fParserInfo || !fParserInfo->validation.beginObjectFn) return;
-  CvlTx* tx = new CvlTx(fTotal, fTotal, 0);
-  t->fOccurrences.push(tx);
+  CvlTx* tx = t->fOccurrences.emplace(fTotal, fTotal, 0);
+  pushOccurrence(t);
   const uint32_t id = fParserInfo->validation.beginObjectFn(&fParserInfo->context, t->fIndex,
                                                             static_cast<int32_t>(fTotal), 1);
   tx->fObjectId = id;
@@ -104,15 +170,15 @@ void CoreEngineInputHandler::endObject(unsigned short typeIndex) {
   if (tx) tx->fEnd = fTotal;
   fParserInfo->validation.endObjectFn(&fParserInfo->context, tx ? tx->fObjectId : static_cast<uint32_t>(-1),
                                       tx ? static_cast<int32_t>(tx->fEnd - tx->fStart) : 0, 1);
-  t->fOccurrences.pop();
+  if (tx) popOccurrence(t);
   if (t->fFlags & cvl::TYPE_HAS_MEMBERS)
     for (uint32_t i = 0; i < t->childCount(); ++i) t->childAt(i)->fOccurrenceCount = 0;
 }
 
 void CoreEngineInputHandler::openPlain(CvlType* t) {
   if (!fParserInfo || !fParserInfo->validation.beginObjectFn) return;
-  CvlTx* tx = new CvlTx(fTotal, fTotal, 0);
-  t->fOccurrences.push(tx);
+  CvlTx* tx = t->fOccurrences.emplace(fTotal, fTotal, 0);
+  pushOccurrence(t);
   tx->fObjectId = fParserInfo->validation.beginObjectFn(&fParserInfo->context, t->fIndex,
                                                         static_cast<int32_t>(fTotal), 1);
   t->fLevel = static_cast<uint16_t>(tx->fObjectId >> 24);
@@ -124,7 +190,7 @@ void CoreEngineInputHandler::closePlain(CvlType* t) {
   if (tx) tx->fEnd = fTotal;
   fParserInfo->validation.endObjectFn(&fParserInfo->context, tx ? tx->fObjectId : static_cast<uint32_t>(-1),
                                       tx ? static_cast<int32_t>(tx->fEnd - tx->fStart) : 0, 1);
-  t->fOccurrences.pop();
+  if (tx) popOccurrence(t);
 }
 
 CvlType* CoreEngineInputHandler::findMatchingType(CvlType* parent, unsigned int nameHash) {
@@ -195,13 +261,24 @@ int CoreEngineInputHandler::startDocument() {
 }
 
 int CoreEngineInputHandler::startElement(const char* name, const char* namespaceUri) {
-  if (fTypeStack.empty()) return -1;
+  if (!name || !*name || fTypeStack.empty()) return -1;
   CvlType* top = fTypeStack.back();
-  fMatchPath.clear();
-  fMatchPath.push_back(top);
-  const uint32_t h = static_cast<uint32_t>(CvlType::hash2(name, namespaceUri));
-  if (h == top->fNameHash && IsXmlType(top)) return 0;
-  CvlType* m = findMatchingType(top, h);
+  // XML types keep the hash of their UTF-16 name; the name's own bytes (signed) are what plain
+  // types and a name that is not UTF-8 can match.
+  const uint32_t narrow = static_cast<uint32_t>(CvlType::hash2(name, namespaceUri));
+  std::u16string wideName, wideUri;
+  const bool utf8 = Utf8Units(name, wideName) && Utf8Units(namespaceUri, wideUri);
+  const uint32_t wide = utf8 ? lvx_xml_hash16(reinterpret_cast<const uint16_t*>(wideName.c_str()),
+                                              reinterpret_cast<const uint16_t*>(wideUri.c_str()))
+                             : narrow;
+  if (IsXmlType(top) && (top->fNameHash == wide || top->fNameHash == narrow)) return 0;
+  CvlType* m = nullptr;
+  for (const uint32_t h : {wide, narrow}) {
+    fMatchPath.clear();
+    fMatchPath.push_back(top);
+    m = findMatchingType(top, h);
+    if (m || narrow == wide) break;
+  }
   if (!m) return -1;
   fTypeStack.push_back(m);
   if (!IsXmlType(m)) {
@@ -268,6 +345,7 @@ void CoreEngineInputHandler::endDocument() {
     } else {
       closePlain(top);
       fTypeStack.pop_back();
+      if (!fOpenObjects.empty() && fOpenObjects.back() == top) fOpenObjects.pop_back();  // a plain root
     }
   }
   InstanceSet* instance = fMap->fInstance;

@@ -33,13 +33,20 @@ class CoreEngineInputHandler : public CoreEngineHandler {
   // Asks the service to push the input document's events (on this thread). The service's
   // answer, or -1 when no service is bound; a Java adapter's traversal answers 0, or -1 when
   // it threw. Before a Java traversal the block's handle is written into property 330 again.
+  // Every traversal starts from a clean state, and what a traversal leaves open (a document
+  // never ended) is dropped after it, without calls to the engine.
   int traverseInput();
+  // Forgets open elements and objects (their occurrences too), occurrence counts and the count
+  // of character data.
+  void resetTraversal();
   // The card object, its adapter and the adapter's input stream (property 320) of the current
   // card: 0, or the first non-zero platform status (the objects found so far are kept).
   int findCardObjects();
 
   int startDocument();
   void endDocument();
+  // name and namespaceUri are UTF-8 (Java's modified UTF-8 too); a null or empty name is
+  // refused. A name that is not UTF-8 is matched by its bytes only.
   int startElement(const char* name, const char* namespaceUri);
   int endElement(const char* name, const char* namespaceUri);
   int docCharacters(const char* data, int length);
@@ -70,6 +77,9 @@ class CoreEngineInputHandler : public CoreEngineHandler {
   void publishHandle();
   const tagExitParamStruct* fPublishedExit;  // block and card whose handle was last handed out
   uint16_t fPublishedSlot;
+  void pushOccurrence(CvlType* t);
+  void popOccurrence(CvlType* t);
+  std::vector<CvlType*> fPushed;  // types with an occurrence this handler pushed and holds, in order
   void openPlain(CvlType* t);
   void closePlain(CvlType* t);
   // Ends and pops the open objects above t (t stays).

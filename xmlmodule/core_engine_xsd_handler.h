@@ -2,9 +2,10 @@
 // and the markup of output items.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <cstdint>
+#include <string>
 
 #include "xmlmodule/core_engine_handler.h"
 #include "xmlmodule/cvl_markup_escapes.h"
@@ -49,11 +50,21 @@ class CoreEngineXSDHandler final : public CoreEngineHandler {
   bool fNewlinePending = false;
   CvlCard* fMarkupCard = nullptr;
   std::map<int, std::unique_ptr<CvlMarkupEscapes>> fEscapes;  // by transcoder column
+  // The bytes of the XML declaration the card holds so far (column 1), from its start until its
+  // end, where it is written again in the card's encoding when that encoding writes it otherwise.
+  std::string fDeclaration;
+  bool fInDeclaration = false;
 
  private:
   void resetMarkupForCard();
   void formatData(const uint8_t* value, const uint32_t* valueLength, uint8_t* out, uint32_t* outLength, int column);
-  void moveOutputBack(int column);
+  // Moves the engine's output position back by the length of ">" in the column (also off the
+  // declaration's bytes while one is written); returns the amount.
+  uint32_t moveOutputBack(int column);
+  void moveOutputBackBy(uint32_t amount);
+  // At the declaration's end: the declaration in the card's own column, with a byte-order mark
+  // where the encoding needs one, when that differs from what the card holds.
+  bool declarationRewritten(int column, std::string& bytes);
 
  public:
   CvlXMLDocumentHandlerImpl* fDocumentHandler;  // the running parse's instance mapper, or null

@@ -11,6 +11,8 @@
 #include "xmlmodule/core_engine_xsd_handler.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_markup_escapes.h"
+#include "xmlmodule/cvl_xml_exception.h"
+#include "xmlmodule/module_status.h"
 #include "xmlmodule/xml_kinds.h"
 
 using namespace xercesc;
@@ -108,9 +110,27 @@ void CoreEngineXSDHandler::resetMarkupForCard() {
   fNamespaceOwner = 0;
   fOwnerNesting = 0;
   fNewlinePending = false;
+  fInDeclaration = false;
+  fDeclaration.clear();
 }
 
 namespace {
+
+// Markup in an encoding no transcoder writes would be dropped piece by piece: the card fails,
+// naming the encoding.
+void RequireTranscoder(const CvlTranscoder* t, const char* what) {
+  if (t && t->fTranscoder) return;
+  std::string name;
+  for (const XMLCh* c = t && t->fEncodingName ? t->fEncodingName : u"(none)"; *c; ++c)
+    name += *c < 0x80 ? static_cast<char>(*c) : '?';
+  const std::string text = "XML output: no transcoder for " + std::string(what) + " \"" + name + "\"";
+  throw CvlXMLException(text.c_str(), cvl::CODE_TYPE_ERRORS);
+}
+
+// The bytes an engine buffer received, for the declaration's record.
+void Record(CoreEngineXSDHandler& h, const char* buffer, int32_t length) {
+  if (h.fInDeclaration && buffer && length > 0) h.fDeclaration.append(buffer, static_cast<size_t>(length));
+}
 
 bool Begin(CoreEngineXSDHandler& h, Markup& m) {
   if (!h.fParserInfo || !h.fMap) return false;
@@ -120,6 +140,7 @@ bool Begin(CoreEngineXSDHandler& h, Markup& m) {
   if (!m.card || !m.type) return false;
   m.column = m.card->textColumn();
   CvlTranscoder* t = m.column < m.map->columnCount() ? m.map->fTranscoders[m.column] : nullptr;
+  if (m.column > 0) RequireTranscoder(t, "the card's encoding");
   m.width = m.column == 0 ? 2 : CvlMarkupEscapes::unitWidth(t ? t->fEncodingName : nullptr);
   return true;
 }
@@ -175,12 +196,18 @@ bool SameText(const CvlString* s, const char16_t* text) {
 
 }  // namespace
 
-void CoreEngineXSDHandler::moveOutputBack(int column) {
+uint32_t CoreEngineXSDHandler::moveOutputBack(int column) {
   CvlString* gt = fMap->getString(MARKUP_GT, column);
   CvlTranscoder* t = column > 0 && column < fMap->columnCount() ? fMap->fTranscoders[column] : nullptr;
   Piece measure(nullptr, column == 0 ? 2 : CvlMarkupEscapes::unitWidth(t ? t->fEncodingName : nullptr));
   measure.add(gt);
   const uint32_t amount = static_cast<uint32_t>(measure.length());
+  moveOutputBackBy(amount);
+  if (fInDeclaration) fDeclaration.resize(fDeclaration.size() > amount ? fDeclaration.size() - amount : 0);
+  return amount;
+}
+
+void CoreEngineXSDHandler::moveOutputBackBy(uint32_t amount) {
   InstanceSet* instance = fMap->fInstance;
   if (!instance || !amount) return;
   if (EngineOutputRecord* r = instance->outputRecord) {
@@ -191,6 +218,45 @@ void CoreEngineXSDHandler::moveOutputBack(int column) {
     instance->outputPositionCopy1 = instance->outputPosition;
     instance->outputPositionCopy2 = instance->outputPosition;
   }
+}
+
+namespace {
+
+// Encodings whose documents start with a byte-order mark: UTF-16 and UTF-32 without a named
+// byte order.
+bool NeedsByteOrderMark(const XMLCh* name) {
+  if (!name || CvlMarkupEscapes::unitWidth(name) == 1) return false;
+  size_t n = 0;
+  while (name[n]) ++n;
+  if (n < 2) return true;
+  XMLCh a = name[n - 2], b = name[n - 1];
+  if (a >= u'a') a = static_cast<XMLCh>(a - 32);
+  if (b >= u'a') b = static_cast<XMLCh>(b - 32);
+  return !((a == u'L' || a == u'B') && b == u'E');
+}
+
+}  // namespace
+
+bool CoreEngineXSDHandler::declarationRewritten(int column, std::string& bytes) {
+  CvlTranscoder* utf8 = fMap->columnCount() > 1 ? fMap->fTranscoders[1] : nullptr;
+  CvlTranscoder* t = column > 1 && column < fMap->columnCount() ? fMap->fTranscoders[column] : nullptr;
+  if (!t || !t->fTranscoder || !utf8 || !utf8->fTranscoder || fDeclaration.empty()) return false;
+  // The declaration is ASCII markup and ASCII values: read it back as text.
+  std::u16string text;
+  for (unsigned char c : fDeclaration) {
+    if (c >= 0x80) return false;
+    text += static_cast<char16_t>(c);
+  }
+  text += u"?>";
+  std::string again;
+  if (NeedsByteOrderMark(t->fEncodingName)) {
+    const XMLCh mark[1] = {0xFEFF};
+    t->encode(mark, 1, false, again);
+  }
+  t->encode(reinterpret_cast<const XMLCh*>(text.data()), text.size(), false, again);
+  if (again == fDeclaration + "?>") return false;
+  bytes = std::move(again);
+  return true;
 }
 
 void CoreEngineXSDHandler::formatData(const uint8_t* value, const uint32_t* valueLength, uint8_t* out,
@@ -225,6 +291,9 @@ void CoreEngineXSDHandler::handleGroupStart() {
       out.add(m.row(MARKUP_XML_DECL_OPEN));
       Store(pi->startLength, out.length());
       m.card->fUseDefaultColumn = 1;
+      fDeclaration.clear();
+      fInDeclaration = true;
+      Record(*this, pi->startBuffer, out.length());
       return;
     }
     default:
@@ -276,6 +345,7 @@ void CoreEngineXSDHandler::handleItemData() {
       start.add(m.row(MARKUP_EQUALS_QUOT));
     }
     Store(pi->startLength, start.length());
+    Record(*this, pi->startBuffer, start.length());
     if (kind == cvl::XML_ENCODING && pi->itemData && pi->itemDataLength) {
       // The declared encoding names the card's encoding from here on.
       const uint32_t n = *pi->itemDataLength < 31 ? *pi->itemDataLength : 31;
@@ -291,13 +361,24 @@ void CoreEngineXSDHandler::handleItemData() {
             name[0] = 0;
           }
         }
-        if (name[0]) m.card->createTranscoder(name);
+        if (name[0]) {
+          const int column = m.card->createTranscoder(name);
+          RequireTranscoder(column < m.map->columnCount() ? m.map->fTranscoders[column] : nullptr,
+                            "the encoding the XML declaration names,");
+        }
       }
     }
+    const uint32_t escapedBefore = pi->dataLength ? *pi->dataLength : 0;
     if (pi->dataBuffer) formatData(pi->itemData, pi->itemDataLength, pi->dataBuffer, pi->dataLength, m.column);
+    if (pi->dataBuffer && pi->dataLength && *pi->dataLength > escapedBefore)
+      Record(*this, reinterpret_cast<const char*>(pi->dataBuffer) + escapedBefore,
+             static_cast<int32_t>(*pi->dataLength - escapedBefore));
+    else if (pi->itemData && pi->itemDataLength)
+      Record(*this, reinterpret_cast<const char*>(pi->itemData), static_cast<int32_t>(*pi->itemDataLength));
     Piece end(pi->endBuffer, m.width);
     if (pi->endBuffer) end.add(m.row(MARKUP_QUOT_GT));
     Store(pi->endLength, end.length());
+    Record(*this, pi->endBuffer, end.length());
     return;
   }
   Store(pi->startLength, 0);
@@ -323,10 +404,21 @@ int CoreEngineXSDHandler::handleGroupEnd() {
     Store(pi->endLength, ElementEnd(m, pi->endBuffer, true));
   } else if (kind == cvl::XML_XMLDECL) {
     moveOutputBack(m.column);
-    Piece out(pi->endBuffer, m.width);
-    out.add(m.row(MARKUP_QUESTION));
-    out.add(m.row(MARKUP_GT));
-    Store(pi->endLength, out.length());
+    // A declared encoding that writes the declaration otherwise (UTF-16, UTF-32, EBCDIC pages)
+    // takes the whole declaration: the card holds one encoding from its first byte.
+    std::string again;
+    if (fInDeclaration && pi->endBuffer && declarationRewritten(m.card->fColumn, again)) {
+      moveOutputBackBy(static_cast<uint32_t>(fDeclaration.size()));
+      memcpy(pi->endBuffer, again.data(), again.size());
+      Store(pi->endLength, static_cast<int32_t>(again.size()));
+    } else {
+      Piece out(pi->endBuffer, m.width);
+      out.add(m.row(MARKUP_QUESTION));
+      out.add(m.row(MARKUP_GT));
+      Store(pi->endLength, out.length());
+    }
+    fInDeclaration = false;
+    fDeclaration.clear();
     m.card->fUseDefaultColumn = 0;
     fNewlinePending = true;
   } else {

@@ -90,21 +90,15 @@ void CvlCard::initialize(tagExtParserInfo* info) {
     CvlTranscoder* t = fColumn > 0 && fColumn < fMap->columnCount() ? fMap->fTranscoders[fColumn] : nullptr;
     if (!prefixText.empty() && t && t->fTranscoder) {
       XMLCh* wp = XMLString::transcode(prefixText.c_str());
-      const XMLSize_t pn = XMLString::stringLen(wp);
-      // Room for any encoding: up to four bytes a unit.
-      const uint32_t room = static_cast<uint32_t>(4 * pn + 4);
-      uint8_t* out = new uint8_t[room]();
-      XMLSize_t eaten = 0;
-      XMLSize_t made = 0;
+      std::string bytes;
       try {
-        made = t->fTranscoder->transcodeTo(wp, pn, out, room, eaten, XMLTranscoder::UnRep_RepChar);
+        t->encode(wp, XMLString::stringLen(wp), false, bytes, XMLTranscoder::UnRep_RepChar);
       } catch (...) {
         XMLString::release(&wp);
-        delete[] out;
         throw;
       }
       XMLString::release(&wp);
-      prefix = new CvlString(out, static_cast<uint32_t>(made));
+      prefix = CvlString::copyOf(bytes.data(), static_cast<uint32_t>(bytes.size()));
     } else if (!prefixText.empty()) {
       // No transcoder for the card's column: the prefix stays in the module's own 16-bit form.
       XMLCh* wp = XMLString::transcode(prefixText.c_str());

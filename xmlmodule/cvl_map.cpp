@@ -261,20 +261,18 @@ CvlString* CvlMap::transcoded(std::vector<CvlString*>& row, int column) {
   if (!source || column == 0) return source;
   CvlTranscoder* t = fTranscoders[column];
   if (!t || !t->fTranscoder) return nullptr;
-  const XMLSize_t n = source->fLength / 2;
-  const XMLSize_t room = 4 * n;
-  std::unique_ptr<uint8_t[]> units(new uint8_t[n * 2 + 2]());
+  XMLSize_t n = source->fLength / 2;
+  std::unique_ptr<XMLCh[]> units(new XMLCh[n + 1]());
   memcpy(units.get(), source->fData, n * 2);
-  uint8_t* out = new uint8_t[room ? room : 1]();
-  XMLSize_t eaten = 0;
-  XMLSize_t made = 0;
-  try {
-    made = t->fTranscoder->transcodeTo(reinterpret_cast<const XMLCh*>(units.get()), n, out, room, eaten,
-                                       XMLTranscoder::UnRep_Throw);
-  } catch (...) {
-    delete[] out;
-    throw;
-  }
+  // Type names and namespace URIs carry their terminating zero unit: it is written as the
+  // encoding's own terminator, after the text, never transcoded with it.
+  const bool terminated = n > 0 && units[n - 1] == 0;
+  if (terminated) --n;
+  std::string bytes;
+  t->encode(units.get(), n, terminated, bytes);
+  uint8_t* out = new uint8_t[bytes.size() + 1]();
+  memcpy(out, bytes.data(), bytes.size());
+  const size_t made = bytes.size();
   row[column] = new CvlString(out, static_cast<uint32_t>(made));
   return row[column];
 }

@@ -1,6 +1,10 @@
 #include "xmlmodule/cvl_markup_escapes.h"
 
+#include "xmlmodule/cvl_transcoder.h"
+
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <xercesc/util/XMLString.hpp>
 
@@ -41,6 +45,8 @@ bool CvlMarkupEscapes::prepare(XMLTranscoder* transcoder, const XMLCh* encodingN
   fReady = false;
   if (!transcoder) return false;
   fWidth = unitWidth(encodingName);
+  fEncodingName = encodingName ? std::u16string(encodingName) : std::u16string(u"UTF-8");
+  fBytesAreCharacters = fWidth > 1 || StartsWith(fEncodingName.c_str(), u"UTF-8") || StartsWith(fEncodingName.c_str(), u"UTF8");
   static const char16_t* const kSpecial[5] = {u"&", u"'", u"\"", u">", u"<"};
   static const char16_t* const kEscape[5] = {u"&amp;", u"&apos;", u"&quot;", u"&gt;", u"&lt;"};
   try {
@@ -58,20 +64,22 @@ bool CvlMarkupEscapes::prepare(XMLTranscoder* transcoder, const XMLCh* encodingN
   return true;
 }
 
+int CvlMarkupEscapes::special(const uint8_t* at) const {
+  for (int i = 0; i < 5; ++i)
+    if (memcmp(at, fSpecial[i].data(), fWidth) == 0) return i;
+  return -1;
+}
+
 bool CvlMarkupEscapes::format(const uint8_t* value, uint32_t length, uint8_t* out, uint32_t* outLength) const {
   if (!fReady || !value || !out || !outLength) return false;
-  auto special = [&](uint32_t at) -> int {
-    for (int i = 0; i < 5; ++i)
-      if (memcmp(value + at, fSpecial[i].data(), fWidth) == 0) return i;
-    return -1;
-  };
   const uint32_t whole = length - length % fWidth;
   bool any = false;
-  for (uint32_t at = 0; at < whole && !any; at += fWidth) any = special(at) >= 0;
+  for (uint32_t at = 0; at < whole && !any; at += fWidth) any = special(value + at) >= 0;
   if (!any) return false;
+  if (!fBytesAreCharacters && formatByCharacter(value, length, out, outLength)) return true;
   uint8_t* p = out + *outLength;
   for (uint32_t at = 0; at < length; at += fWidth) {
-    const int i = at < whole ? special(at) : -1;
+    const int i = at < whole ? special(value + at) : -1;
     if (i >= 0) {
       memcpy(p, fEscape[i].data(), fEscape[i].size());
       p += fEscape[i].size();
@@ -82,5 +90,50 @@ bool CvlMarkupEscapes::format(const uint8_t* value, uint32_t length, uint8_t* ou
     }
   }
   *outLength += static_cast<uint32_t>(p - (out + *outLength));
+  return true;
+}
+
+bool CvlMarkupEscapes::formatByCharacter(const uint8_t* value, uint32_t length, uint8_t* out,
+                                         uint32_t* outLength) const {
+  // A transcoder of its own: the value is read from the encoding's initial state, whatever the
+  // column's transcoder read or wrote before, and written back from it.
+  CvlTranscoder own(reinterpret_cast<const XMLCh*>(fEncodingName.c_str()));
+  if (!own.fTranscoder) return false;
+  std::vector<XMLCh> chars(length + 1);
+  std::vector<unsigned char> sizes(length + 1);
+  XMLSize_t read = 0, count = 0;
+  try {
+    while (read < length && count < chars.size()) {
+      XMLSize_t eaten = 0;
+      count += own.fTranscoder->transcodeFrom(value + read, length - read, chars.data() + count,
+                                              chars.size() - count, eaten, sizes.data() + count);
+      if (eaten == 0) break;
+      read += eaten;
+    }
+  } catch (...) {
+    return false;
+  }
+  if (read != length) return false;
+  static const char16_t kReserved[5] = {u'&', u'\'', u'"', u'>', u'<'};
+  static const char16_t* const kReference[5] = {u"&amp;", u"&apos;", u"&quot;", u"&gt;", u"&lt;"};
+  std::u16string escaped;
+  escaped.reserve(count + 16);
+  for (XMLSize_t k = 0; k < count; ++k) {
+    int i = 0;
+    while (i < 5 && chars[k] != kReserved[i]) ++i;
+    if (i < 5)
+      escaped += kReference[i];
+    else
+      escaped += static_cast<char16_t>(chars[k]);
+  }
+  std::string bytes;
+  try {
+    own.encode(reinterpret_cast<const XMLCh*>(escaped.data()), escaped.size(), false, bytes,
+               XMLTranscoder::UnRep_Throw);
+  } catch (...) {
+    return false;
+  }
+  memcpy(out + *outLength, bytes.data(), bytes.size());
+  *outLength += static_cast<uint32_t>(bytes.size());
   return true;
 }

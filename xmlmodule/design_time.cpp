@@ -51,7 +51,10 @@ XMLTranscoder* BigEndianTranscoder() {
 
 uint16_t TypeTextToByteArray(const XMLCh* text, uint8_t* out, uint16_t size, bool bigEndian) {
   CvlType type;
-  type.fromXMLString(text, Parser());
+  XercesDOMParser* parser = Parser();
+  type.fromXMLString(text, parser);
+  // The parser owns every document it parsed until told otherwise; the type copied what it needs.
+  parser->resetDocumentPool();
   XMLTranscoder* transcoder = nullptr;
   if (bigEndian) {
     transcoder = BigEndianTranscoder();

@@ -32,6 +32,16 @@ namespace {
 
 std::atomic<bool> gInitialized{false};
 
+// The thread running the input traversal (one at a time: it holds the module lock throughout),
+// marked by the address of a thread-local byte; null when none runs. Events are taken only from
+// that thread: an event from any other thread, or after the traversal returned, could reach a
+// handler that its map's end has freed, and one that waited for the lock would hang a
+// traversal that waits for its pusher.
+std::atomic<const char*> gTraversalThread{nullptr};
+thread_local char tThreadMark;
+
+bool OnTraversalThread() { return gTraversalThread.load(std::memory_order_acquire) == &tThreadMark; }
+
 void PrintLine(const char* text) {
   fputs(text, stdout);
   fputc('\n', stdout);
@@ -58,12 +68,7 @@ void WriteCause(tagExitParamStruct* exit, const CvlXMLException& x) {
   if (!x.getMessage() || !*x.getMessage() || exit->pOutData) return;
   char* text = XMLString::transcode(x.getMessage());
   if (!text) return;
-  const size_t n = strlen(text);
-  if (char* copy = static_cast<char*>(malloc(n + 1))) {
-    memcpy(copy, text, n + 1);
-    exit->pOutData = copy;
-    exit->dwOutLen = static_cast<uint32_t>(n);
-  }
+  WriteDetail(exit, text);
   XMLString::release(&text);
 }
 
@@ -197,11 +202,18 @@ extern "C" int ValidateXDSInput(tagExitParamStruct* exit) {
   CardCall(exit, [exit, &rc] {
     auto* h = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1));
     ModuleLockHold hold;  // for the whole traversal; its events re-enter it on this thread
-    const bool java = h->boundToJava();
-    const int traversal = h->traverseInput();
+    const char* outer = gTraversalThread.exchange(&tThreadMark);
+    int traversal = -1;
+    try {
+      traversal = h->traverseInput();
+    } catch (...) {
+      gTraversalThread.store(outer);
+      throw;
+    }
+    gTraversalThread.store(outer);
     rc = hold.release();
-    // A Java adapter that threw has not delivered its document: the card must not pass.
-    if (java && traversal != 0) rc = -1;
+    // A service that failed (or none bound) has not delivered its document: the card must not pass.
+    if (traversal != 0) rc = -1;
   });
   return rc;
 }
@@ -214,28 +226,33 @@ extern "C" int InitiateInputTraversal(tagExitParamStruct* exit, tagExternalDataS
 
 extern "C" int StartDocument(tagExitParamStruct* exit) {
   int rc = -1;
+  if (!OnTraversalThread()) return rc;
   CardCall(exit, [exit, &rc] { rc = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1))->startDocument(); });
   return rc;
 }
 
 extern "C" void EndDocument(tagExitParamStruct* exit) {
+  if (!OnTraversalThread()) return;
   CardCall(exit, [exit] { static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1))->endDocument(); });
 }
 
 extern "C" int StartElement(tagExitParamStruct* exit, const char* name, const char* namespaceUri) {
   int rc = -1;
+  if (!OnTraversalThread()) return rc;
   CardCall(exit, [&] { rc = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1))->startElement(name, namespaceUri); });
   return rc;
 }
 
 extern "C" int EndElement(tagExitParamStruct* exit, const char* name, const char* namespaceUri) {
   int rc = -1;
+  if (!OnTraversalThread()) return rc;
   CardCall(exit, [&] { rc = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1))->endElement(name, namespaceUri); });
   return rc;
 }
 
 extern "C" int DocCharacters(tagExitParamStruct* exit, const char* data, int length) {
   int rc = -1;
+  if (!OnTraversalThread()) return rc;
   CardCall(exit, [&] { rc = static_cast<CoreEngineInputHandler*>(HandlerFor(exit, 1))->docCharacters(data, length); });
   return rc;
 }

@@ -1,10 +1,12 @@
 #include "xmlmodule/jni_output_route.h"
 
+#include <cstdio>
 #include <new>
 
 #include "platform/qpi/qpi.h"
 #include "xmlmodule/jni_java_string.h"
 #include "xmlmodule/jni_thread_env.h"
+#include "xmlmodule/module_status.h"
 
 using namespace cvl;
 
@@ -59,6 +61,7 @@ JniOutputRoute* JniOutputRoute::Create(JNIEnv* env, jobject service) {
   for (int i = 0; i < 7; ++i) r->fEvents[i] = JniMethodOrNull(env, c, kEventNames[i][0], kEventNames[i][1]);
   jclass itemClass = env->FindClass(CVL_ITEM_CLASS);
   if (env->ExceptionCheck()) env->ExceptionClear();
+  r->fItemClassMissing = itemClass == nullptr;
   if (jmethodID init = JniMethodOrNull(env, itemClass, "<init>", "()V")) {
     for (int i = 0; i < SETTERS; ++i) r->fSetters[i] = JniMethodOrNull(env, itemClass, kSetterNames[i][0], kSetterNames[i][1]);
     jobject item = env->NewObject(itemClass, init);
@@ -141,5 +144,14 @@ void BindJavaOutput(CoreEngineOutputHandler* handler, JNIEnv* env, jobject servi
   handler->bindJava(nullptr);
   if (handler->findCardObjects() != 0) return;
   jobject object = service ? service : static_cast<jobject>(qpiAsBase(handler->fAdapterObject)->GetJavaInstance());
-  if (object) handler->bindJava(JniOutputRoute::Create(env, object));
+  if (!object) return;
+  JniOutputRoute* route = JniOutputRoute::Create(env, object);
+  if (route && route->itemClassMissing()) {
+    const char* text =
+        "XMLParser: the Java class " CVL_ITEM_CLASS " is not on the class path: the output service's events carry "
+        "no item";
+    fprintf(stderr, "%s\n", text);
+    WriteDetail(handler->fExitParams, text);
+  }
+  handler->bindJava(route);
 }

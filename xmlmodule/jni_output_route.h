@@ -18,6 +18,8 @@ class JniOutputRoute : public cvl::JavaOutputRoute {
   ~JniOutputRoute() override;
   int event(cvl::XdsOutputEvent event, const tagXDSItemInformation* item, const char* data, int length,
             int flag) override;
+  // The item class was not found (the service's events then carry a null item).
+  bool itemClassMissing() const { return fItemClassMissing; }
 
  private:
   enum Setter { IS_COMPLEX, IS_ATTRIBUTE, DATA_TYPE, ITERATION, LEVEL, CODE_PAGE, TYPE_NAME, TYPE_URI, TYPE_PREFIX,
@@ -32,10 +34,12 @@ class JniOutputRoute : public cvl::JavaOutputRoute {
   jobject fItem = nullptr;     // global reference, or null
   jmethodID fEvents[7] = {};
   jmethodID fSetters[SETTERS] = {};
+  bool fItemClassMissing = false;
 };
 
 // Drops whatever service the handler had and binds service (or, when it is null, the Java
 // object of the output card's adapter). As with a C service, the set-up has no result: a
 // failed platform lookup or a missing Java object leaves the handler without a service, and
-// its events answer 0.
+// its events answer 0. An item class missing from the class path is said once, on standard
+// error and as the card's detail.
 void BindJavaOutput(CoreEngineOutputHandler* handler, JNIEnv* env, jobject service);

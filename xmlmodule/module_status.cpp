@@ -1,5 +1,6 @@
 #include "xmlmodule/module_status.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace cvl {
@@ -36,6 +37,16 @@ void WriteStatus(tagExitParamStruct* exit, int code) {
   size_t n = strnlen(text, LVX_EXIT_MESSAGE_LEN - 1);
   memcpy(exit->szMessage, text, n);
   exit->szMessage[n] = '\0';
+}
+
+void WriteDetail(tagExitParamStruct* exit, const char* text) {
+  if (!exit || !text || !*text || exit->pOutData) return;
+  const size_t n = strlen(text);
+  if (char* copy = static_cast<char*>(malloc(n + 1))) {
+    memcpy(copy, text, n + 1);
+    exit->pOutData = copy;
+    exit->dwOutLen = static_cast<uint32_t>(n);
+  }
 }
 
 }  // namespace cvl

@@ -37,4 +37,8 @@ const char* StatusText(int code);
 // returnCode = code, message = its status text (NUL-terminated within the field).
 void WriteStatus(tagExitParamStruct* exit, int code);
 
+// Gives the card text as its detail (a malloc'ed copy the caller frees), unless the card
+// already holds one.
+void WriteDetail(tagExitParamStruct* exit, const char* text);
+
 }  // namespace cvl

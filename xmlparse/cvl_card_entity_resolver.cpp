@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
@@ -63,11 +65,28 @@ std::string RealPath(const std::string& path) {
 
 void CvlCardEntityResolver::allowBeside(const std::string& path) {
   fAllowed.clear();
+  fCardFile.clear();
   std::string p = path;
-  if (!StripFileScheme(p)) return;
+  // A card that names no schema or DTD reads no file at all (not the working directory's).
+  if (p.empty() || !StripFileScheme(p)) return;
   p = PercentDecoded(p);
+  if (p.empty()) return;
   const std::string dir = Directory(p);
+  // A bare file name is the card's file in the working directory.
   fAllowed = RealPath(dir.empty() ? std::string(1, '.') : dir);
+  fCardFile = RealPath(p);
+}
+
+bool CvlCardEntityResolver::inAllowed(const std::string& real) const {
+  return !fAllowed.empty() && !real.empty() && real.size() > fAllowed.size() &&
+         real.compare(0, fAllowed.size(), fAllowed) == 0 && real[fAllowed.size()] == '/';
+}
+
+bool CvlCardEntityResolver::declaredByCardFile(const std::string& base) const {
+  std::string b = base;
+  if (b.empty() || !StripFileScheme(b)) return false;
+  b = PercentDecoded(b);
+  return !b.empty() && b[0] == '/' && inAllowed(RealPath(b));
 }
 
 std::string CvlCardEntityResolver::localPath(const std::string& systemId, const std::string& base,
@@ -88,6 +107,27 @@ std::string CvlCardEntityResolver::localPath(const std::string& systemId, const 
   return dir + "/" + id;
 }
 
+std::string CvlCardEntityResolver::readablePath(bool schemaDocument, const std::string& systemId,
+                                                const std::string& base, bool& documentsOwn) const {
+  const std::string path = localPath(systemId, base, fAllowed);
+  const std::string real = path.empty() ? std::string() : RealPath(path);
+  // An entity (or DTD) that the document declares is read only when it is the card's own DTD
+  // file; one declared by the card's DTD or a file read for it may come from beside it.
+  documentsOwn = !schemaDocument && !declaredByCardFile(base);
+  const bool allowed = schemaDocument ? inAllowed(real)
+                       : documentsOwn ? !real.empty() && real == fCardFile && CvlXMLDocumentHandlerImpl::namesDtd(real)
+                                      : inAllowed(real);
+  return allowed ? real : std::string();
+}
+
+uint64_t CvlCardEntityResolver::entitySize(const XMLCh* systemId, const XMLCh* base) const {
+  if (!systemId || !*systemId) return 0;
+  bool documentsOwn = false;
+  const std::string real = readablePath(false, Utf8(systemId), Utf8(base), documentsOwn);
+  struct stat st;
+  return !real.empty() && stat(real.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resource) {
   // What is read now may be a schema with identity constraints: the parser checks them again
   // until it has looked.
@@ -96,10 +136,21 @@ InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resourc
   const std::string systemId = Utf8(resource->getSystemId());
   // An import that names only a namespace: nothing to read.
   if (systemId.empty()) return nullptr;
-  std::string path = localPath(systemId, Utf8(resource->getBaseURI()), fAllowed);
-  std::string real = path.empty() ? std::string() : RealPath(path);
-  if (!fAllowed.empty() && !real.empty() && real.size() > fAllowed.size() &&
-      real.compare(0, fAllowed.size(), fAllowed) == 0 && real[fAllowed.size()] == '/') {
+  const std::string base = Utf8(resource->getBaseURI());
+  bool schemaDocument = false;
+  switch (resource->getResourceIdentifierType()) {
+    case XMLResourceIdentifier::SchemaGrammar:
+    case XMLResourceIdentifier::SchemaImport:
+    case XMLResourceIdentifier::SchemaInclude:
+    case XMLResourceIdentifier::SchemaRedefine:
+      schemaDocument = true;
+      break;
+    default:
+      break;
+  }
+  bool documentsOwn = false;
+  const std::string real = readablePath(schemaDocument, systemId, base, documentsOwn);
+  if (!real.empty()) {
     XMLCh* name = XMLString::transcode(real.c_str());
     InputSource* source = nullptr;
     try {
@@ -114,21 +165,14 @@ InputSource* CvlCardEntityResolver::resolveEntity(XMLResourceIdentifier* resourc
   if (fMapper && fMapper->fVerificationHandler) {
     std::string text("SAXParseException, Warning: \"");
     text.append(systemId);
-    text.append("\" is not read: a card reads only its own schema or DTD and the files beside it");
+    text.append(documentsOwn ? "\" is not read: a card reads no external entity that its document declares"
+                             : "\" is not read: a card reads only its own schema or DTD and the files beside it");
     fMapper->fVerificationHandler->fExceptions->push(new CvlXMLException(text.c_str(), 2));
     fMapper->fVerificationHandler->fHasWarnings = true;
   }
   // A schema document that is not read is simply not there (Xerces-C goes on without it); an
   // entity or DTD is read as empty.
-  switch (resource->getResourceIdentifierType()) {
-    case XMLResourceIdentifier::SchemaGrammar:
-    case XMLResourceIdentifier::SchemaImport:
-    case XMLResourceIdentifier::SchemaInclude:
-    case XMLResourceIdentifier::SchemaRedefine:
-      return nullptr;
-    default:
-      break;
-  }
+  if (schemaDocument) return nullptr;
   static const XMLByte kEmpty[1] = {0};
   return new MemBufInputSource(kEmpty, 0, resource->getSystemId());
 }

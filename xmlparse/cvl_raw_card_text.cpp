@@ -1,5 +1,7 @@
 #include "xmlparse/cvl_raw_card_text.h"
 
+#include "xmlparse/cvl_entity_expansion.h"
+
 #include <cstring>
 #include <memory>
 
@@ -25,7 +27,15 @@ void EbcdicInvariants(uint16_t* table) {
 }  // namespace
 
 CvlRawCardText::CvlRawCardText()
-    : fOrigin(0), fDiscardAt(kDiscardStep), fBom(0), fUnit(1), fBigEndian(false), fLessThanByte(-1), fAsciiMarkup(false) {
+    : fOrigin(0),
+      fDiscardAt(kDiscardStep),
+      fBom(0),
+      fUnit(1),
+      fBigEndian(false),
+      fUtf8(false),
+      fExpansion(nullptr),
+      fLessThanByte(-1),
+      fAsciiMarkup(false) {
   for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
   classify();
 }
@@ -36,19 +46,24 @@ void CvlRawCardText::classify() {
   for (int b = 0; b < 256; ++b) {
     const uint32_t c = fTable[b];
     fSpace[b] = isSpace(c);
-    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=';
+    fNameStop[b] = isSpace(c) || c == '>' || c == '/' || c == '=' || (fUtf8 && (b == 0xC2 || b == 0xE2));
     if (c == '<') {
       fLessThanByte = b;
       ++lessThans;
     }
   }
   if (lessThans != 1) fLessThanByte = -1;
+  // A byte from 0x80 up may stand for white space (ISO-8859-1's NEL): the lexers read white
+  // space through fSpace.
   fAsciiMarkup = fUnit == 1;
-  for (int b = 0; b < 256 && fAsciiMarkup; ++b) fAsciiMarkup = fTable[b] == (b < 0x80 ? b : 0xFFFF);
+  for (int b = 0; b < 256 && fAsciiMarkup; ++b)
+    fAsciiMarkup = fTable[b] == (b < 0x80 ? b : 0xFFFF) || (b >= 0x80 && isSpace(fTable[b]));
 }
 
 void CvlRawCardText::append(const uint8_t* bytes, uint32_t count) {
-  if (count) fBytes.insert(fBytes.end(), bytes, bytes + count);
+  if (!count) return;
+  fBytes.insert(fBytes.end(), bytes, bytes + count);
+  if (fExpansion) fExpansion->arrived(*this);
 }
 
 void CvlRawCardText::compact(uint32_t pos) {
@@ -74,6 +89,7 @@ void CvlRawCardText::detect() {
   fBom = 0;
   fUnit = 1;
   fBigEndian = false;
+  fUtf8 = false;
   if (starts({0x00, 0x00, 0xFE, 0xFF})) {
     fBom = 4, fUnit = 4, fBigEndian = true;
   } else if (starts({0xFF, 0xFE, 0x00, 0x00})) {
@@ -95,6 +111,8 @@ void CvlRawCardText::detect() {
   } else if (starts({0x4C, 0x6F, 0xA7, 0x94})) {
     EbcdicInvariants(fTable);
   }
+  // Single-byte units are UTF-8 until the declaration names another encoding.
+  fUtf8 = fUnit == 1 && fTable['<'] == '<';
   classify();
 }
 
@@ -104,24 +122,32 @@ void CvlRawCardText::setEncoding(const XMLCh* encodingName) {
   std::unique_ptr<XMLTranscoder> t(
       XMLPlatformUtils::fgTransService->makeNewTranscoderFor(encodingName, result, 16, XMLPlatformUtils::fgMemoryManager));
   if (!t) return;
-  auto one = [&](uint8_t byte) -> uint16_t {
+  // The one character that count bytes stand for, or 0xFFFF.
+  auto character = [&](const uint8_t* bytes, XMLSize_t count) -> uint16_t {
     XMLCh out[4];
     unsigned char sizes[4];
     XMLSize_t eaten = 0;
     try {
-      XMLSize_t got = t->transcodeFrom(&byte, 1, out, 4, eaten, sizes);
-      return got == 1 && eaten == 1 ? out[0] : 0xFFFF;
+      XMLSize_t got = t->transcodeFrom(bytes, count, out, 4, eaten, sizes);
+      return got == 1 && eaten == count ? out[0] : 0xFFFF;
     } catch (...) {
       return 0xFFFF;
     }
   };
+  auto one = [&](uint8_t byte) { return character(&byte, 1); };
   if (one(0x3C) == '<' && one(0x3E) == '>') {
     // ASCII-compatible: markup bytes are themselves; bytes of 0x80 and more may be parts of
-    // multi-byte characters and never stand for markup.
+    // multi-byte characters and stand for no markup, only for white space where a byte alone is
+    // NEL (ISO-8859-1); in UTF-8, NEL and LINE SEPARATOR take two and three bytes.
+    // (A byte that is no character alone costs the transcoder an exception: only 0x85 is asked.)
     for (int b = 0; b < 256; ++b) fTable[b] = static_cast<uint16_t>(b < 0x80 ? b : 0xFFFF);
+    static const uint8_t kNel[] = {0xC2, 0x85}, kLineSeparator[] = {0xE2, 0x80, 0xA8};
+    fUtf8 = character(kNel, 2) == 0x85 && character(kLineSeparator, 3) == 0x2028;
+    if (!fUtf8 && one(0x85) == 0x85) fTable[0x85] = 0x85;
     classify();
     return;
   }
+  fUtf8 = false;
   for (int b = 0; b < 256; ++b) fTable[b] = one(static_cast<uint8_t>(b));
   classify();
 }
@@ -154,21 +180,26 @@ uint32_t CvlRawCardText::lastLessThanUnits(uint32_t end) const {
   }
 }
 
+uint32_t CvlRawCardText::spaceAt(uint32_t pos, uint32_t end) const {
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  if (u == 1 && pos >= fOrigin && pos < end && pos < size()) {
+    const uint32_t stop = end < size() ? end : size();
+    return spaceBytes(fBytes.data() + (pos - fOrigin), 0, stop - pos);
+  }
+  return pos + u <= end && isSpace(charAt(pos)) ? u : 0;
+}
+
 uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
   if (u == 1 && pos >= fOrigin) {
-    const uint8_t* b = fBytes.data();
     const uint32_t stop = end < size() ? end : size();
-    while (pos < stop) {
-      if (fNameStop[b[pos - fOrigin]]) return pos;
-      ++pos;
-    }
-    if (pos >= end) return pos;
+    if (pos < stop) pos += skipNameExactly(fBytes.data() + (pos - fOrigin), stop - pos, 0);
+    if (pos < stop || pos >= end) return pos;
     // Past what was read: the general loop gives the same answer.
   }
   while (pos + u <= end) {
     uint32_t c = charAt(pos);
-    if (isSpace(c) || c == '>' || c == '/' || c == '=') break;
+    if (spaceAt(pos, end) || c == '>' || c == '/' || c == '=') break;
     pos += u;
   }
   return pos;
@@ -177,22 +208,24 @@ uint32_t CvlRawCardText::nameEnd(uint32_t pos, uint32_t end) const {
 namespace {
 
 // The attribute lexer over any way of reading a character at a position (charAt, or a direct
-// table lookup when all the bytes are at hand).
-inline bool IsMarkupSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
-
-template <class At>
-void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::vector<CvlRawCardText::Attribute>& out) {
+// table lookup when all the bytes are at hand), and of measuring the white space there.
+template <class At, class Space>
+void ScanAttributes(const At& at, const Space& space, uint32_t u, uint32_t from, uint32_t end,
+                    std::vector<CvlRawCardText::Attribute>& out) {
   uint32_t pos = from;
+  auto skipSpaces = [&] {
+    for (uint32_t w; pos + u <= end && (w = space(pos)) != 0;) pos += w;
+  };
   auto nameEnd = [&](uint32_t p) {
     while (p + u <= end) {
       uint32_t c = at(p);
-      if (IsMarkupSpace(c) || c == '>' || c == '/' || c == '=') break;
+      if (space(p) || c == '>' || c == '/' || c == '=') break;
       p += u;
     }
     return p;
   };
   for (;;) {
-    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
+    skipSpaces();
     if (pos + u > end) return;
     uint32_t c = at(pos);
     if (c == '>' || c == '/') return;
@@ -201,10 +234,10 @@ void ScanAttributes(const At& at, uint32_t u, uint32_t from, uint32_t end, std::
     a.nameEnd = nameEnd(pos);
     if (a.nameEnd == pos) return;  // not a name: the parser reports what is wrong
     pos = a.nameEnd;
-    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
+    skipSpaces();
     if (pos + u > end || at(pos) != '=') return;
     pos += u;
-    while (pos + u <= end && IsMarkupSpace(at(pos))) pos += u;
+    skipSpaces();
     if (pos + u > end) return;
     const uint32_t quote = at(pos);
     if (quote != '"' && quote != '\'') return;
@@ -228,10 +261,12 @@ void CvlRawCardText::attributes(uint32_t from, uint32_t end, std::vector<Attribu
     const uint8_t* b = fBytes.data();
     const uint32_t origin = fOrigin;
     const uint16_t* table = fTable;
-    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; }, 1, from, end, out);
+    ScanAttributes([=](uint32_t pos) -> uint32_t { return table[b[pos - origin]]; },
+                   [=, this](uint32_t pos) { return spaceBytes(b + (pos - origin), 0, end - pos); }, 1, from, end, out);
     return;
   }
-  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, u, from, end, out);
+  ScanAttributes([this](uint32_t pos) { return charAt(pos); }, [this, end](uint32_t pos) { return spaceAt(pos, end); }, u,
+                 from, end, out);
 }
 
 uint32_t CvlRawCardText::startTag(uint32_t tag, uint32_t end, std::vector<Attribute>& out) const {
@@ -256,11 +291,11 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
   // byte tables: start tags are lexed once per element.
   out.clear();
   const uint8_t* t = fBytes.data() + (tag - fOrigin);
-  const auto skipName = [t, n, stop = fNameStop](uint32_t i) { return SkipName(t, n, stop, i); };
+  const auto skipName = [this, t, n](uint32_t i) { return skipNameExactly(t, n, i); };
   uint32_t i = skipName(1);
   const uint32_t name = tag + i;
   for (;;) {
-    while (i < n && fSpace[t[i]]) ++i;
+    i = skipSpaces(t, i, n);
     if (i >= n) break;
     const uint32_t c = fTable[t[i]];
     if (c == '>' || c == '/') {
@@ -282,10 +317,10 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
     i = skipName(i);
     if (i == from) break;  // not a name: the parser reports what is wrong
     a.nameEnd = tag + i;
-    while (i < n && fSpace[t[i]]) ++i;
+    i = skipSpaces(t, i, n);
     if (i >= n || fTable[t[i]] != '=') break;
     ++i;
-    while (i < n && fSpace[t[i]]) ++i;
+    i = skipSpaces(t, i, n);
     if (i >= n) break;
     const uint32_t quote = fTable[t[i]];
     if (quote != '"' && quote != '\'') break;
@@ -298,21 +333,6 @@ uint32_t CvlRawCardText::lexStartTag(uint32_t tag, uint32_t n, std::vector<Attri
     out.push_back(a);
   }
   return name;
-}
-
-uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
-  const uint32_t u = static_cast<uint32_t>(fUnit);
-  const XMLSize_t len = XMLString::stringLen(name);
-  const uint32_t n = size();
-  if (from < fBom) from = fBom;
-  from += (u - (from - fBom) % u) % u;
-  for (uint32_t pos = from; pos + (len + 2) * u <= n; pos += u) {
-    if (charAt(pos) != '&') continue;
-    XMLSize_t i = 0;
-    while (i < len && charAt(pos + static_cast<uint32_t>(i + 1) * u) == name[i]) ++i;
-    if (i == len && charAt(pos + static_cast<uint32_t>(len + 1) * u) == ';') return pos;
-  }
-  return kNone;
 }
 
 void CvlRawCardText::narrow(uint32_t from, uint32_t to, std::vector<char>& out) const {
@@ -339,6 +359,41 @@ uint32_t FindUnits(const At& at, uint32_t u, uint32_t from, uint32_t end, const 
 }
 
 }  // namespace
+
+uint32_t CvlRawCardText::findReference(uint32_t from, const XMLCh* name) const {
+  // From the last markup boundary: text, and comments, processing instructions and CDATA
+  // sections, whose text may hold the same characters without being a reference.
+  const uint32_t u = static_cast<uint32_t>(fUnit);
+  const XMLSize_t len = XMLString::stringLen(name);
+  const uint32_t n = size();
+  auto at = [this](uint32_t pos) { return charAt(pos); };
+  if (from < fBom) from = fBom;
+  from += (u - (from - fBom) % u) % u;
+  for (uint32_t pos = from; pos + (len + 2) * u <= n; pos += u) {
+    const uint32_t c = charAt(pos);
+    if (c == '<') {
+      const uint32_t next = charAt(pos + u);
+      uint32_t close = kNone, closeLength = 0;
+      if (next == '?') {
+        close = FindUnits(at, u, pos + 2 * u, n, "?>", 2), closeLength = 2;
+      } else if (next == '!' && charAt(pos + 2 * u) == '-') {
+        close = FindUnits(at, u, pos + 4 * u, n, "-->", 3), closeLength = 3;
+      } else if (next == '!') {
+        close = FindUnits(at, u, pos + 2 * u, n, "]]>", 3), closeLength = 3;
+      } else {
+        continue;
+      }
+      if (close == kNone) return kNone;
+      pos = close + (closeLength - 1) * u;
+      continue;
+    }
+    if (c != '&') continue;
+    XMLSize_t i = 0;
+    while (i < len && charAt(pos + static_cast<uint32_t>(i + 1) * u) == name[i]) ++i;
+    if (i == len && charAt(pos + static_cast<uint32_t>(len + 1) * u) == ';') return pos;
+  }
+  return kNone;
+}
 
 uint32_t CvlRawCardText::nextTagAfterText(uint32_t from) const {
   const uint32_t u = static_cast<uint32_t>(fUnit);
@@ -421,8 +476,7 @@ uint32_t CvlRawCardText::endTag(uint32_t tag, uint32_t& nameEnd) const {
     // ASCII markup: the name, then the first '>' (an end tag holds no quoted text).
     const uint8_t* t = fBytes.data() + (tag - fOrigin);
     const uint32_t n = end - tag;
-    uint32_t i = 2;
-    while (i < n && !fNameStop[t[i]]) ++i;
+    const uint32_t i = n > 2 ? skipNameExactly(t, n, 2) : n;
     nameEnd = tag + i;
     if (i < n && t[i] == '>') return tag + i + 1;
     const void* hit = i < n ? memchr(t + i, '>', n - i) : nullptr;

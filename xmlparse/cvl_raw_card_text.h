@@ -20,6 +20,8 @@
 #include <emmintrin.h>
 #endif
 
+class CvlEntityExpansion;
+
 class CvlRawCardText {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -31,7 +33,9 @@ class CvlRawCardText {
 
   CvlRawCardText();
 
+  // Adds bytes the parser has been given (and counts the references in them, when asked to).
   void append(const uint8_t* bytes, uint32_t count);
+  void countReferencesWith(CvlEntityExpansion* expansion) { fExpansion = expansion; }
   // Room for what a card of cardSize bytes keeps at most at once (all of a small card; about two
   // discard steps of a large one), so that appending never moves the kept bytes to grow.
   void expect(uint32_t cardSize) {
@@ -105,6 +109,8 @@ class CvlRawCardText {
   // Whether the units are single bytes read as ASCII (every byte below 0x80 is itself, none
   // above stands for a markup character): then the lexers below may compare bytes directly.
   bool asciiMarkup() const { return fAsciiMarkup; }
+  // Whether single-byte units are UTF-8 (the document's encoding, or no declaration).
+  bool utf8() const { return fUtf8; }
   // For asciiMarkup() text, one forward pass over the start tag whose '<' is at tag, its bytes
   // the avail bytes at t (as nextAsciiTagAt gives them), with the steps of the start-tag lexer:
   // the end of its name into nameEnd, the spans of its attribute values into out (their count
@@ -226,10 +232,17 @@ class CvlRawCardText {
   }
   // Position just past the "?>" of the XML declaration that starts at the first character.
   uint32_t declarationEnd() const;
-  // Position of the first "&name;" at or after from (name in 16-bit units), or kNone.
+  // Position of the first "&name;" at or after from (name in 16-bit units) that is not inside a
+  // comment, processing instruction or CDATA section, or kNone.
   uint32_t findReference(uint32_t from, const XMLCh* name) const;
   // The text between two positions as 8-bit characters (each unit mapped; others as '?').
   void narrow(uint32_t from, uint32_t to, std::vector<char>& out) const;
+
+  // White space inside markup: XML 1.0's four, and the line ends of XML 1.1, NEL and LINE
+  // SEPARATOR (no name or markup character of either version, so a 1.0 document loses nothing).
+  static bool isSpace(uint32_t c) {
+    return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85 || c == 0x2028;
+  }
 
  private:
   static constexpr uint32_t kDiscardStep = 256 * 1024;
@@ -259,7 +272,6 @@ class CvlRawCardText {
     return static_cast<const uint8_t*>(memchr(p, '<', n));
 #endif
   }
-  static bool isSpace(uint32_t c) { return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D || c == 0x85; }
   void compact(uint32_t pos);
   // Past the name in t[i..n) that stop ends: four bytes a step while four are at hand, one bound
   // test for the four. Start tags are lexed once per element.
@@ -274,8 +286,32 @@ class CvlRawCardText {
     while (i < n && !stop[t[i]]) ++i;
     return i;
   }
-  // Fills fNameStop, fSpace and fLessThanByte from fTable.
+  // Fills fNameStop, fSpace and fLessThanByte from fTable (and fUtf8).
   void classify();
+  // Bytes of the white space character at t[i] of n single-byte units: one, two or three (NEL
+  // and LINE SEPARATOR in UTF-8), 0 for none.
+  uint32_t spaceBytes(const uint8_t* t, uint32_t i, uint32_t n) const {
+    if (fSpace[t[i]]) return 1;
+    if (!fUtf8) return 0;
+    if (t[i] == 0xC2) return i + 1 < n && t[i + 1] == 0x85 ? 2 : 0;
+    if (t[i] == 0xE2) return i + 2 < n && t[i + 1] == 0x80 && t[i + 2] == 0xA8 ? 3 : 0;
+    return 0;
+  }
+  uint32_t skipSpaces(const uint8_t* t, uint32_t i, uint32_t n) const {
+    for (uint32_t w; i < n && (w = spaceBytes(t, i, n)) != 0;) i += w;
+    return i;
+  }
+  // SkipName to the end of the name: in UTF-8, fNameStop also holds the first bytes of NEL and
+  // LINE SEPARATOR, which begin name characters too.
+  uint32_t skipNameExactly(const uint8_t* t, uint32_t n, uint32_t i) const {
+    for (;;) {
+      i = SkipName(t, n, fNameStop, i);
+      if (i >= n || !fUtf8 || fSpace[t[i]] || (t[i] != 0xC2 && t[i] != 0xE2) || spaceBytes(t, i, n)) return i;
+      ++i;
+    }
+  }
+  // The white space character at pos, in bytes (0 for none); end bounds what may be read.
+  uint32_t spaceAt(uint32_t pos, uint32_t end) const;
   std::vector<uint8_t> fBytes;
   uint32_t fOrigin;  // card position of fBytes[0]
   uint32_t fDiscardAt;  // the first position whose discardBefore lets bytes go (one step past fOrigin)
@@ -283,7 +319,11 @@ class CvlRawCardText {
   int fUnit;
   bool fBigEndian;
   uint16_t fTable[256];  // single-byte units
-  bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '=')
+  bool fNameStop[256];   // single-byte units that end a name (white space, '>', '/', '='), or may
+                         // (the first bytes of NEL and LINE SEPARATOR in UTF-8)
+  bool fUtf8;            // single-byte units read as UTF-8 (NEL and LINE SEPARATOR take two and
+                         // three bytes)
+  CvlEntityExpansion* fExpansion;  // counts the references in what arrives (not owned)
   bool fSpace[256];      // single-byte units that are white space
   int fLessThanByte;     // the one single-byte unit that is '<', or -1 when there are several
   bool fAsciiMarkup;     // see asciiMarkup()

@@ -1,6 +1,14 @@
 #include "xmlparse/cvl_sax_parser.h"
 
+#include "xmlparse/cvl_xml_document_handler_impl.h"
+#include "xmlparse/cvl_xml_verification_handler.h"
+#include "xmlmodule/cvl_xml_exception.h"
+
+#include <cstdio>
+
+#include <xercesc/framework/XMLErrorCodes.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 #include <xercesc/validators/common/GrammarResolver.hpp>
 #include <xercesc/validators/schema/ComplexTypeInfo.hpp>
 #include <xercesc/validators/schema/SchemaElementDecl.hpp>
@@ -14,11 +22,14 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
       fDocHandlerImpl(handler),
       fOffsetScanner(this, handler),
       fResolver(handler),
+      fReferencesFrom(0),
       fIdentityUnsettled(false) {
   // The offset-recording scanner takes the document events straight from Xerces-C's scanner:
   // the SAX parser's own handler (which would only pass them on, the parser having no SAX
   // document handler) is left out of the path of every event.
   xercesScanner().setDocHandler(&fOffsetScanner);
+  // The DTD's events come here (the SAX parser takes them only for a DTD handler, and has none).
+  xercesScanner().setDocTypeHandler(this);
   fSecurity.setEntityExpansionLimit(kEntityExpansionLimit);
   setSecurityManager(&fSecurity);
   // Nothing is fetched by Xerces-C itself (its build would follow http URLs): every entity,
@@ -27,7 +38,56 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
   setXMLEntityResolver(&fResolver);
 }
 
-CvlSAXParser::~CvlSAXParser() = default;
+CvlSAXParser::~CvlSAXParser() { fOffsetScanner.raw().countReferencesWith(nullptr); }
+
+void CvlSAXParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
+                               const bool hasIntSubset, const bool hasExtSubset) {
+  SAXParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+  fReferencesFrom = fOffsetScanner.rawPosition();
+}
+
+void CvlSAXParser::endIntSubset() {
+  SAXParser::endIntSubset();
+  // The document's reader stands at the subset's ']'.
+  fReferencesFrom = fOffsetScanner.rawPosition();
+  countReferencesFrom(fReferencesFrom);
+}
+
+void CvlSAXParser::endExtSubset() {
+  SAXParser::endExtSubset();
+  // The card's DTD as the external subset starts the count itself, when it has been read.
+  if (!fOffsetScanner.readingCardDtd()) countReferencesFrom(fReferencesFrom);
+}
+
+void CvlSAXParser::notationDecl(const XMLNotationDecl&, const bool) {}
+
+void CvlSAXParser::entityDecl(const DTDEntityDecl& entityDecl, const bool isPEDecl, const bool isIgnored) {
+  // (No DTD handler to tell of unparsed entities.)
+  if (isPEDecl || isIgnored || entityDecl.isUnparsed()) return;
+  if (entityDecl.isExternal())
+    fExpansion.declareExternal(entityDecl.getName(), fResolver.entitySize(entityDecl.getSystemId(), entityDecl.getBaseURI()));
+  else
+    fExpansion.declare(entityDecl.getName(), entityDecl.getValue(), entityDecl.getValueLen());
+}
+
+void CvlSAXParser::countReferencesFrom(uint32_t from) {
+  CvlRawCardText& raw = fOffsetScanner.raw();
+  const uint64_t budget = CvlEntityExpansion::budgetFor(fDocHandlerImpl ? fDocHandlerImpl->fDataSize : raw.size());
+  raw.countReferencesWith(&fExpansion);
+  fExpansion.start(raw, from, budget, [this, budget] {
+    if (fDocHandlerImpl && fDocHandlerImpl->fVerificationHandler) {
+      char text[200];
+      snprintf(text, sizeof text,
+               "SAXParseException, Fatal error: the document's entity references add more than %llu characters "
+               "(four times the card and 256 KiB)",
+               static_cast<unsigned long long>(budget));
+      fDocHandlerImpl->fVerificationHandler->fExceptions->push(new CvlXMLException(text, -1));
+      fDocHandlerImpl->fVerificationHandler->fHasErrors = true;
+    }
+    // Ends the scan as a fatal error does (Xerces-C's scanner stops at a thrown error code).
+    throw XMLErrs::ExpectedEndOfTagX;
+  });
+}
 
 namespace {
 

@@ -1,7 +1,8 @@
 // CvlSAXParser: the parser of one XML input card: Xerces-C's SAX parser with the offset-recording
 // scanner installed as the document handler of Xerces-C's scanner (the offset scanner passes
-// every event on to the instance mapper), a security manager that bounds entity expansion, and an entity resolver
-// that reads nothing but the card's own schema or DTD and the files beside it.
+// every event on to the instance mapper), a security manager that bounds the number of entity
+// expansions and a count that bounds the characters they add, and an entity resolver that reads
+// nothing but what the card names.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 
 #include "xmlparse/cvl_card_entity_resolver.h"
+#include "xmlparse/cvl_entity_expansion.h"
 #include "xmlparse/cvl_xml_scanner.h"
 
 class CvlXMLDocumentHandlerImpl;
@@ -40,11 +42,25 @@ class CvlSAXParser : public xercesc::SAXParser {
   bool identityUnsettled() const { return fIdentityUnsettled; }
   void settleIdentityChecking();
 
+  // The DTD's entity declarations and its end: from there on the references of the document
+  // are counted against the bound on what they may add (CvlEntityExpansion).
+  void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
+                   const bool hasIntSubset, const bool hasExtSubset) override;
+  void endIntSubset() override;
+  void endExtSubset() override;
+  void entityDecl(const xercesc::DTDEntityDecl& entityDecl, const bool isPEDecl, const bool isIgnored) override;
+  void notationDecl(const xercesc::XMLNotationDecl& notDecl, const bool isIgnored) override;
+  // Starts counting the references from position from of the card's bytes (the end of the
+  // document's DTD; the first byte when the card's DTD is its external subset).
+  void countReferencesFrom(uint32_t from);
+
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
 
  private:
   CvlXMLScanner fOffsetScanner;
   CvlCardEntityResolver fResolver;
   xercesc::SecurityManager fSecurity;
+  CvlEntityExpansion fExpansion;
+  uint32_t fReferencesFrom;
   bool fIdentityUnsettled;
 };

@@ -453,10 +453,13 @@ void CvlXMLDocumentHandlerImpl::readerDidRead(CvlSAXParser* parser) {
   fVerificationHandler->readerDidRead(parser);
   tagExitParamStruct* exit = fHandler->fExitParams;
   if (fLogger && exit) {
-    std::string message(exit->szMessage, strnlen(exit->szMessage, sizeof exit->szMessage));
+    const std::string message =
+        CvlXMLLogger::escaped(std::string(exit->szMessage, strnlen(exit->szMessage, sizeof exit->szMessage)));
     fLogger->log("sss", "<StatusMessage>", message.c_str(), "</StatusMessage>\n<DetailedStatusMessage>\n");
     if (exit->dwOutLen && exit->pOutData) {
-      std::string detail(static_cast<const char*>(exit->pOutData), exit->dwOutLen);
+      // The detail quotes the document (names, values, system ids).
+      const std::string detail =
+          CvlXMLLogger::escaped(std::string(static_cast<const char*>(exit->pOutData), exit->dwOutLen));
       fLogger->log("s", detail.c_str());
     }
     fLogger->log("sis", "</DetailedStatusMessage>\n<ReturnCode>", static_cast<int>(exit->lRC), "</ReturnCode>");

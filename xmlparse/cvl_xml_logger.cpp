@@ -90,11 +90,11 @@ void CvlXMLLogger::initialize(uint32_t inputSize, uint32_t baseOffset) {
     if (len >= 2) cardName.assign(reinterpret_cast<const char*>(e + 8), std::min<size_t>(len - 2u, 256u));
     cardName.resize(strnlen(cardName.c_str(), cardName.size()));
   }
-  push((std::string("<Card Name=\"") + cardName + "\">\n").c_str());
+  push((std::string("<Card Name=\"") + escaped(cardName, true) + "\">\n").c_str());
   push((std::string("<InputName size=\"") + std::to_string(inputSize) + "\" BaseOffset=\"" +
         std::to_string(baseOffset) + "\">")
            .c_str());
-  push(fInputName.c_str());
+  push(escaped(fInputName).c_str());
   push("</InputName>\n");
   flushStringStack();
 }
@@ -154,6 +154,53 @@ void CvlXMLLogger::log(const char* format, ...) {
   flushStringStack();
 }
 
+std::string CvlXMLLogger::escaped(const std::string& text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else if (c == '"' && attribute) {
+        out += "&quot;";
+      } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        out += '?';
+      } else if (attribute && (c == '\t' || c == '\n' || c == '\r')) {
+        out += c == '\t' ? "&#9;" : c == '\n' ? "&#10;" : "&#13;";
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence of a character XML allows is kept; any other byte is no character.
+    const size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    bool ok = len && c < 0xF5 && i + len <= n;
+    uint32_t cp = ok ? (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (p[i + k] & 0xC0) == 0x80;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
+    if (ok) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
 const char* CvlXMLLogger::getDocumentType(const CvlType* type) {
   switch (type ? type->fXmlKind : 0) {
     case 257: case 258: return "XML_DOCUMENT";
@@ -187,7 +234,7 @@ void CvlXMLLogger::log(CvlType* type) {
   }
   const int start = tx ? static_cast<int>(tx->fStart) : -1;
   const int length = tx ? static_cast<int>(tx->fEnd - tx->fStart) : 0;
-  std::string text = "<TypeEntry>\n\t\t\t\t<TypeName>" + name + "</TypeName>\n\t\t\t\t<Type>" + std::to_string(type->fIndex) +
+  std::string text = "<TypeEntry>\n\t\t\t\t<TypeName>" + escaped(name) + "</TypeName>\n\t\t\t\t<Type>" + std::to_string(type->fIndex) +
                      "</Type>\n\t\t\t\t<ParentType>" + std::to_string(type->fParent ? type->fParent->fIndex : 0) +
                      "</ParentType>\n\t\t\t\t<Level>" + std::to_string(type->fLevel) + "</Level>\n\t\t\t\t<DocumentType>" +
                      getDocumentType(type) + "</DocumentType>\n\t\t\t\t<LogicalOffset>" + std::to_string(start) +

@@ -1,6 +1,7 @@
 // CvlXMLLogger: the parser run log of a map (cvlParserLog_<base>.xml, or cvlParserLog_log.xml):
 // one XML document across the XML input cards of a run, one Card element per parse with the
 // card's input, every type occurrence handed to the engine and the status the parse ended with.
+// Texts that come from outside (names, messages) are escaped, so the file stays well-formed.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ class CvlXMLLogger {
   void push(const XMLCh* text);
   void flushStringStack();
   static const char* getDocumentType(const CvlType* type);
+  // 8-bit text (UTF-8, or bytes of another encoding) as the content of an element of the log, or
+  // with attribute set as an attribute value between double quotes: markup characters written as
+  // references, what XML cannot hold (control characters, bytes that are no UTF-8) as '?'.
+  static std::string escaped(const std::string& text, bool attribute = false);
 
   // Inline: called once per object closed, mostly without a logger.
   static void logObject(CvlXMLLogger* logger, CvlType* type) {

@@ -11,6 +11,7 @@
 #include <xercesc/util/RuntimeException.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLChar.hpp>
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/DTD/DTDGrammar.hpp>
@@ -32,6 +33,14 @@ uint32_t MaxDepthSetting() {
   return end && !*end && n > 0 && n <= 0xFFFFFFFFul ? static_cast<uint32_t>(n) : CvlXMLScanner::kDefaultMaxDepth;
 }
 
+// Whether Xerces-C's scanner validates the document now (its scheme "auto" turns validation on
+// once a grammar is found); the flag is its own, read as a class derived from it may.
+const bool kNotValidating = false;
+
+struct ScannerValidation : XMLScanner {
+  static const bool* of(const XMLScanner& scanner) { return &(scanner.*(&ScannerValidation::fValidate)); }
+};
+
 }  // namespace
 
 CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* docHandlerImpl)
@@ -49,7 +58,9 @@ CvlXMLScanner::CvlXMLScanner(CvlSAXParser* parser, CvlXMLDocumentHandlerImpl* do
       fRootEnded(false),
       fExternalSubsetWanted(false),
       fPlainDocument(false),
-      fAsciiTags(false) {}
+      fAsciiTags(false),
+      fReadingCardDtd(false),
+      fValidating(parser ? ScannerValidation::of(parser->xercesScanner()) : &kNotValidating) {}
 
 CvlXMLScanner::~CvlXMLScanner() = default;
 
@@ -109,7 +120,16 @@ void CvlXMLScanner::processDocTypeDecl(const std::string& location) {
   fDtdEntity->setIsExternal(true);
   reader->setThrowAtEnd(true);
   readers->pushReader(reader, fDtdEntity.get());
-  fDtdScanner->scanExtSubsetDecl(false, true);
+  fReadingCardDtd = true;
+  try {
+    fDtdScanner->scanExtSubsetDecl(false, true);
+  } catch (...) {
+    fReadingCardDtd = false;
+    throw;
+  }
+  fReadingCardDtd = false;
+  // The document's references count from its first byte.
+  fParser->countReferencesFrom(fRaw.bomLength());
 }
 
 uint32_t CvlXMLScanner::rawPosition() const {
@@ -386,7 +406,15 @@ void CvlXMLScanner::endEntityReference(const XMLEntityDecl& entDecl) {
 void CvlXMLScanner::docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) {
   if (!fDocHandlerImpl) return;
   if (fRootEnded && !fDocHandlerImpl->fTrailingScan) return;
+  // Without validation a run of character data that is all white space goes to nobody (while
+  // validating, the grammar says where white space is content).
+  if (!*fValidating && !cdataSection && allSpaces(chars, length)) return;
   fDocHandlerImpl->docCharacters(chars, length, cdataSection);
+}
+
+__attribute__((noinline)) bool CvlXMLScanner::allSpaces(const XMLCh* chars, XMLSize_t length) const {
+  const XMLReader* reader = fParser->xercesScanner().getReaderMgr()->getCurrentReader();
+  return reader ? reader->isAllSpaces(chars, length) : XMLChar1_0::isAllSpaces(chars, length);
 }
 
 void CvlXMLScanner::docComment(const XMLCh* const comment) {

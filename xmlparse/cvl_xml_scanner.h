@@ -82,6 +82,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // <!DOCTYPE "" SYSTEM "location">. Throws Xerces-C's RuntimeException when the file cannot be
   // opened; the parse reports that as a fatal error.
   void processDocTypeDecl(const std::string& location);
+  // Whether processDocTypeDecl is reading the card's DTD.
+  bool readingCardDtd() const { return fReadingCardDtd; }
 
  private:
   // Both return the view of attribute records to hand to the mapper.
@@ -101,6 +103,8 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   // recordEndTag.
   bool endTagAsOpened();
   void recordEmptyEnd();
+  // Whether the characters are all white space, as the reader of the current entity judges it.
+  bool allSpaces(const XMLCh* chars, XMLSize_t length) const;
 
   CvlSAXParser* fParser;
   CvlXMLDocumentHandlerImpl* fDocHandlerImpl;
@@ -133,6 +137,10 @@ class CvlXMLScanner : public xercesc::XMLDocumentHandler {
   bool fExternalSubsetWanted;
   bool fPlainDocument;
   bool fAsciiTags;  // a plain document in ASCII markup: the one-pass tag steps apply
+  bool fReadingCardDtd;
+  // Xerces-C's scanner's own flag: whether it validates the document now (its scheme "auto"
+  // turns validation on once a grammar is found).
+  const bool* fValidating;
   // What the DTD step hands to Xerces-C's reader stack lives until the next document: an error
   // report after a fault inside the DTD still looks at the entity of the reader it came from.
   std::unique_ptr<xercesc::XMLBufferMgr> fDtdBuffers;

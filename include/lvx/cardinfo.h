@@ -32,6 +32,8 @@ extern "C" {
  * from its card, an output is held in memory while it fits one chunk). */
 #define LVX_CARD_WORK_UNSEEN 0x08u
 #define LVX_CARD_UPDATE_IN_PLACE 0x10u
+/* The flags a card record carries outside the run (monitor clients); the others are the run's own marks. */
+#define LVX_CARD_PUBLIC_FLAGS (LVX_CARD_INPUT | LVX_CARD_REUSE_WORK | LVX_CARD_APPEND | LVX_CARD_UPDATE_IN_PLACE)
 
 /* wCardType */
 #define LVX_CARD_FILE 0

@@ -1,4 +1,5 @@
 // Reading a map through the caller's I/O table and describing it as card and options records.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,9 +36,13 @@ namespace {
 
 // Reads a whole file through the table (kind 1: read-only, no card slot, no lock). 0, or 3 (open),
 // 4 (read).
-uint16_t ReadWhole(IoCallbackTable* table, const char* path, std::string& text, EngineLog& log) {
+uint16_t ReadWhole(IoCallbackTable* table, const char* path, std::string& text, EngineLog& log, int* openError = nullptr) {
+  errno = 0;
   int32_t h = LockedOpen(table, false, path, 1, 0, log);
-  if (h == -1) return GALV_RC_OPEN_MAP;
+  if (h == -1) {
+    if (openError) *openError = errno;
+    return GALV_RC_OPEN_MAP;
+  }
   char buf[8192];
   uint16_t rc = 0;
   for (;;) {
@@ -129,10 +134,13 @@ uint16_t LoadModel(const char* mapPath, IoCallbackTable* table, MapModel& model,
   }
   std::string abs = AbsoluteMapPath(mapPath);
   std::string text;
-  uint16_t rc = ReadWhole(table, mapPath, text, log);
+  int openError = 0;
+  uint16_t rc = ReadWhole(table, mapPath, text, log, &openError);
   log.Line("map read path=%s bytes=%zu rc=%u", LogText(mapPath).c_str(), text.size(), rc);
   if (rc) {
-    tLoadError = rc == GALV_RC_OPEN_MAP ? "the map cannot be opened" : "the map cannot be read";
+    // The path and the system's reason tell the user which file and what to mend.
+    tLoadError = std::string(rc == GALV_RC_OPEN_MAP ? "the map cannot be opened: " : "the map cannot be read: ") + abs;
+    if (rc == GALV_RC_OPEN_MAP && openError != 0) tLoadError += std::string(": ") + strerror(openError);
     return rc;
   }
   std::string err;

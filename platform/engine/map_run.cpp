@@ -781,7 +781,12 @@ bool Run::WriteXmlCard(uint16_t out, std::vector<XmlOutputObject> objects, std::
     std::vector<char> arg(257, '\0');
     XmlOutputWriter writer(xml_->get(), parser.info(), [&](uint16_t, tagExitParamStruct* b) {
       map_->exitProc(st_, 8, nullptr, arg.data(), b);
-      if (b->lRC < 0 && failure.empty()) failure.assign(b->szMessage, strnlen(b->szMessage, LVX_EXIT_MESSAGE_LEN));
+      if (b->lRC < 0 && failure.empty()) {
+        failure.assign(b->szMessage, strnlen(b->szMessage, LVX_EXIT_MESSAGE_LEN));
+        // The module's detail text names the cause (the writer frees it after this call).
+        if (b->pOutData && b->dwOutLen)
+          failure += "\n" + std::string(static_cast<const char*>(b->pOutData), strnlen(static_cast<const char*>(b->pOutData), b->dwOutLen));
+      }
     });
     for (const XmlOutputObject& o : written_[out - 1]) writer.Write(o, card);
     log_.Line("xmlout out=%u calls=%zu bytes=%zu", out, writer.calls(), card.size());

@@ -3,13 +3,18 @@
 // by the clean-up or handed to the top run, and backups.
 #include <gtest/gtest.h>
 
+#include <lvx/exit_param.h>
+
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cardio/cleanup.h"
+#include "platform/qpi/qpi.h"
+#include "runctl/run_map.h"
 #include "cleanup_fixture.h"
 #include "platform/adapters/adapter_catalogue.h"
 
@@ -167,6 +172,22 @@ TEST_F(AdapterData, FailedHandOverFailsTheCard) {
   EXPECT_STREQ("put refused by the adapter", r.record(1)->szMsg);
 }
 
+// A message that fills the adapter's whole field is read whole, at the hand-over and at the commit.
+TEST_F(AdapterData, MessageFillingTheFieldIsReadWhole) {
+  struct Case {
+    const char *command;
+    int code;
+  } cases[] = {{"failput-longtext", 11}, {"failcommit-longtext", 76}};
+  for (const Case &c : cases) {
+    WriteFile(Path("in.txt"), "abc");
+    CleanRun r(dir_, std::string("map m\ninput 1 file in.txt\noutput 1 adapter:150 ") + c.command + "\ncopy 1 1\n");
+    ASSERT_TRUE(r.Prepare(true));
+    EXPECT_EQ(c.code, r.RunAll()) << c.command;
+    ASSERT_NE(nullptr, r.record(1));
+    EXPECT_EQ(std::string(LVX_EXIT_MESSAGE_LEN, 'm'), r.record(1)->szMsg) << c.command;
+  }
+}
+
 struct WarningCase {
   const char *ignore;
   uint16_t rc;
@@ -216,6 +237,46 @@ TEST_F(AdapterData, KeptCardOfAChildRunIsHandedToTheTopRun) {
   EXPECT_EQ(0, top.Cleanup(0));
   EXPECT_EQ("get\ncommit get fetch=1 rule=1 ctx=4242 cmd=-\n", home_.Log());
   EXPECT_EQ(0, list.wRuleCards);
+}
+
+// A card that a grandchild of a RUN chain hands up is settled by the top run on the grandchild's
+// own map object: the object outlives the child runs until the top has settled the card.
+TEST_F(AdapterData, CardHandedUpTwoLevelsIsSettledOnItsLiveMapObject) {
+  WriteFile(Path("in.txt"), "abc");
+  WriteFile(Path("top.qmc"), "map top\ninput 1 file in.txt\noutput 1 file out.txt\ncopy 1 1\n"
+                             "exit RUN child \"-OE1\" out=1\n");
+  WriteFile(Path("child.qmc"), "map child\ninput 1 file in.txt\noutput 1 echo x\ncopy 1 1\n"
+                               "exit RUN grandchild \"-OE1\" out=1\n");
+  WriteFile(Path("grandchild.qmc"), "map grandchild\ninput 1 adapter:150 held scope=map\noutput 1 echo x\ncopy 1 1\n");
+  const std::string qpiLog = Path("qpi.log");
+  ASSERT_EQ(0, qpiTestSetLogFile(qpiLog.c_str()));
+  tagExitParamStruct block;
+  memset(&block, 0, sizeof block);
+  block.dwSize = LVX_EXIT_PARAM_SIZE;
+  const std::string command = Path("top.qmc");
+  block.pInData = const_cast<char *>(command.c_str());
+  block.dwInLen = static_cast<uint32_t>(command.size());
+  RunMap(&block);
+  qpiTestSetLogFile(nullptr);
+  free(block.pOutData);
+  EXPECT_EQ(0, block.lRC) << block.szMessage;
+  // Fetched by the grandchild, committed once, by the top run.
+  EXPECT_EQ("get\ncommit get fetch=1 rule=1 ctx=4242 cmd=-\n", home_.Log());
+  // The maps start in the order top, child, grandchild; the grandchild's object is the third.
+  const std::string log = ReadFile(qpiLog);
+  std::vector<std::string> started;
+  for (size_t at = 0; (at = log.find("event ", at)) != std::string::npos; ++at) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    size_t sp = line.find(' ', 6);
+    if (line.compare(sp, 6, " 64 0 ") == 0) started.push_back(line.substr(6, sp - 6));
+  }
+  ASSERT_EQ(3u, started.size()) << log;
+  const std::string &grandchild = started[2];
+  const size_t ended = log.find("event " + grandchild + " 128 0 0\n");
+  ASSERT_NE(std::string::npos, ended) << log;
+  // The top's settlement gives the card's map object the run's code after the grandchild ended.
+  EXPECT_NE(std::string::npos, log.find("prop " + grandchild + " 0 0 int 0\n", ended)) << log;
 }
 
 TEST_F(AdapterData, BackupOfAdapterInputAndFileOutput) {

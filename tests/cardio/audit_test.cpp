@@ -202,8 +202,8 @@ TEST_F(AuditLog, FailedRunWritesErrorSummaryWithDetail) {
   EXPECT_EQ(30, RunAudited("map m\ninput 1 file in.txt\noutput 1 file out.txt\nreturn 30 \"bad & <thing>\"\n", m));
   std::string text = ReadFile(AuditPath());
   EXPECT_NE(std::string::npos, text.find("MapStatus=\"Error\" mapreturn=\"30\"")) << text;
-  // Values go in as they are, without escaping.
-  EXPECT_NE(std::string::npos, text.find(":bad & <thing></Message>")) << text;
+  // Values are escaped, so that the audit stays well-formed whatever a text holds.
+  EXPECT_NE(std::string::npos, text.find(":bad &amp; &lt;thing&gt;</Message>")) << text;
   EXPECT_FALSE(Exists(ShadowPath()));
 }
 

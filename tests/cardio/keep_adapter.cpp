@@ -23,6 +23,16 @@ void Log(const char *line) {
 
 bool Has(const tagExitParamStruct *b, const char *word) { return b->pszCommand && strstr(b->pszCommand, word); }
 
+// With "longtext" in the command the adapter's message fills the whole field, unterminated.
+void Message(tagExitParamStruct *b, const char *text) {
+  if (Has(b, "longtext")) {
+    memset(b->szMessage, 'm', sizeof b->szMessage);
+    b->bRunFlags = 0xFF;
+  } else {
+    snprintf(b->szMessage, sizeof b->szMessage, "%s", text);
+  }
+}
+
 // A clean-up call comes with dwKeep 1 and lRC 0 (commit) or the run's code (rollback).
 bool Settle(tagExitParamStruct *b, const char *side) {
   if (b->dwKeep != 1) return false;
@@ -33,7 +43,7 @@ bool Settle(tagExitParamStruct *b, const char *side) {
   Log(line);
   if (Has(b, "failcommit")) {
     b->lRC = -7;
-    snprintf(b->szMessage, sizeof b->szMessage, "commit refused");
+    Message(b, "commit refused");
   } else {
     b->lRC = 0;
   }
@@ -71,7 +81,7 @@ void KeepPut(tagExitParamStruct *b) {
   Log(line);
   if (Has(b, "failput")) {
     b->lRC = -5;
-    snprintf(b->szMessage, sizeof b->szMessage, "put refused by the adapter");
+    Message(b, "put refused by the adapter");
     return;
   }
   if (Has(b, "warn")) b->lRC = 3;

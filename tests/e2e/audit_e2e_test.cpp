@@ -69,6 +69,19 @@ TEST_F(AuditRun, ASummaryOfASuccessfulRunIsACompleteWellFormedDocument) {
     EXPECT_EQ(listDir(home_.path("maps")), (std::set<std::string>{"copy.log", "copy.qmc"}));
 }
 
+// Names with the characters markup gives a meaning to stay text: the audit is still well-formed
+// and names the file as it is.
+TEST_F(AuditRun, AFileNameWithMarkupCharactersKeepsTheAuditWellFormed) {
+    ASSERT_NO_FATAL_FAILURE(startCopy("audit=1 auditsummary=1 auditdatasettings=1"));
+    drop("data/in/R&D <1>.txt", "abc");
+    ASSERT_TRUE(waitForContent("data/out/R&D <1>.txt", "abc")) << diagnostics();
+    const std::string path = home_.path("maps/copy.log");
+    ASSERT_TRUE(waitForText(path, "</MapAudit>")) << joined(listDir(home_.path("maps")));
+    const std::string audit = readFile(path);
+    EXPECT_EQ(xmlProblem(path), "") << audit;
+    EXPECT_NE(audit.find("data/in/R&amp;D &lt;1&gt;.txt</Settings>"), std::string::npos) << audit;
+}
+
 TEST_F(AuditRun, ASummaryOnlyOnErrorsLeavesNothingAfterASuccessfulRun) {
     ASSERT_NO_FATAL_FAILURE(startCopy("audit=1 auditsummary=2"));
     drop("data/in/a.txt", "abc");

@@ -45,11 +45,12 @@ protected:
     }
     // A watch running maps/exit.qmc for every file dropped into data/in; the map's only steps are
     // the given rule statements.
-    void startExitMap(const std::string &rules) {
+    void startExitMap(const std::string &rules, const std::string &ini = "[Launcher]\n") {
         writeMap("exit.qmc", "map exit\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n" + rules);
         ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch exits\n  map maps/exit.qmc\n"
                                           "  input file ../data/in/*.txt trigger=1\n"
-                                          "  output file ../data/out/*.txt rollback=1\n"));
+                                          "  output file ../data/out/*.txt rollback=1\n",
+                                          ini));
     }
     bool waitForRunEnd(int seconds = 30) { return waitForText(engineLog_, "RunGalvMap end", seconds); }
     std::string runEnd() const {
@@ -75,13 +76,30 @@ TEST_F(ExitRun, TwoFunctionsOfOneLibraryAreCalledWithOneLoad) {
 }
 
 TEST_F(ExitRun, AMissingLibraryFailsTheRunAndIsNamedInTheDebugFile) {
-    ASSERT_NO_FATAL_FAILURE(startExitMap("exit EXIT \"/nonexistent/libnope.so\" Fn in=1 out=1\n"));
+    ASSERT_NO_FATAL_FAILURE(startExitMap("exit EXIT \"/nonexistent/libnope.so\" Fn in=1 out=1\n",
+                                         "[Launcher]\nLauncherLog=E=launcher.txt\n"));
     drop("data/in/a.txt", "abc");
     ASSERT_TRUE(waitForRunEnd()) << diagnostics();
     EXPECT_NE(runEnd().find("rc=30 "), std::string::npos) << runEnd();
     EXPECT_TRUE(waitForText(home_.debugLog(), "library: /nonexistent/libnope.so; unable to open.", 10))
         << diagnostics();
     EXPECT_FALSE(fileExists(home_.path("data/out/a.txt")));
+    // The report log names the library and the loader's reason under the code.
+    EXPECT_TRUE(waitForText(home_.path("launcher.txt"),
+                            "Cause: The exit library /nonexistent/libnope.so cannot be loaded: /nonexistent/libnope.so: "
+                            "cannot open shared object file: No such file or directory",
+                            30))
+        << readFile(home_.path("launcher.txt"));
+}
+
+TEST_F(ExitRun, AMissingFunctionIsNamedInTheReportLog) {
+    ASSERT_NO_FATAL_FAILURE(startExitMap("exit EXIT \"" + kLib + "\" NoSuchFunction in=1 out=1\n",
+                                         "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+    drop("data/in/a.txt", "abc");
+    ASSERT_TRUE(waitForRunEnd()) << diagnostics();
+    EXPECT_TRUE(waitForText(home_.path("launcher.txt"), "Cause: The exit library " + kLib + " has no function NoSuchFunction",
+                            30))
+        << readFile(home_.path("launcher.txt"));
 }
 
 TEST_F(ExitRun, AnExternalProgramEchoesItsInputAsTheRulesData) {

@@ -64,6 +64,22 @@ TEST_F(RunRule, AChildThatRunsAGrandchildProducesAllThreeOutputs) {
   EXPECT_EQ("grand", readFile(home_.path("data/out/grand.txt")));
 }
 
+// A child whose text is wrong fails the parent's run; the report log names the child, the line and
+// the reason.
+TEST_F(RunRule, AChildWithAWrongTextIsNamedWithTheEnginesLineAndReason) {
+  writeMap("child.qmc", "map child\ninput 1 file cin.txt\noutput 1 echo x\ntransfrom 1 1 upper\n");
+  writeMap("parent.qmc", "map parent\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\n"
+                         "copy 1 1\nexit RUN child.qmc \"-OE1\" out=1\n");
+  ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch parent\n  map maps/parent.qmc\n"
+                                    "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n",
+                                    "[Launcher]\nLauncherLog=E=launcher.txt\n"));
+  drop("data/in/t.txt", "parent:");
+  const std::string expected =
+      "Cause: The map " + home_.path("maps/child.qmc") + " cannot be loaded: line 4: unknown statement transfrom";
+  EXPECT_TRUE(waitUntil([&] { return readFile(home_.path("launcher.txt")).find(expected) != std::string::npos; }, 30))
+      << readFile(home_.path("launcher.txt")) << diagnostics();
+}
+
 // With the cache on, the second trigger's RUN borrows the child loaded by the first.
 TEST_F(RunRule, TheCacheLoadsTheChildOnceForTwoTriggers) {
   writeMap("kid.qmc", "map kid\ninput 1 file kin.txt\noutput 1 echo x\ntransform 1 1 upper\n");

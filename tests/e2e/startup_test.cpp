@@ -80,6 +80,31 @@ TEST(LauncherStartup, WithAnEmptySystemFileStartUpEndsWithMinusOne) {
     EXPECT_EQ(home.wait(60), 255);
 }
 
+// A start-up that ends because a place is missing names the place.
+TEST(LauncherStartup, AMissingSystemFileOrTemporaryDirectoryIsNamedWithItsPath) {
+    {
+        LauncherHome home;
+        home.writeIni("[Launcher]\n");
+        home.start();
+        EXPECT_EQ(home.wait(60), 255);
+        EXPECT_NE(home.output().find("No system file was found. Looked for " + home.path("systems") + "/*.gsl"),
+                  std::string::npos)
+            << home.output();
+    }
+    {
+        LauncherHome home;
+        home.writeIni("[Launcher]\n");
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", kOneWatchSystem);
+        ASSERT_EQ(system(("rm -rf '" + home.tmp() + "'").c_str()), 0);
+        home.start();
+        EXPECT_NE(home.wait(60), 0);
+        EXPECT_NE(home.output().find("The temporary directory (LVX_TMP_DIR) is too long or does not exist: " + home.tmp()),
+                  std::string::npos)
+            << home.output();
+    }
+}
+
 TEST(LauncherStartup, WithoutAHomeDirectoryItExitsWithTheHomeDirectoryCode) {
     LauncherHome home;
     home.writeIni("[Launcher]\n");
@@ -357,6 +382,49 @@ TEST(LauncherWaits, AScanDelayBeyondItsBoundIsRefusedWithAMessage) {
         << home.output();
     home.signal(SIGUSR1);
     EXPECT_EQ(home.wait(60), 0);
+}
+
+// A thread limit under which no run could start is named (standard error and the report log's
+// start-up section) and replaced by the default: the watch's files are run.
+TEST(LauncherStartup, AMaxThreadsThatRunsNothingIsNamedAndReplaced) {
+    struct Case {
+        const char *ini;
+        std::vector<std::string> args;
+        const char *named;
+    } cases[] = {
+        {"MaxThreads=abc\n", {}, "MaxThreads=abc lets no map run"},
+        {"MaxThreads=0\n", {}, "MaxThreads=0 lets no map run"},
+        {"", {"-M0"}, "MaxThreads=0 lets no map run"},
+    };
+    for (const Case &c : cases) {
+        LauncherHome home;
+        home.writeIni(std::string("[Launcher]\nLauncherLog=S=launcher.txt\n") + c.ini);
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", "system one\nwatch copy\n  map maps/copy.qmc\n  input file ../data/in/*.txt trigger=1\n"
+                                "  output file ../data/out/*.txt\n");
+        home.start(c.args);
+        ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+        EXPECT_NE(home.output().find(c.named), std::string::npos) << c.ini << home.output();
+        lvxtest::writeFile(home.home() + "/../a.tmp", "abc");
+        ASSERT_EQ(rename((home.home() + "/../a.tmp").c_str(), home.path("data/in/a.txt").c_str()), 0);
+        EXPECT_TRUE(lvxtest::pollUntil([&] { return lvxtest::readFile(home.path("data/out/a.txt")) == "abc"; }, 30))
+            << c.ini;
+        home.signal(SIGUSR1);
+        EXPECT_EQ(home.wait(60), 0);
+        EXPECT_NE(lvxtest::readFile(home.path("launcher.txt")).find(c.named), std::string::npos)
+            << lvxtest::readFile(home.path("launcher.txt"));
+    }
+}
+
+// --help and -h answer with the usage and end with 0, without a home.
+TEST(LauncherStartup, HelpPrintsTheUsageAndEndsWithZero) {
+    for (const char *flag : {"--help", "-h"}) {
+        std::string out;
+        EXPECT_EQ(lvxtest::runProgram({std::string(LVX_BIN_DIR) + "/launcher", flag}, &out), 0) << flag << out;
+        EXPECT_EQ(out.rfind("Usage: launcher [flags] [system files]\n", 0), 0u) << out;
+        EXPECT_NE(out.find("LVX_HOME_DIR"), std::string::npos) << out;
+        EXPECT_NE(out.find("README.md"), std::string::npos) << out;
+    }
 }
 
 // A directory monitor that fails ends the launcher with a failure status, never with 0: here the

@@ -188,6 +188,7 @@ struct WriteFailureCase {
     std::string inputName;
     std::string outputPattern;
     const char *outputSettings;
+    int reason;  // the system's error the report log's Cause line names
 };
 void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
 
@@ -218,6 +219,13 @@ TEST_P(OutputWriteFailure, LeavesNoOutputAndKeepsTheInput) {
     ASSERT_TRUE(pollUntil([&] { return readFile(home_.path("launcher.txt")).find("MAP ERROR") != std::string::npos; },
                           30))
         << readFile(home_.path("launcher.txt"));
+    // The report log says which file could not be written and why.
+    const std::string report = readFile(home_.path("launcher.txt"));
+    const size_t cause = report.find("\nCause: ");
+    ASSERT_NE(cause, std::string::npos) << report;
+    const std::string line = report.substr(cause + 1, report.find('\n', cause + 1) - cause - 1);
+    EXPECT_NE(line.find(home_.home()), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(": ") + strerror(c.reason)), std::string::npos) << line;
     usleep(1000 * 1000);
     EXPECT_EQ(listDirectory(home_.path("data/out")), std::set<std::string>{}) << diagnostics();
     EXPECT_EQ(listDirectory(home_.path("data/in")), std::set<std::string>{c.inputName});
@@ -227,11 +235,11 @@ TEST_P(OutputWriteFailure, LeavesNoOutputAndKeepsTheInput) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, OutputWriteFailure,
     ::testing::Values(
-        WriteFailureCase{"FileSizeLimit", 256 * 1024, false, "big.txt", "*.txt", ""},
-        WriteFailureCase{"FileSizeLimitWithoutRollback", 256 * 1024, false, "big.txt", "*.txt", "rollback=0"},
-        WriteFailureCase{"FullFileSystem", 0, true, "big.txt", "*.txt", ""},
+        WriteFailureCase{"FileSizeLimit", 256 * 1024, false, "big.txt", "*.txt", "", EFBIG},
+        WriteFailureCase{"FileSizeLimitWithoutRollback", 256 * 1024, false, "big.txt", "*.txt", "rollback=0", EFBIG},
+        WriteFailureCase{"FullFileSystem", 0, true, "big.txt", "*.txt", "", ENOSPC},
         WriteFailureCase{"NameOverTheLimit", 0, false, "in_" + std::string(240, 'n') + ".txt",
-                         "a_longer_prefix_for_the_output_*.dat", ""}),
+                         "a_longer_prefix_for_the_output_*.dat", "", ENAMETOOLONG}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

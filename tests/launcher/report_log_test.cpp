@@ -178,7 +178,7 @@ TEST_F(ReportLog, StartupErrorsKeepTheirOrderAndKinds) {
     EXPECT_EQ(LLogAddInvalidGSLErrorToStartup("i.gsl"), 1);
     EXPECT_EQ(LLogAddCantReadGSLErrorToStartup("r.gsl"), 1);
     EXPECT_EQ(LLogAddCantOpenGSLErrorToStartup("o.gsl"), 1);
-    EXPECT_EQ(LLogAddNoSystemsErrorToStartup(), 1);
+    EXPECT_EQ(LLogAddNoSystemsErrorToStartup(""), 1);
     EXPECT_EQ(LLogAddMapIOcountErrorToStartup("/maps/b.qmc"), 1);
     EXPECT_EQ(LLogAddNoIniToStartup(std::string(LLOG_SUERR_TEXT_SIZE + 100, 'i').c_str()), 1);
     ASSERT_EQ(dwLLogSUerrCnt, 10u);

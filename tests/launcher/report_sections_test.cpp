@@ -300,7 +300,7 @@ TEST_F(ReportSections, StartupSuccessWarnsOfMissingDirectories) {
 TEST_F(ReportSections, StartupFailureListsTheErrors) {
     LLogAddNoIniToStartup("/etc/lvx.ini");
     LLogAddMapErrorToStartup("/maps/m.qmp");
-    LLogAddNoSystemsErrorToStartup();
+    LLogAddNoSystemsErrorToStartup("/home/h/systems/*.gsl");
     LLogAddMapIOcountErrorToStartup("/maps/n.qmp");
     LLogAddCantOpenGSLErrorToStartup("/sys/s.gsl");
     LLogAddErrorToStartup("x", 42);
@@ -309,7 +309,7 @@ TEST_F(ReportSections, StartupFailureListsTheErrors) {
                            "Start-up errors:\n"
                            "    The INI file is missing: /etc/lvx.ini\n\n"
                            "    The map or its card information cannot be loaded:\n\t\t/maps/m.qmp\n"
-                           "    No system file was found.\n\n"
+                           "    No system file was found. Looked for /home/h/systems/*.gsl\n\n"
                            "    The map's numbers of input or output cards differ from the watch's: /maps/n.qmp\n\n"
                            "    The system file cannot be opened:\n\t\t/sys/s.gsl\n"
                            "    Unknown start-up error.\n\n"

@@ -5,4 +5,6 @@ if(TARGET lvxlauncher AND TARGET quorcore)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_driver_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/run_options_test.cpp
     LIBS lvxlauncher quorcore lvx_launcher_home)
+  # DoReturnMsg's "%s" is checked against a bundle the test compiles.
+  target_compile_definitions(runctl_driver_test PRIVATE LVX_GENRB="${LVX_GENRB}")
 endif()

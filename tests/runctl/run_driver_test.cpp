@@ -353,13 +353,34 @@ TEST_F(RunDriverTest, ReturnCodeTexts) {
   EXPECT_STREQ(b, a);
 }
 
+// The shipped texts hold no "%s"; a bundle of our own gives the unknown-code text two of them.
 TEST_F(RunDriverTest, DoReturnMsgFillsPercentS) {
-  tagExitParamStruct block;
-  memset(&block, 0, sizeof block);
-  block.lRC = 0;
-  DoReturnMsg(&block, 0, "name");
-  EXPECT_LE(strnlen(block.szMessage, sizeof block.szMessage), 97u);
-  EXPECT_EQ(nullptr, strstr(block.szMessage, "%s"));
+  const std::string bundle = dir_ + "/bundle";
+  ASSERT_EQ(0, mkdir(bundle.c_str(), 0700));
+  lvxtest::writeFile(bundle + "/root.txt", "root{\n  IoUnknownErr:string{\"No text for %s (see %s).\"}\n}\n");
+  std::string out;
+  ASSERT_EQ(0, lvxtest::runProgram({LVX_GENRB, "-q", "-e", "UTF-8", "-d", bundle, bundle + "/root.txt"}, &out)) << out;
+  close_lumoICU();
+  setenv("LVX_BUNDLE_DIR", bundle.c_str(), 1);
+  const bool opened = init_lumoICU() == 1;
+  struct Row {
+    std::string name, expected;
+  } rows[] = {
+      {"name", "No text for name (see %s)."},  // the first only; the rest stays as it is
+      {"", "No text for  (see %s)."},
+      {std::string(120, 'n'), "No text for " + std::string(85, 'n')},  // cut to the field
+  };
+  for (const Row &row : rows) {
+    tagExitParamStruct block;
+    memset(&block, 0, sizeof block);
+    block.lRC = 192;
+    if (opened) DoReturnMsg(&block, 0, row.name.c_str());
+    EXPECT_EQ(row.expected, std::string(block.szMessage, strnlen(block.szMessage, sizeof block.szMessage)));
+  }
+  close_lumoICU();
+  unsetenv("LVX_BUNDLE_DIR");
+  ASSERT_EQ(1, init_lumoICU());
+  ASSERT_TRUE(opened);
 }
 
 }  // namespace
@@ -390,6 +411,7 @@ TEST_F(RunDriverTest, RequestTextsAndTheirResults) {
     std::string output;
   } rows[] = {
       {"m -Q", 56, "56"},
+      {"-?A", 0, "0"},  // help runs nothing and is no failure
       {"@" + dir_ + "/missing", 103, ""},
       {dir_ + "/copy.qmc -IE1 'a b' -OE1S", 0, "03 a b"},
       {dir_ + "/copy.qmc -IE1S9 ab", 66, "66"},

@@ -57,6 +57,28 @@ TEST(RunOptions, QuotedNamesKeepBlanksAndQuotes) {
   EXPECT_EQ("/d/it's.qmc", std::string(p.Map(1).szMapPath));
 }
 
+// A quoted name that fills the reader's 261 characters still ends at its closing quote, whether its
+// last character is a doubled quote or not: the options after it belong to it.
+TEST(RunOptions, QuotedNameOfFullLengthKeepsItsOptions) {
+  std::string dirs = "/";
+  for (int i = 0; i < 129; ++i) dirs += "a/";
+  struct Case {
+    std::string quotedBase, base;
+  } cases[] = {{"m''", "m'"}, {"mx", "mx"}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(261u, dirs.size() + c.base.size());
+    std::string text(1, '\'');
+    text.append(dirs).append(c.quotedBase).append("' -AE");
+    Parsed p(text, true);
+    EXPECT_EQ(0, p.args.wParseError) << c.base;
+    ASSERT_EQ(1, p.args.wMapCount) << c.base;
+    std::string path = dirs;
+    path.append(c.base).append(".qmc");
+    EXPECT_EQ(path, std::string(p.Map(0).szMapPath));
+    EXPECT_NE(0u, p.Map(0).dwAuditSummary) << c.base;
+  }
+}
+
 TEST(RunOptions, WarningMasks) {
   struct Row {
     const char *options;
@@ -520,7 +542,9 @@ TEST(RunOptions, FullMapPathsUpTo291Characters) {
     EXPECT_EQ(total == 291 ? 0 : 143, p.args.wParseError) << total;
   }
   // A name longer than the reader takes is refused whole, not cut into a second map.
-  for (const std::string &name : {std::string(300, 'o'), "'" + std::string(300, 'o') + "'"}) {
+  std::string quotedLong(302, 'o');
+  quotedLong.front() = quotedLong.back() = '\'';
+  for (const std::string &name : {std::string(300, 'o'), quotedLong}) {
     Parsed p(name);
     EXPECT_EQ(143, p.args.wParseError) << name.size();
     EXPECT_EQ(0, p.args.wMapCount);

@@ -136,7 +136,12 @@ TEST_F(Monitor, StartAndEndRecordsReachEveryClient) {
         EXPECT_EQ(s[38], 0); // no audit log
     }
 
-    // 60 cards: the first 50 travel, in network form.
+    // 60 cards: the first 50 travel, in network form. The run's own mark for work areas nothing
+    // shows (8) stays inside the launcher; the card flags clients know travel unchanged.
+    const uint8_t runFlags[3] = {LVX_CARD_INPUT | LVX_CARD_WORK_UNSEEN, LVX_CARD_WORK_UNSEEN | LVX_CARD_APPEND,
+                                 LVX_CARD_REUSE_WORK | LVX_CARD_UPDATE_IN_PLACE};
+    const uint8_t sentFlags[3] = {LVX_CARD_INPUT, LVX_CARD_APPEND, LVX_CARD_REUSE_WORK | LVX_CARD_UPDATE_IN_PLACE};
+    for (int i = 0; i < 3; ++i) a.cards[i].bCardFlags = runFlags[i];
     DoMonitor(a.tp.get(), 0);
     for (const Connection *c : {&one, &two}) {
         Bytes r = receiveRecord(*c, GALV_MON_MAP_ENDED);
@@ -150,6 +155,7 @@ TEST_F(Monitor, StartAndEndRecordsReachEveryClient) {
             EXPECT_EQ(get32(r, at + 2089), 0x01020304u + i);
             EXPECT_EQ(get32(r, at + 2093), 0xA0B0C0D0u);
         }
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r[10 + i * 8072 + 4], sentFlags[i]) << i;
         EXPECT_EQ(get32(r, 10 + 2097), 700u);
         EXPECT_EQ(get32(r, 10 + 2101), a.tp->dwEndTicks);
         EXPECT_EQ(get16(r, 10 + 2105), 1u);

@@ -3,8 +3,12 @@
 // ancestor) and its character data into the card's stream and the engine's buffer and window.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lvx/cardinfo.h"
@@ -51,9 +55,11 @@ class DataServiceInput : public ::testing::Test {
   }
   tagExitParamStruct* Exit() { return f->exit(); }
 
-  // Pushes the events through the C service; the answers of the events.
-  std::vector<int> Push(const std::vector<XdsTestEvent>& events) {
+  // Pushes the events through the C service, whose traversal then answers traversalAnswer; the
+  // answers of the events (ValidateXDSInput's in validated).
+  std::vector<int> Push(const std::vector<XdsTestEvent>& events, int traversalAnswer = 0) {
     memset(&service, 0, sizeof service);
+    service.traversalAnswer = traversalAnswer;
     service.startDocument = m.StartDocument;
     service.endDocument = m.EndDocument;
     service.startElement = m.StartElement;
@@ -67,7 +73,7 @@ class DataServiceInput : public ::testing::Test {
     block.traverseInputFn = &XdsTestTraverseInput;
     tagExitParamStruct* e = Exit();
     EXPECT_EQ(m.InitiateInputTraversal(e, &block), 0);
-    m.ValidateXDSInput(e);
+    validated = m.ValidateXDSInput(e);
     return std::vector<int>(service.results, service.results + events.size());
   }
 
@@ -92,11 +98,12 @@ class DataServiceInput : public ::testing::Test {
   std::unique_ptr<XmlCardFixture> f;
   QPIOBJECT map = nullptr;
   XdsTestService service;
+  int validated = 0;
 };
 
 XdsTestEvent S() { return {'S', nullptr, nullptr, nullptr, 0}; }
 XdsTestEvent E() { return {'E', nullptr, nullptr, nullptr, 0}; }
-XdsTestEvent Open(const char* name) { return {'<', name, "", nullptr, 0}; }
+XdsTestEvent Open(const char* name, const char* ns = "") { return {'<', name, ns, nullptr, 0}; }
 XdsTestEvent Close(const char* name) { return {'>', name, "", nullptr, 0}; }
 XdsTestEvent Text(const char* data) { return {'c', nullptr, nullptr, data, static_cast<int>(strlen(data))}; }
 
@@ -150,7 +157,7 @@ TEST_F(DataServiceInput, CharacterDataGrowsTheBufferAndMovesTheWindow) {
   EXPECT_EQ(in->windowStart, 0u);
   EXPECT_EQ(in->windowEnd, 8u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(in->inputBuffer), 10), "0123456789");
-  m.EndDocument(Exit());  // the next document counts from 0
+  // The next traversal counts from 0 (the last one left its document open).
   // Two pieces of 60 into 100 bytes, then 30: the window moves to 60..160, the second piece lands
   // at the buffer's start and the third at 60.
   UseBuffer(100);
@@ -161,6 +168,8 @@ TEST_F(DataServiceInput, CharacterDataGrowsTheBufferAndMovesTheWindow) {
   EXPECT_EQ(in->windowEnd, 160u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(in->inputBuffer), 90), b + c);
   // A growth that fails keeps the old buffer, and nothing of the piece is taken.
+  UseBuffer(100);
+  in = f->instance();
   uint8_t* before = in->inputBuffer;
   const std::string big(150, 'd');
   GlobalAllocTestFailNext(1);
@@ -179,4 +188,113 @@ TEST_F(DataServiceInput, ACardWithoutItsPlatformObjectsRefusesCharacterData) {
   EXPECT_EQ(m.DocCharacters(e, "x", 1), -1);
   e->pMapObject = map;
   EXPECT_EQ(Stream(), "");
+}
+
+TEST_F(DataServiceInput, AFailedTraversalIsReportedAndTheNextStartsClean) {
+  // The service fails halfway through its document; then a service with a whole document; then
+  // no service at all.
+  EXPECT_EQ(Push({S(), Open("a"), Text("xy"), Open("b")}, -1), (std::vector<int>{0, 0, 0, -1}));
+  EXPECT_EQ(validated, -1);
+  EXPECT_EQ(Push({S(), Open("b"), Text("1"), Close("b"), Close("root"), E()}), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(validated, 0);
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{
+                               "begin Root@0 id=1", "begin Seq@0 id=2", "begin A@0 id=3",  // the failed card
+                               // The next one ends none of them, starts at offset 0 and opens its
+                               // own groups again.
+                               "begin Root@0 id=4", "begin Seq@0 id=5", "begin G@0 id=6", "begin B@0 id=7",
+                               "end id=7 length=1", "end id=6 length=1", "end id=5 length=1", "end id=4 length=1",
+                           }));
+  // A service that answers 1, and a card with nothing bound.
+  EXPECT_EQ(Push({S(), E()}, 1), (std::vector<int>{0, 0}));
+  EXPECT_EQ(validated, -1);
+  tagExternalDataServiceHandler none;
+  memset(&none, 0, sizeof none);
+  EXPECT_EQ(m.InitiateInputTraversal(Exit(), &none), 0);
+  EXPECT_EQ(m.ValidateXDSInput(Exit()), -1);
+}
+
+TEST_F(DataServiceInput, NamesAreTakenInUtf8AndNullOrEmptyNamesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* ns;
+    int answer;
+    const char* opened;  // the element's object, when one is opened
+  } cases[] = {
+      {"caf\xC3\xA9", "", 0, "Cafe"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", nullptr, 0, "Kanji"},
+      {"\xF0\x90\x80\x80x", "", 0, "Wide"},              // U+10000 in four bytes
+      {"\xED\xA0\x80\xED\xB0\x80x", "", 0, "Wide"},      // the same as Java's modified UTF-8 writes it
+      {"a", "urn:\xC3\xA9", 0, "Accented"},
+      {"caf\xE9", "", -1, nullptr},                         // Latin-1 is not UTF-8
+      {"caf\xC3", "", -1, nullptr},                         // a sequence cut short
+      {"\xC1\xA1", "", -1, nullptr},                       // an overlong "a"
+      {nullptr, nullptr, -1, nullptr},
+      {"", "", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    objects.lines.clear();
+    const uint32_t root = objects.next + 1;
+    const std::vector<int> rc = Push({S(), Open(c.name, c.ns), Close(c.name), E()});
+    EXPECT_EQ(rc[1], c.answer);
+    std::vector<std::string> want = {"begin Root@0 id=" + std::to_string(root)};
+    if (c.opened) {
+      want.push_back("begin Seq@0 id=" + std::to_string(root + 1));
+      want.push_back(std::string("begin ") + c.opened + "@0 id=" + std::to_string(root + 2));
+      want.push_back("end id=" + std::to_string(root + 2) + " length=0");
+      want.push_back("end id=" + std::to_string(root + 1) + " length=0");
+    }
+    want.push_back("end id=" + std::to_string(root) + " length=0");
+    EXPECT_EQ(objects.lines, want);
+  }
+}
+
+namespace {
+
+// A service whose traversal hands one event to a thread of its own and waits for its answer, as
+// an adapter that pushes from a worker would; the thread's answers land in answers.
+struct ForeignPusher {
+  XmlModule* m;
+  tagExitParamStruct* exit;
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<int> answers;
+  std::thread worker;
+
+  void Push() {
+    int a = m->StartDocument(exit);
+    int b = m->StartElement(exit, "a", "");
+    std::lock_guard<std::mutex> hold(lock);
+    answers = {a, b};
+    done.notify_all();
+  }
+
+  static int Traverse(tagExternalDataServiceHandler* block) {
+    auto* p = static_cast<ForeignPusher*>(block->userContext);
+    p->worker = std::thread([p] { p->Push(); });
+    std::unique_lock<std::mutex> hold(p->lock);
+    // Only a refusal that waited would need the time; the answer comes at once.
+    p->done.wait_for(hold, std::chrono::seconds(20), [p] { return !p->answers.empty(); });
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST_F(DataServiceInput, AnEventFromAnotherThreadIsRefusedAndNeverReachesAMapThatEnded) {
+  ForeignPusher p{&m, Exit(), {}, {}, {}, {}};
+  tagExternalDataServiceHandler block;
+  memset(&block, 0, sizeof block);
+  block.userContext = &p;
+  block.traverseInputFn = &ForeignPusher::Traverse;
+  ASSERT_EQ(m.InitiateInputTraversal(Exit(), &block), 0);
+  m.ValidateXDSInput(Exit());
+  // The engine ends the map right after the traversal, as a run's end does.
+  m.TerminateMap(Exit());
+  p.worker.join();
+  EXPECT_EQ(p.answers, (std::vector<int>{-1, -1}));
+  // After the map's end, a thread's event finds nothing to hand it to.
+  std::thread late([&] { EXPECT_EQ(m.StartDocument(Exit()), -1); });
+  late.join();
+  EXPECT_TRUE(objects.lines.empty());
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,6 +251,19 @@ class JavaBridge : public ::testing::Test {
     return out;
   }
 
+  // Runs body as an input traversal of the exit block's card: the natives take events only from
+  // the thread of a running traversal.
+  void InTraversal(tagExitParamStruct* exit, const std::function<void()>& body) {
+    tagExternalDataServiceHandler block{};
+    block.userContext = const_cast<std::function<void()>*>(&body);
+    block.traverseInputFn = [](tagExternalDataServiceHandler* b) {
+      (*static_cast<const std::function<void()>*>(b->userContext))();
+      return 0;
+    };
+    m.InitiateInputTraversal(exit, &block);
+    m.ValidateXDSInput(exit);
+  }
+
   std::string AnswersFor(const char* handle) {
     jclass c = Class("lvxtest/TestInputAdapter");
     jstring text = handle ? env->NewStringUTF(handle) : nullptr;
@@ -302,6 +316,8 @@ const char* const kDocumentAnswers = "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1
 
 }  // namespace
 
+#ifndef LVX_JAVA_WITHOUT_ITEM_CLASS
+
 TEST_F(JavaBridge, AnAdapterPushesADocumentThroughTheNatives) {
   LocalFrame frame(env);
   jobject adapter = BindAdapter(kDocument);
@@ -353,21 +369,32 @@ TEST_F(JavaBridge, HandlesTheModuleDidNotHandOutAnswerMinusOne) {
   const std::string live = Handle(inputAdapter);
   ASSERT_EQ(live.rfind("0x", 0), 0u) << live;
   const std::string none = "[-1, -1, -1, -1, -1, -1]";
-  EXPECT_EQ(AnswersFor(nullptr), none) << "a null handle";
+  // Asked during a traversal of a card of another map, so that only the handle can refuse them.
+  XmlCardFixture other(XmlCardFixture::Tree(kTree), 1, 0);
+  auto answers = [&](const char* handle, tagExitParamStruct* exit) {
+    std::string out;
+    InTraversal(exit ? exit : other.exit(), [&] { out = AnswersFor(handle); });
+    return out;
+  };
+  EXPECT_EQ(answers(nullptr, nullptr), none) << "a null handle";
   const std::string texts[] = {"", "zz", "0x", "-1", "0x0", live + "0", " " + live, live + " ",
                                "0x" + std::string(20, 'f')};
-  for (const std::string& text : texts) EXPECT_EQ(AnswersFor(text.c_str()), none) << "handle \"" << text << "\"";
+  for (const std::string& text : texts) EXPECT_EQ(answers(text.c_str(), nullptr), none) << "handle \"" << text << "\"";
   EXPECT_TRUE(objects.lines.empty());
   EXPECT_EQ(Stream(), "");
   // The live block's address is taken without its "0x" too (the output traversal has no steps
   // and gives the engine's result); once the map has ended, it is refused.
   XdsTraversal empty;
   XdsTraversal::Current() = &empty;
-  EXPECT_EQ(AnswersFor(live.substr(2).c_str()), "[0, 7, 0, 0, 0, 0]");
+  EXPECT_EQ(answers(live.substr(2).c_str(), Input()), "[0, 7, 0, 0, 0, 0]");
   EXPECT_EQ(Stream(), "x");
   m.TerminateMap(Input());
-  EXPECT_EQ(AnswersFor(live.c_str()), none);
+  EXPECT_EQ(answers(live.c_str(), nullptr), none);
   EXPECT_EQ(Stream(), "x");
+  // Outside a traversal even a live handle's events are refused.
+  BindAdapter({"S"});
+  EXPECT_EQ(AnswersFor(Handle(inputAdapter).c_str()), "[0, 7, -1, -1, -1, -1]");
+  m.TerminateMap(other.exit());
 }
 
 TEST_F(JavaBridge, AnAdapterThatThrowsFailsTheCardAndLeavesNoExceptionPending) {
@@ -382,6 +409,35 @@ TEST_F(JavaBridge, AnAdapterThatThrowsFailsTheCardAndLeavesNoExceptionPending) {
   EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
   EXPECT_EQ(CallString(again, "answers"), "[0, 0, 0, 0, 0]");
   EXPECT_EQ(Stream(), "qr");
+}
+
+TEST_F(JavaBridge, AfterATraversalThatFailedTheNextDocumentStartsClean) {
+  LocalFrame frame(env);
+  BindAdapter({"S", "<a", "c:xy", "!"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), -1);
+  jobject again = BindAdapter({"S", "<b", "c:1", ">b", ">root", "E"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
+  EXPECT_EQ(CallString(again, "answers"), "[0, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{
+                               "begin Root@0 id=1", "begin Seq@0 id=2", "begin A@0 id=3",  // the failed card
+                               "begin Root@0 id=4", "begin Seq@0 id=5", "begin G@0 id=6", "begin B@0 id=7",
+                               "end id=7 length=1", "end id=6 length=1", "end id=5 length=1", "end id=4 length=1",
+                           }));
+}
+
+TEST_F(JavaBridge, ElementNamesThatAreNotAsciiFindTheirTypes) {
+  LocalFrame frame(env);
+  // Java hands the natives its modified UTF-8: U+10000 comes as two three-byte surrogates.
+  jobject adapter = BindAdapter({"S", "<caf\xC3\xA9", ">caf\xC3\xA9", "<\xE6\x97\xA5\xE6\x9C\xAC", ">x",
+                                 "<\xED\xA0\x80\xED\xB0\x80x", ">x", "<a urn:\xC3\xA9", ">a", "<", "E"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
+  EXPECT_EQ(CallString(adapter, "answers"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0]");
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{
+                               "begin Root@0 id=1", "begin Seq@0 id=2", "begin Cafe@0 id=3", "end id=3 length=0",
+                               "begin Kanji@0 id=4", "end id=4 length=0", "begin Wide@0 id=5", "end id=5 length=0",
+                               "begin Accented@0 id=6", "end id=6 length=0", "end id=2 length=0",
+                               "end id=1 length=0",
+                           }));
 }
 
 TEST_F(JavaBridge, AnEngineThreadTheJvmDoesNotKnowIsAttachedForTheTraversalOnly) {
@@ -415,7 +471,7 @@ TEST_F(JavaBridge, AnInputCardWithoutAUsableJavaObjectIsNotBound) {
     Carry(inputAdapter, carried);
     ASSERT_NE(m.GetCoreEngineHandler(Input(), 1), nullptr);
     EXPECT_EQ(CallInt(adapter, "bind", "()I"), -1) << c.what;
-    EXPECT_EQ(m.ValidateXDSInput(Input()), 0) << c.what;  // no service: nothing happens
+    EXPECT_EQ(m.ValidateXDSInput(Input()), -1) << c.what;  // no service: no document, the card fails
     EXPECT_EQ(CallInt(adapter, "traversals", "()I"), 0) << c.what;
   }
   EXPECT_TRUE(objects.lines.empty());
@@ -773,3 +829,36 @@ TEST_F(JavaBridgeEngineWalk, AJavaServiceReceivesTheEnginesWalkOfARealMapsOutput
   EXPECT_EQ(ReadFile("out.xml"),
             "<p:a xmlns:p=\"urn:x\" xmlns=\"urn:y\" id=\"7\">\n<p:b>1&lt;2</p:b>\n<p:b>x</p:b>\n<c>y</c>\n</p:a>\n");
 }
+
+#else  // a JVM whose class path lacks the item class
+
+TEST_F(JavaBridge, WithoutTheItemClassTheServiceGetsNullItemsAndTheCardSaysWhyOnce) {
+  XdsTraversal t;
+  t.steps = {
+      {'D', 257, 0, "doc", "", nullptr},
+      {'<', 259, 1, "a", "", nullptr},
+      {'>', 259, 1, "a", "", nullptr},
+      {'d', 257, 0, "doc", "", nullptr},
+  };
+  XdsTraversal::Current() = &t;
+  LocalFrame frame(env);
+  jclass c = Class("lvxtest/ItemlessService");
+  ASSERT_NE(c, nullptr);
+  jobject service = env->NewObject(c, env->GetMethodID(c, "<init>", "(J)V"), reinterpret_cast<jlong>(outputAdapter));
+  NoException();
+  tagExitParamStruct* e = Output();
+  ASSERT_NE(m.GetCoreEngineHandler(e, 2), nullptr);
+  EXPECT_EQ(CallInt(service, "run", "()I"), 7);  // the engine's result
+  EXPECT_EQ(CallInt(service, "events", "()I"), 4);
+  EXPECT_EQ(CallInt(service, "nullItems", "()I"), 4);
+  EXPECT_EQ(t.answers, (std::vector<int>{0, 0, 0, 0}));
+  ASSERT_NE(e->pOutData, nullptr);
+  const std::string detail(static_cast<const char*>(e->pOutData), e->dwOutLen);
+  const std::string name = "com/orvane/veltrane/cvl/extDataHandler/CvlItemInformation";
+  EXPECT_NE(detail.find(name), std::string::npos) << detail;
+  EXPECT_EQ(detail.find(name, detail.find(name) + 1), std::string::npos) << detail;
+  free(e->pOutData);
+  e->pOutData = nullptr;
+}
+
+#endif

@@ -20,7 +20,7 @@ namespace {
 XmlModule* gModule = nullptr;
 
 int PushOnThisThread(tagExternalDataServiceHandler* block) {
-  return gModule->StartDocument(block->exitParams) == 0 && gModule->StartElement(block->exitParams, "r", nullptr) == 0
+  return gModule->StartDocument(block->exitParams) == 0 && gModule->StartElement(block->exitParams, "root", nullptr) == 0
              ? 0 : 1;
 }
 

@@ -8,14 +8,19 @@
 
 namespace lvx::testing {
 
-// Root holds a, then a group of b and c.
+// Root holds a, then a group of b and c, then elements whose names are not ASCII: café, 日本,
+// U+10000 followed by x, and a in the namespace urn:é.
 inline const char* const kXdsTree =
     "type element Root xml=root members=Seq\n"
-    "type sequence Seq members=A,G\n"
+    "type sequence Seq members=A,G,Cafe,Kanji,Wide,Accented\n"
     "type element A xml=a\n"
     "type sequence G members=B,C\n"
     "type element B xml=b\n"
     "type element C xml=c\n"
+    "type element Cafe xml=caf\xC3\xA9\n"
+    "type element Kanji xml=\xE6\x97\xA5\xE6\x9C\xAC\n"
+    "type element Wide xml=\xF0\x90\x80\x80x\n"
+    "type element Accented xml=a ns=urn:\xC3\xA9\n"
     "root Root\n";
 
 // What the object callbacks were given; reached through slot 1 of the engine's context.

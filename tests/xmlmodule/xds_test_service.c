@@ -20,7 +20,7 @@ int XdsTestTraverseInput(tagExternalDataServiceHandler* block) {
     }
     s->results[i] = rc;
   }
-  return 0;
+  return s->traversalAnswer;
 }
 
 static void Append(XdsTestService* s, const char* line) {

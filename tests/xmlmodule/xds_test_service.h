@@ -34,6 +34,7 @@ typedef struct XdsTestService {
   char log[8192];
   int stopAt; /* the output callback of this event number answers -1 (0: none) */
   int seen;
+  int traversalAnswer; /* what the input traversal procedure answers */
 } XdsTestService;
 
 /* The traversal procedure for the input block: pushes the events of block->userContext. */

@@ -77,6 +77,39 @@ TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
   EXPECT_EQ(home.wait(60), 0);
 }
 
+// A declared encoding that nothing writes fails the run: the report log names it under the code.
+TEST(XmlOutputLauncher, AnEncodingNoTranscoderWritesFailsTheRunNamingIt) {
+  LauncherHome home;
+  writeFile(home.path("maps/order.types"),
+            "type document Doc members=Decl,Order charset=12\n"
+            "type 270 Decl members=Version,Encoding\n"
+            "type attribute Version xml=version\n"
+            "type encoding Encoding xml=encoding\n"
+            "type element Order xml=order\n"
+            "root Doc\n");
+  writeFile(home.path("maps/out.qmc"), "map out\ntypes order.types\n"
+                                       "input 1 file ../data/in/x.go\noutput 1 file ../data/out/x.xml\n"
+                                       "xmlout 1 \"Decl{Version=1.0 Encoding=FOO-BAR} Order=1\"\n");
+  home.writeIni("[Launcher]\nLauncherLog=CEHSW=launcher.txt\n");
+  home.writeSystem("test",
+                   "system s\n"
+                   "watch out\n  map maps/out.qmc\n  input file ../data/in/*.go trigger=1\n  output file ../data/out/*.xml\n");
+  home.start();
+  ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << readFile(home.debugLog());
+  const std::string staged = home.home() + "/../staged.tmp";
+  writeFile(staged, "go");
+  ASSERT_EQ(rename(staged.c_str(), home.path("data/in/a.go").c_str()), 0);
+  auto report = [&] { return readFile(home.path("launcher.txt")); };
+  ASSERT_TRUE(waitUntil([&] { return report().find("Return code: 30") != std::string::npos; }, 30)) << report();
+  const std::string section = report().substr(report().find("Return code: 30"));
+  EXPECT_NE(section.find("Detail:\n    XMLParser: Input type contains errors.\n    XML output: no transcoder for the "
+                         "encoding the XML declaration names, \"FOO-BAR\""),
+            std::string::npos)
+      << section;
+  home.signal(SIGUSR1);
+  EXPECT_EQ(home.wait(60), 0);
+}
+
 class XmlCopyLauncher : public lvxtest::LauncherRunTest {};
 
 TEST_F(XmlCopyLauncher, AnXmlInputCardIsWrittenBackThroughTheTree) {

@@ -48,8 +48,8 @@ class XmlOutputTest : public ::testing::Test {
   // fixture may get the same instance address).
   void End(XmlCardFixture& f) { m.TerminateMap(f.Select(0)); }
 
-  // Writes the objects (text form, values in UTF-8 converted to the card's encoding) to the
-  // fixture's current card through the module.
+  // Writes the objects (text form, values in UTF-8 converted to the card's encoding; a null
+  // encoding takes them as they are) to the fixture's current card through the module.
   std::string Card(XmlCardFixture& f, const lvx::engine::TypeTree& tree, const std::string& objects,
                    const char* encoding = "UTF-8") {
     std::vector<XmlOutputObject> list;
@@ -57,7 +57,8 @@ class XmlOutputTest : public ::testing::Test {
     EXPECT_TRUE(lvx::engine::ParseXmlOutputObjects(objects, [&](const std::string& n) { return tree.Find(n); }, list,
                                                    error))
         << error;
-    for (XmlOutputObject& o : list) Recode(o, encoding);
+    if (encoding)
+      for (XmlOutputObject& o : list) Recode(o, encoding);
     XmlOutputWriter w(f.instance(), f.info(), [this](uint16_t row, tagExitParamStruct* b) {
       if (row == lvx::engine::XML_ROW_ITEM_DATA) m.HandleItemData(b);
       if (row == lvx::engine::XML_ROW_GROUP_START) m.HandleGroupStart(b);
@@ -158,6 +159,167 @@ TEST_F(XmlOutputTest, OtherEncodingsConvertBackToTheSameText) {
   }
 }
 
+namespace {
+
+// A text in an encoding through a converter we did not write: "iconv" or "uconv" (ICU's).
+std::string Converted(const char* tool, const std::string& text, const char* from, const char* to, int& status) {
+  return Tool(std::string(tool) + " -f '" + from + "' -t '" + to + "'", text, status);
+}
+
+// "%HH" for every byte: a value of the objects' text form.
+std::string PercentForm(const std::string& bytes) {
+  std::string out;
+  char hex[4];
+  for (unsigned char b : bytes) {
+    snprintf(hex, sizeof hex, "%%%02X", b);
+    out += hex;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(XmlOutputTest, EveryCharacterSetCodeWritesACardThatConvertsBackToTheSameText) {
+  // Every code that names an encoding, with a text the encoding holds and a converter that knows
+  // it. The value goes to the module in the card's encoding, as the engine hands it over.
+  struct Case {
+    int code;
+    const char* tool;
+    const char* encoding;
+    const char* text;  // UTF-8
+  } cases[] = {
+      {1, "iconv", "ISO-8859-1", "\xC3\xA9"},
+      {2, "uconv", "ibm-1047_P100-1995,swaplfnl", "\xC3\xA9"},
+      {3, "iconv", "UTF-16BE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {4, "iconv", "EUC-JP", "\xE6\x97\xA5\xCE\x91"},
+      {5, "iconv", "SHIFT_JIS", "\xE6\x97\xA5\xCE\x91"},
+      {6, "iconv", "IBM939", "\xE6\x97\xA5\xCE\x91"},
+      {7, "iconv", "MS_KANJI", "\xE6\x97\xA5\xCE\x91"},
+      {8, "iconv", "ISO-2022-JP", "\xE6\x97\xA5\xCE\x91"},  // Α is the bytes 26 21 ("&!") once shifted
+      {9, "iconv", "UTF-16LE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {10, "iconv", "UTF-8", "\xC3\xA9\xE2\x82\xAC"},
+      {11, "iconv", "ISO-8859-1", "\xC3\xA9"},
+      {12, "iconv", "UTF-8", "\xC3\xA9\xE2\x82\xAC"},
+      {13, "iconv", "UTF-16LE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {14, "iconv", "UTF-16BE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {15, "iconv", "UTF-32LE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {16, "iconv", "UTF-32BE", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {17, "iconv", "ISO-8859-1", "\xC3\xA9"},
+      {18, "iconv", "ISO-8859-2", "\xC4\x8D"},
+      {19, "iconv", "ISO-8859-3", "\xC4\x9D"},
+      {20, "iconv", "ISO-8859-4", "\xC4\x81"},
+      {21, "iconv", "ISO-8859-5", "\xD0\x96"},
+      {22, "iconv", "ISO-8859-6", "\xD8\xB9"},
+      {23, "iconv", "ISO-8859-7", "\xCE\x91"},
+      {24, "iconv", "ISO-8859-8", "\xD7\x90"},
+      {25, "iconv", "ISO-8859-9", "\xC5\x9F"},
+      {26, "iconv", "ISO-8859-10", "\xC4\x81"},
+      {27, "iconv", "ISO-8859-13", "\xC4\x85"},
+      {28, "iconv", "ISO-8859-14", "\xC5\xB5"},
+      {29, "iconv", "ISO-8859-15", "\xE2\x82\xAC"},
+      {30, "iconv", "WINDOWS-1250", "\xC4\x8D"},
+      {31, "iconv", "WINDOWS-1251", "\xD0\x96"},
+      {32, "iconv", "WINDOWS-1252", "\xE2\x82\xAC"},
+      {33, "iconv", "WINDOWS-1253", "\xCE\x91"},
+      {34, "iconv", "WINDOWS-1254", "\xC5\x9F"},
+      {35, "iconv", "WINDOWS-1255", "\xD7\x90"},
+      {36, "iconv", "WINDOWS-1256", "\xD8\xB9"},
+      {37, "iconv", "WINDOWS-1257", "\xC4\x85"},
+      {38, "iconv", "WINDOWS-1258", "\xC6\xB0"},
+      {39, "iconv", "IBM037", "\xC3\xA9"},
+      {40, "iconv", "IBM273", "\xC3\xA9"},
+      {41, "iconv", "IBM277", "\xC3\xA9"},
+      {42, "iconv", "IBM278", "\xC3\xA9"},
+      {43, "iconv", "IBM280", "\xC3\xA9"},
+      {44, "iconv", "IBM284", "\xC3\xA9"},
+      {45, "iconv", "IBM285", "\xC3\xA9"},
+      {46, "iconv", "IBM297", "\xC3\xA9"},
+      {47, "iconv", "IBM500", "\xC3\xA9"},
+      {48, "iconv", "IBM871", "\xC3\xA9"},
+      {49, "iconv", "IBM1047", "\xC3\xA9"},
+      {50, "iconv", "IBM1140", "\xE2\x82\xAC"},
+      {51, "iconv", "IBM1141", "\xE2\x82\xAC"},
+      {52, "iconv", "IBM1142", "\xE2\x82\xAC"},
+      {53, "iconv", "IBM1143", "\xE2\x82\xAC"},
+      {54, "iconv", "IBM1144", "\xE2\x82\xAC"},
+      {55, "iconv", "IBM1145", "\xE2\x82\xAC"},
+      {56, "iconv", "IBM1146", "\xE2\x82\xAC"},
+      {57, "iconv", "IBM1147", "\xE2\x82\xAC"},
+      {58, "iconv", "IBM1148", "\xE2\x82\xAC"},
+      {59, "iconv", "IBM1149", "\xE2\x82\xAC"},
+      {60, "iconv", "KOI8-R", "\xD0\x96"},
+      {61, "iconv", "KOI8-U", "\xD1\x97"},
+      {62, "iconv", "SHIFT_JIS", "\xE6\x97\xA5\xCE\x91"},
+      {63, "iconv", "EUC-JP", "\xE6\x97\xA5\xCE\x91"},
+      {64, "iconv", "ISO-2022-JP", "\xE6\x97\xA5\xCE\x91"},
+      {65, "iconv", "GB2312", "\xE4\xB8\xAD"},
+      {66, "iconv", "GBK", "\xE4\xB8\xAD"},
+      {67, "iconv", "GB18030", "\xE4\xB8\xAD\xF0\x9D\x84\x9E"},
+      {68, "iconv", "BIG5", "\xE4\xB8\xAD"},
+      {69, "iconv", "EUC-KR", "\xED\x95\x9C"},
+      {70, "iconv", "ISO-2022-KR", "\xED\x95\x9C\xE2\x94\x80"},  // ─ is the bytes 26 21 once shifted
+      {71, "iconv", "TIS-620", "\xE0\xB8\x81"},
+      {72, "iconv", "US-ASCII", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.encoding);
+    const auto tree = XmlCardFixture::Tree(Tree(kQualified, c.code));
+    XmlCardFixture f(tree, 0, 1);
+    f.namespaceList = "urn:x p";
+    f.Select(0);
+    const std::string text = std::string("1<2&") + c.text + "'\">";
+    int status = 0;
+    const std::string value = Converted(c.tool, text, "UTF-8", c.encoding, status);
+    ASSERT_EQ(status, 0) << value;
+    const std::string card = Card(f, tree, "A{ B{ C=" + PercentForm(value) + " } }", nullptr);
+    const std::string back = Converted(c.tool, card, c.encoding, "UTF-8", status);
+    EXPECT_EQ(status, 0) << back;
+    EXPECT_EQ(back, std::string("<p:a xmlns:p=\"urn:x\">\n<p:b>\n<p:c>1&lt;2&amp;") + c.text +
+                        "&apos;&quot;&gt;</p:c>\n</p:b>\n</p:a>\n");
+    const std::string lint = Tool("xmllint --noout", back, status);
+    EXPECT_EQ(status, 0) << lint;
+    End(f);
+  }
+}
+
+TEST_F(XmlOutputTest, NamesAndPrefixesOutsideAsciiEndInTheEncodingsInitialState) {
+  // Each cached text (a name, a prefix) is written on its own and then put next to markup: in a
+  // stateful encoding it must shift back before the ">" or ":" after it.
+  struct Case {
+    int code;
+    const char* tool;
+    const char* encoding;
+    const char* prefix;  // UTF-8
+    const char* name;
+  } cases[] = {
+      {64, "iconv", "ISO-2022-JP", "\xE6\x97\xA5", "\xCE\x91\xCE\x92"},  // 日 and ΑΒ, each shifted
+      {8, "iconv", "ISO-2022-JP", "\xE6\x97\xA5", "\xCE\x91"},
+      {70, "iconv", "ISO-2022-KR", "\xED\x95\x9C", "\xEA\xB8\x80"},
+      {6, "iconv", "IBM939", "\xE6\x97\xA5", "\xE6\x9C\xAC"},
+      {3, "iconv", "UTF-16BE", "\xE6\x97\xA5", "\xF0\x90\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.encoding);
+    const auto tree = XmlCardFixture::Tree(std::string("type element A xml=") + c.name +
+                                           " ns=urn:x flags=formqualified members=B charset=" + std::to_string(c.code) +
+                                           "\ntype element B xml=" + c.name + " ns=urn:x flags=formqualified\nroot A\n");
+    XmlCardFixture f(tree, 0, 1);
+    f.namespaceList = std::string("urn:x ") + c.prefix;
+    f.Select(0);
+    int status = 0;
+    const std::string value = Converted(c.tool, "v", "UTF-8", c.encoding, status);
+    const std::string card = Card(f, tree, "A{ B=" + PercentForm(value) + " }", nullptr);
+    const std::string back = Converted(c.tool, card, c.encoding, "UTF-8", status);
+    EXPECT_EQ(status, 0) << back;
+    const std::string p = c.prefix, n = c.name;
+    EXPECT_EQ(back, "<" + p + ":" + n + " xmlns:" + p + "=\"urn:x\">\n<" + p + ":" + n + ">v</" + p + ":" + n + ">\n</" +
+                        p + ":" + n + ">\n");
+    const std::string lint = Tool("xmllint --noout", back, status);
+    EXPECT_EQ(status, 0) << lint;
+    End(f);
+  }
+}
+
 TEST_F(XmlOutputTest, DefaultNamespaceAttributesAfterAMoveBackAndTheXmlDeclaration) {
   const char* const form =
       "type document Doc members=Decl,A charset=12\n"
@@ -216,13 +378,82 @@ TEST_F(XmlOutputTest, TheDeclaredEncodingTakesOverAfterTheDeclaration) {
       "type element A xml=a\n"
       "root Doc\n";
   const auto tree = XmlCardFixture::Tree(form);
+  // The whole card is in the declared encoding, the declaration too, with a byte-order mark
+  // where the encoding has no byte order of its own; xmllint reads it by its declaration.
+  struct Case {
+    const char* declared;
+    const char* iconvName;  // to read the card back
+    const char* head;       // the card's first bytes
+    size_t headLength;
+    const char* valueEncoding = nullptr;  // the value's, when not iconvName's
+  } cases[] = {
+      {"UTF-16BE", "UTF-16BE", "\0<\0?\0x", 6},
+      {"UTF-16LE", "UTF-16LE", "<\0?\0x\0", 6},
+      {"UTF-16", "UTF-16", "\xFF\xFE<\0?\0", 6, "UTF-16LE"},
+      {"UTF-8", "UTF-8", "<?xml", 5},
+      {"ISO-8859-1", "ISO-8859-1", "<?xml", 5},
+      {"windows-1252", "WINDOWS-1252", "<?xml", 5},
+      {"IBM037", "IBM037", "\x4C\x6F\xA7\x94", 4},
+      {"IBM1140", "IBM1140", "\x4C\x6F\xA7\x94", 4},
+      {"IBM1047", "IBM1047", "\x4C\x6F\xA7\x94", 4},
+      {"EBCDIC-CP-US", "EBCDIC-CP-US", "\x4C\x6F\xA7\x94", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    XmlCardFixture f(tree, 0, 1);
+    f.Select(0);
+    int status = 0;
+    const std::string value = Converted("iconv", "\xC3\xA9<", "UTF-8", c.valueEncoding ? c.valueEncoding : c.iconvName, status);
+    ASSERT_EQ(status, 0);
+    const std::string card = Card(f, tree,
+                                  std::string("Decl{ Version=1.0 Encoding=") + c.declared + " } A=" + PercentForm(value),
+                                  nullptr);
+    EXPECT_EQ(card.substr(0, c.headLength), std::string(c.head, c.headLength));
+    const std::string back = Converted("iconv", card, c.iconvName, "UTF-8", status);
+    EXPECT_EQ(status, 0) << back;
+    EXPECT_EQ(back, std::string("<?xml version=\"1.0\" encoding=\"") + c.declared + "\"?>\n<a>\xC3\xA9&lt;</a>\n");
+    const std::string lint = Tool("xmllint --noout", card, status);
+    EXPECT_EQ(status, 0) << lint;
+    End(f);
+  }
+}
+
+TEST_F(XmlOutputTest, AnEncodingNoTranscoderWritesFailsTheCardNamingIt) {
+  const char* const form =
+      "type document Doc members=Decl,A charset=12\n"
+      "type 270 Decl members=Version,Encoding\n"
+      "type attribute Version xml=version\n"
+      "type encoding Encoding xml=encoding\n"
+      "type element A xml=a\n"
+      "root Doc\n";
+  const auto tree = XmlCardFixture::Tree(form);
   XmlCardFixture f(tree, 0, 1);
   f.Select(0);
-  std::string card = Card(f, tree, "Decl{ Version=1.0 Encoding=UTF-16BE }");
-  // The declaration itself is in UTF-8; the element after it in the declared encoding.
-  card += Card(f, tree, "A=%00v", "UTF-8");
-  EXPECT_EQ(card, std::string("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>") +
-                      std::string("\0\n\0<\0a\0>\0v\0<\0/\0a\0>\0\n", 20));
+  std::vector<XmlOutputObject> list;
+  std::string error;
+  ASSERT_TRUE(lvx::engine::ParseXmlOutputObjects("Decl{ Version=1.0 Encoding=FOO-BAR } A=v",
+                                                 [&](const std::string& n) { return tree.Find(n); }, list, error));
+  std::vector<int> codes;
+  std::vector<std::string> details;
+  XmlOutputWriter w(f.instance(), f.info(), [&](uint16_t row, tagExitParamStruct* b) {
+    if (row == lvx::engine::XML_ROW_ITEM_DATA) m.HandleItemData(b);
+    if (row == lvx::engine::XML_ROW_GROUP_START) m.HandleGroupStart(b);
+    if (row == lvx::engine::XML_ROW_GROUP_END) m.HandleGroupEnd(b);
+    codes.push_back(b->lRC);
+    details.push_back(b->pOutData ? std::string(static_cast<char*>(b->pOutData), b->dwOutLen) : "");
+  });
+  std::string out;
+  for (const XmlOutputObject& o : list) w.Write(o, out);
+  // The group start and the version pass; the encoding item fails, and so does the element
+  // after the declaration (the declaration's own end is still written in its default column).
+  ASSERT_EQ(codes.size(), 5u);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  for (size_t i : {2, 4}) {
+    EXPECT_EQ(codes[i], -13) << i;
+    EXPECT_NE(details[i].find("\"FOO-BAR\""), std::string::npos) << details[i];
+  }
+  EXPECT_EQ(out.find("<a>"), std::string::npos);
 }
 
 TEST_F(XmlOutputTest, UnitsOfWideEncodingsAreEscapedWholeAndEachColumnKeepsItsOwnEscapes) {
@@ -308,4 +539,48 @@ TEST_F(XmlOutputTest, DirectCallsLeaveWhatTheyDoNotWrite) {
   EXPECT_EQ(m.HandleGroupEnd(f.Select(0)), 0);
   EXPECT_EQ(startLength, -7);
   EXPECT_EQ(endLength, -7);
+}
+
+TEST_F(XmlOutputTest, AMoveBackGoesToTheEnginesOutputRecordWhenItHasOne) {
+  // An attribute and the declaration's encoding write over the ">" before them: with an output
+  // record the engine keeps its position there (both words), and its own position stays.
+  struct Case {
+    int charset;
+    const char* kind;
+    uint32_t back;  // the length of ">" in the card's encoding
+  } cases[] = {{12, "attribute", 1}, {13, "attribute", 2}, {16, "attribute", 4}, {12, "encoding", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.charset) + " " + c.kind);
+    const auto tree = XmlCardFixture::Tree("type element A xml=a members=X charset=" + std::to_string(c.charset) +
+                                           "\ntype " + c.kind + " X xml=x\nroot A\n");
+    XmlCardFixture f(tree, 0, 1);
+    f.Select(0);
+    EngineOutputRecord record{};
+    record.position1 = 100;
+    record.position2 = 90;
+    InstanceSet* in = f.instance();
+    in->outputRecord = &record;
+    in->outputPosition = in->outputPositionCopy1 = in->outputPositionCopy2 = 50;
+    tagExtParserInfo* pi = f.info();
+    char start[64], end[64];
+    int32_t startLength = 0, endLength = 0;
+    std::string value = std::string(c.kind) == "encoding" ? "UTF-8" : "v";
+    uint32_t valueLength = static_cast<uint32_t>(value.size());
+    pi->startBuffer = start;
+    pi->endBuffer = end;
+    pi->startLength = &startLength;
+    pi->endLength = &endLength;
+    pi->itemData = reinterpret_cast<uint8_t*>(value.data());
+    pi->itemDataLength = &valueLength;
+    pi->dataBuffer = nullptr;
+    pi->itemType = static_cast<uint16_t>(tree.Find("X"));
+    m.HandleItemData(f.Select(0));
+    EXPECT_EQ(f.exit()->lRC, 0);
+    EXPECT_EQ(record.position1, 100 - c.back);
+    EXPECT_EQ(record.position2, 90 - c.back);
+    EXPECT_EQ(in->outputPosition, 50u);
+    EXPECT_EQ(in->outputPositionCopy1, 50u);
+    in->outputRecord = nullptr;
+    End(f);
+  }
 }

@@ -90,6 +90,11 @@ TEST(ScannerOffsets, TagLayouts) {
       {"<r><abcdefgh x='1'/></r>", 1, &TagRecord::attrStart, 13},
       {"<r><abcdefgh x='1'/></r>", 1, &TagRecord::contentStart, 18},
       {"<r><abcdefg x='a/'></abcdefg></r>", 1, &TagRecord::contentStart, 19},
+      // Name characters of UTF-8 whose first bytes NEL (C2 85) and LINE SEPARATOR (E2 80 A8) share.
+      {"<?xml version='1.0' encoding='UTF-8'?><r><a\xC2\xB7" "b x='1'/></r>", 1, &TagRecord::attrStart, 47},
+      {"<?xml version='1.0' encoding='UTF-8'?><r><a\xE2\x80\xBF" "b x='1'/></r>", 1, &TagRecord::attrStart, 48},
+      {"<?xml version='1.0' encoding='UTF-8'?><r><a\xE2\x80\xBF" "b x='1'></a\xE2\x80\xBF" "b ></r>", 2,
+       &TagRecord::endTagEnd, 61},  // at the blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -226,16 +231,31 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Our tag offsets in expat's terms: start tags at their '<', end tags at their '<', empty
-// elements' ends just past "/>".
+// Our tag offsets in expat's terms: start tags at their '<' with the count of attributes written
+// in them (defaulted ones have no offsets), end tags at their '<' and their end, empty elements'
+// ends just past "/>"; an element from an entity (its end a point, the end of the reference)
+// starts and ends where its reference starts.
 std::vector<std::string> OurEvents(const ScanResult& r) {
   std::vector<std::string> out;
+  std::vector<uint32_t> starts;
   for (const TagRecord& t : r.tags) {
     if (t.kind == 'S') {
-      out.push_back("S " + std::to_string(t.tagStart));
+      size_t written = 0;
+      for (const auto& v : t.values) written += v != std::make_pair(0u, 0u);
+      out.push_back("S " + std::to_string(t.tagStart) + " " + std::to_string(written));
+      starts.push_back(t.tagStart);
     } else {
+      const uint32_t start = starts.empty() ? 0 : starts.back();
+      if (!starts.empty()) starts.pop_back();
       const bool empty = t.endTagEnd - t.endTagStart == 2u * static_cast<uint32_t>(r.unitSize);
-      out.push_back("E " + std::to_string(empty ? t.endTagEnd : t.endTagStart));
+      const bool fromEntity = t.endTagEnd == t.endTagStart;
+      if (fromEntity) {
+        out.push_back("E " + std::to_string(start) + " -");
+      } else if (empty) {
+        out.push_back("E " + std::to_string(t.endTagEnd) + " -");
+      } else {
+        out.push_back("E " + std::to_string(t.endTagStart) + " " + std::to_string(t.endTagEnd));
+      }
     }
   }
   return out;
@@ -272,7 +292,7 @@ void AgreeWithExpat(const std::string& location, const std::function<void(const 
     compared += ours.size();
     if (check) check(r);
   }
-  EXPECT_GE(fixtures, 18);
+  EXPECT_GE(fixtures, 28);
   EXPECT_GT(compared, 40000u);
   std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the card-folder case of the validate test under strace and fails when, between its two
 # marker files, anything outside the card's folder is opened or any socket connects; the schema,
-# the DTD and the entity file beside them must be opened.
+# the DTD and the entity file the DTD declares beside them must be opened, the file beside them
+# that the document declares as an entity must not.
 set -uo pipefail
 bin=$1
 dir=$(mktemp -d /tmp/lvx_strace_XXXXXX)
@@ -20,12 +21,13 @@ awk -v dir="$dir" '
       if (index(path, dir "/") != 1) { print "opened outside the card folder: " $0; bad = 1 }
       if (path ~ /ints\.xsd$/) xsd = 1
       if (path ~ /r\.dtd$/) dtd = 1
-      if (path ~ /beside\.ent$/) ent = 1
+      if (path ~ /mod\.ent$/) ent = 1
+      if (path ~ /beside\.ent$/) { print "opened the document'"'"'s own entity: " $0; bad = 1 }
     }
   }
   END {
     if (!xsd) { print "the card schema was not opened"; bad = 1 }
     if (!dtd) { print "the card DTD was not opened"; bad = 1 }
-    if (!ent) { print "the entity beside the schema was not opened"; bad = 1 }
+    if (!ent) { print "the entity the card DTD declares was not opened"; bad = 1 }
     exit bad
   }' "$dir/trace"

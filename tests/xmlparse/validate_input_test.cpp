@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <iterator>
+#include <sstream>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -158,6 +161,36 @@ TEST_F(ValidateInput, TextSplitByReferencesReachesTheEngine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     CardHarness h(kTree);
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, 0) << o.detail;
+    EXPECT_EQ(h.contents, c.contents);
+  }
+}
+
+// Without validation a run of character data that is all white space goes to nobody, so a mixed
+// element's blanks before a reference are no part of its text; while validating (here by the
+// document's DTD) they are, and blanks in a CDATA section always are.
+TEST_F(ValidateInput, BlankRunsGoToNobodyWithoutValidation) {
+  const std::string dtd =
+      "<!DOCTYPE r [<!ELEMENT r (m)><!ELEMENT m (#PCDATA|c)*><!ELEMENT c EMPTY>]>";
+  struct Case {
+    std::string doc;
+    bool validationOff;  // the card turns validation off (else: validation if the document asks)
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"<r><m>  &amp;</m></r>", false, {}},
+      {"<r><m>  &amp;</m></r>", true, {}},
+      {"<r><m>\t\n &amp;x<c/>tail</m></r>", false, {}},
+      {"<r><m>a  &amp;</m></r>", false, {"a  &"}},
+      {"<r><m><![CDATA[  ]]>&amp;</m></r>", false, {"  &"}},
+      {dtd + "<r><m>  &amp;</m></r>", false, {"  &"}},
+      {dtd + "<r><m>  &amp;</m></r>", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc + (c.validationOff ? " (no validation)" : ""));
+    CardHarness h(kTree);
+    h.Card("");
+    if (c.validationOff) h.CardInfo().bValidation = 4;
     Outcome o = Validate(h, c.doc);
     EXPECT_EQ(o.rc, 0) << o.detail;
     EXPECT_EQ(h.contents, c.contents);
@@ -454,6 +487,61 @@ TEST_F(ValidateInput, ExternalEntitiesAndDocumentsOutsideTheCardAreNotRead) {
   }
 }
 
+// A document's own external entities are never read, whatever folder it names, and a card that
+// names no schema or DTD reads no file at all (not even from the working directory). What the
+// card names is read: its DTD, the files its DTD declares beside it, and a document's DOCTYPE
+// naming that same DTD file.
+TEST_F(ValidateInput, TheDocumentsOwnExternalEntitiesAreNeverRead) {
+  CardDir dir;
+  const std::string xsd = dir.Write("ints.xsd", kIntSchema);
+  const std::string notes = dir.Write("notes.txt", "secret-words");
+  chmod(notes.c_str(), 0600);
+  dir.Write("r.dtd", "<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ENTITY % mod SYSTEM 'mod.ent'>\n%mod;\n");
+  dir.Write("mod.ent", "<!ENTITY co 'two'>\n");
+  dir.Write("other.dtd", "<!ELEMENT r (i+)>\n<!ELEMENT i (#PCDATA)>\n<!ENTITY co 'other'>\n");
+  const std::string own = "\" is not read: a card reads no external entity that its document declares";
+  struct Case {
+    const char* what;
+    std::string location;  // the card's schema or DTD; empty: none
+    std::string doc;
+    int rc;
+    std::string refused;  // the system id the detail names as not read; empty: nothing refused
+  } cases[] = {
+      {"no schema, an absolute path in the working directory", "",
+       "<!DOCTYPE r [<!ENTITY x SYSTEM '" + notes + "'>]><r><i>&x;</i></r>", 2, notes},
+      {"no schema, a relative path", "", "<!DOCTYPE r [<!ENTITY x SYSTEM 'notes.txt'>]><r><i>&x;</i></r>", 2,
+       "notes.txt"},
+      {"a file beside the card's schema", xsd, "<!DOCTYPE r [<!ENTITY x SYSTEM 'notes.txt'>]><r><i>&x;</i></r>", -1,
+       "notes.txt"},  // read as empty: no number
+      {"a parameter entity beside the card's DTD", dir.path + "/r.dtd",
+       "<!DOCTYPE r [<!ENTITY % p SYSTEM 'mod.ent'>%p;]><r><i>&co;</i></r>", -1, "mod.ent"},
+      {"a DOCTYPE naming another DTD beside the card's", dir.path + "/r.dtd",
+       "<!DOCTYPE r SYSTEM 'other.dtd'><r><i>1</i></r>", -1, "other.dtd"},  // read as empty
+      {"a DOCTYPE naming the card's own DTD", dir.path + "/r.dtd", "<!DOCTYPE r SYSTEM 'r.dtd'><r><i>&co;</i></r>",
+       0, ""},
+      {"the card's DTD and what it declares beside it", dir.path + "/r.dtd", "<r><i>&co;</i></r>", 0, ""},
+  };
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CardHarness h(kIntTree);
+    h.Card("");
+    snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", c.location.c_str());
+    if (c.location.empty()) h.CardInfo().bValidation = 4;
+    Outcome o = Validate(h, c.doc);
+    EXPECT_EQ(o.rc, c.rc) << o.detail;
+    EXPECT_EQ(o.detail.find("secret-words"), std::string::npos) << o.detail;
+    if (c.refused.empty()) {
+      EXPECT_EQ(o.detail, "");
+    } else {
+      EXPECT_NE(o.detail.find("\"" + c.refused + own), std::string::npos) << o.detail;
+    }
+  }
+  ASSERT_EQ(chdir(old), 0);
+}
+
 TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
   std::string laughs = "<!DOCTYPE r [<!ENTITY a0 'ha'>";
   for (int i = 1; i <= 12; ++i)
@@ -515,6 +603,103 @@ TEST_F(ValidateInput, EntityExpansionAndNestingAreBounded) {
     EXPECT_EQ(Validate(h, nested(6)).rc, -1);
   }
   unsetenv("LVX_XML_MAX_DEPTH");
+}
+
+// Peak resident memory a child process adds while it validates doc (the highest mark reset just
+// before), with the card's return code and detail text.
+struct ChildRun {
+  int rc = 0;
+  long peakKb = -1;
+  std::string detail;
+};
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, strlen(field), field) == 0) return atol(line.c_str() + strlen(field));
+  return -1;
+}
+
+// One large entity referenced over and over, in content, in an attribute value, through another
+// entity, by a name that is not ASCII, and from the card's DTD: what the references add is bound
+// (four times the card and 256 KiB), the card fails with that said, and the parse's peak memory
+// stays a small multiple of the card. References that add less pass.
+TEST_F(ValidateInput, EntityReferencesAddBoundedText) {
+  CardDir dir;
+  const std::string big(5000, 'x');
+  auto refs = [](const std::string& ref, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += ref;
+    return out;
+  };
+  dir.Write("big.dtd", "<!ELEMENT r ANY><!ELEMENT e ANY><!ATTLIST e k CDATA #IMPLIED>\n<!ENTITY big '" + big + "'>\n");
+  const std::string decl = "<!DOCTYPE r [<!ENTITY big '" + big + "'>]>";
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string location;  // the card's DTD, or none
+    bool bounded;          // fails at the bound (else valid)
+  } cases[] = {
+      {"in content", decl + "<r><e>" + refs("&big;", 10000) + "</e></r>", "", true},
+      {"in an attribute value", decl + "<r><e k='" + refs("&big;", 10000) + "'/></r>", "", true},
+      {"through another entity", "<!DOCTYPE r [<!ENTITY a '" + big + "'><!ENTITY b '" + refs("&a;", 20) +
+                                     "'>]><r><e>" + refs("&b;", 1000) + "</e></r>",
+       "", true},
+      {"by a name that is not ASCII", "<?xml version='1.0' encoding='UTF-8'?><!DOCTYPE r [<!ENTITY \xC3\xA9 '" + big +
+                                          "'>]><r><e>" + refs("&\xC3\xA9;", 10000) + "</e></r>",
+       "", true},
+      {"declared by the card's DTD", "<r><e>" + refs("&big;", 10000) + "</e></r>", dir.path + "/big.dtd", true},
+      {"a short entity used often", "<!DOCTYPE r [<!ENTITY co 'Company Name Ltd'>]><r><e>" + refs("&co;", 20000) + "</e></r>",
+       "", false},
+      {"the large entity a few times", decl + "<r><e k='&big;'>" + refs("&big;", 40) + "</e></r>", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      CardHarness h(kTree);
+      h.Card("");
+      // Validation only for the card's DTD (without validation it is not read).
+      if (c.location.empty()) h.CardInfo().bValidation = 4;
+      snprintf(h.CardInfo().szSchemaLocation, sizeof h.CardInfo().szSchemaLocation, "%s", c.location.c_str());
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = StatusKb("VmHWM:");
+      Outcome o = Validate(h, c.doc);
+      const long peak = StatusKb("VmHWM:") - before;
+      const std::string report = std::to_string(o.rc) + " " + std::to_string(peak) + " " + o.detail.substr(0, 400);
+      (void)!write(fds[1], report.data(), report.size());
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ChildRun r;
+    std::istringstream in(report);
+    in >> r.rc >> r.peakKb;
+    r.detail.assign(std::istreambuf_iterator<char>(in), {});
+    SCOPED_TRACE(r.detail);
+    const long cardKb = static_cast<long>(c.doc.size() / 1024) + 1;
+    if (c.bounded) {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_NE(r.detail.find("the document's entity references add more than"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.rc, 0);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own bookkeeping would dwarf the parse's.
+    EXPECT_LT(r.peakKb, 4096 + 40 * cardKb) << "card of " << cardKb << " KiB";
+#endif
+    RecordProperty(std::string("peak_kb_") + c.what, std::to_string(r.peakKb));
+    std::cout << c.what << ": card " << cardKb << " KiB, peak +" << r.peakKb << " KiB, rc " << r.rc << "\n";
+  }
 }
 
 TEST_F(ValidateInput, ReadCallbackFailuresEndTheCardNotTheProcess) {
@@ -579,6 +764,36 @@ TEST_F(ValidateInput, RunLogRecordsTheObjectModel) {
   ASSERT_EQ(chdir(old), 0);
 }
 
+// Names and messages in the run log come from outside: an input name and a detail text holding
+// markup characters, bytes that are no UTF-8 and a control character leave the file one
+// well-formed document (xmllint), with the texts escaped.
+TEST_F(ValidateInput, RunLogStaysOneXmlDocument) {
+  CardDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  CardHarness h(kTree);
+  h.Card("");
+  h.CardInfo().bValidation = 4;
+  h.instance()->mapData->logFlags |= LVX_MAP_LOG_PARSE;
+  // The card's input name, once the engine has been asked for its data (before the log opens).
+  h.onRead = [&h] {
+    snprintf(h.instance()->dataStateRecord->inputName, sizeof h.instance()->dataStateRecord->inputName, "%s",
+             "in&<put\xff\x01 \"x\".xml");
+  };
+  Outcome o = Validate(h, "<!DOCTYPE r [<!ENTITY x SYSTEM \"a&b<c\">]><r><e>&x;</e></r>");
+  h.instance()->mapData->logFlags &= static_cast<uint8_t>(~LVX_MAP_LOG_PARSE);
+  EXPECT_EQ(o.rc, 2) << o.detail;
+  const std::string file = dir.path + "/cvlParserLog_log.xml";
+  std::ifstream in(file);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  SCOPED_TRACE(log);
+  EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+  EXPECT_NE(log.find(">in&amp;&lt;put?? \"x\".xml</InputName>"), std::string::npos);
+  EXPECT_NE(log.find("Warning: \"a&amp;b&lt;c\" is not read"), std::string::npos);
+  ASSERT_EQ(chdir(old), 0);
+}
+
 // Run by strace_check.sh under strace: between the two marker files it opens, the parses may
 // open nothing outside the card's folder and connect nowhere.
 TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
@@ -611,7 +826,8 @@ TEST_F(ValidateInput, TouchesOnlyTheCardFolder) {
   {
     // The card's DTD for a document without a DOCTYPE, with one parameter entity beside it and
     // one elsewhere.
-    std::ofstream(dir + "/r.dtd") << "<!ELEMENT r (i*)><!ELEMENT i (#PCDATA)><!ENTITY % a SYSTEM 'beside.ent'>"
+    std::ofstream(dir + "/mod.ent") << "<!ENTITY co 'two'>";
+    std::ofstream(dir + "/r.dtd") << "<!ELEMENT r (i*)><!ELEMENT i (#PCDATA)><!ENTITY % a SYSTEM 'mod.ent'>%a;"
                                      "<!ENTITY % b SYSTEM '/etc/hostname'>%b;";
     schema.clear();
     CardHarness h(kIntTree);

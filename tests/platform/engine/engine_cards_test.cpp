@@ -112,7 +112,9 @@ TEST_F(EngineTest, RefusedMapsGiveTheirCodes) {
   EXPECT_EQ(GetCardInfo(Path("missing.qmc").c_str(), &count, io.table(), nullptr, &err), nullptr);
   EXPECT_EQ(err, 3);
   char why[200];
-  EXPECT_STREQ(GetMapLoadError(why, sizeof why), "the map cannot be opened");
+  // The path and the system's reason.
+  EXPECT_EQ(std::string(GetMapLoadError(why, sizeof why)),
+            "the map cannot be opened: " + Path("missing.qmc") + ": No such file or directory");
   std::string bad = Map("input 1 file a\nfrobnicate 1\n");
   EXPECT_EQ(GetCardInfo(bad.c_str(), &count, io.table(), nullptr, &err), nullptr);
   EXPECT_STREQ(GetMapLoadError(why, sizeof why), "line 2: unknown statement frobnicate");
