@@ -12,18 +12,13 @@
 #include "launcher_home.h"
 #include "launcher_run_test.h"
 
+using lvxtest::countOf;
 using lvxtest::listDirectory;
 using lvxtest::pollUntil;
 using lvxtest::readFile;
 using lvxtest::writeFile;
 
 namespace {
-
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 const char kPairMap[] = "map pair\ninput 1 file ../data/in/x.dat\ninput 2 file ../data/in/x.ctl\n"
                         "output 1 file ../data/out/x.dat\ncopy 1 1\ncopy 2 1\n";

@@ -15,17 +15,12 @@
 #include "launcher_run_test.h"
 
 using lvxtest::fileExists;
+using lvxtest::countOf;
 using lvxtest::listDirectory;
 using lvxtest::pollUntil;
 using lvxtest::readFile;
 
 namespace {
-
-size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 struct ShortageCase {
     const char *name;
