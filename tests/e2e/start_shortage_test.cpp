@@ -70,6 +70,11 @@ protected:
 };
 
 TEST_P(StartShortage, IsOneMapErrorAndTheInputRunsOnceDescriptorsAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own for its checks (it takes a process out
+    // of descriptors for one whose memory cannot be read) and cannot run with none left.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     writeMap("copy.qmc", "map copy\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\ncopy 1 1\n");
     ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n"
                                       "  input file ../data/in/*.txt trigger=1 delete=delete\n"
