@@ -14,6 +14,7 @@
 #include "cardio/card_file_open.h"
 #include "cardio/file_journal.h"
 #include "cardio/io_state.h"
+#include "cardio/run_file_claims.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
 #include "runtime/debug_records.h"
@@ -345,9 +346,12 @@ int DoAuditLogTrailer(IoCallbackTable *io) {
   bool moved = false, keepShadow = false;
   int32_t endOfText = AuditTell(io, 1);
   int32_t fileEnd = AuditTell(io, 2);
+  // One run at a time puts its audit into the file: the test for the file and the append or
+  // rename that follows are one step, so no run's document is cut into or lost.
+  const bool placing = run->pszAuditShadow != nullptr && !memory;
+  const unsigned long hold = placing ? LockAuditPath(run->szAuditPath) : 0;
   // The copy needs a separate shadow: an audit written straight into its file is already there.
-  if (run->bAuditConditional && run->bAuditAppend && run->pszAuditShadow != nullptr && !memory &&
-      FileExists(run->szAuditPath)) {
+  if (run->bAuditAppend && placing && FileExists(run->szAuditPath)) {
     if (AppendToAuditFile(io, run, endOfText)) {
       moved = true;
       Journal(run, 6);
@@ -378,6 +382,7 @@ int DoAuditLogTrailer(IoCallbackTable *io) {
       Journal(run, 6);
     DropShadowName(run);
   }
+  if (placing) UnlockAuditPath(hold);
   return 1;
 }
 

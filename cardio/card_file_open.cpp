@@ -363,8 +363,9 @@ int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags,
     slot->nShadowFd = 0;
   }
   bool createMissing = kept == -1 && ((card && !r->bInput && !FileExists(name)) || (flags & O_CREAT));
-  // An input card is read only from the file its name gives, never through a symbolic link.
-  const int openFlags = static_cast<int>(flags) | ((card && r->bInput) ? O_NOFOLLOW : 0);
+  // An input card is read only from the file its name gives, never through a symbolic link; nor
+  // does the card layer's own work on a target (an append, the audit log) follow one.
+  const int openFlags = static_cast<int>(flags) | (((card && r->bInput) || kind == IOT_OWN) ? O_NOFOLLOW : 0);
   int fd;
   if (kept != -1) {
     fd = kept;

@@ -4,6 +4,7 @@
 #include "cardio/cleanup.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,21 +141,36 @@ void RuleCards(Pass &p, RuleCardList *rcl) {
 
 bool StatFile(const char *path, struct stat *st) { return path != nullptr && stat(path, st) == 0; }
 
+// The size of the regular file named by path itself (no link followed), or -1.
+off_t OwnFileSize(const char *path) {
+  struct stat st;
+  return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
+// Cuts the regular file at path back to size; a link put in its place meanwhile is not followed.
+bool RestoreSize(const char *path, off_t size) {
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, size) == 0;
+  close(fd);
+  return ok;
+}
+
 // Puts the shadow in place of the target, retrying; 0 or the last failure code.
 int32_t CommitShadow(Pass &p, const CARDINFO *ci, const CardRunSlot *slot, int card) {
   const char *shadow = slot->pszShadow;
   const char *target = ci->szCardText;
   int replace = (ci->bCardFlags & LVX_CARD_INPUT) ? 1 : 0;
   int append = (ci->bCardFlags & LVX_CARD_APPEND) ? 1 : 0;
-  struct stat st;
-  bool restoreSize = append && !replace && StatFile(target, &st);
-  off_t before = restoreSize ? st.st_size : 0;
+  const off_t before = append && !replace ? OwnFileSize(target) : -1;
+  const bool restoreSize = before >= 0;
   int32_t rc = 0;
   for (uint32_t attempt = 0; attempt <= slot->dwRetryCount; ++attempt) {
     rc = RenameShadowFile(p.s, p.run, shadow, target, replace, append, card);
     if (rc == 0) return 0;
     // A half-done append must not be appended again by the retry.
-    if (restoreSize && truncate(target, before) != 0)
+    if (restoreSize && !RestoreSize(target, before))
       Debug(__LINE__, errno, "DoCleanup(): Unable To Restore Target Size: ", target);
     if (attempt < slot->dwRetryCount) galvSleepSeconds(slot->dwRetryInterval);
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cardio/run_file_claims.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
 #include "core/map_run_record.h"
@@ -246,6 +247,17 @@ int FixDirectories(MAPSTORUN *run) {
 
   // Work-file prefix.
   bool work = ResolvePath(run, run->szWorkDir, run->szMapDir, 3) && Append(run->szWorkDir, GALV_PATH_FIELD, "/");
+  if (work && !run->bUniqueWorkFiles && !run->bWorkInMemory) {
+    // The map's plain names are used by one run at a time: while another run of this process
+    // (another watch of the map, a RUN child from another run, a host thread) holds them, this one
+    // works under names of its own, removed at its end.
+    char plain[GALV_PATH_FIELD];
+    snprintf(plain, sizeof plain, "%s", run->szWorkDir);
+    if (Append(plain, sizeof plain, "%s.", run->szMapName) && !ClaimWorkFilePrefix(run, plain)) {
+      Debug(__LINE__, 0, "Info - FixDirectories(): Work Files In Use By Another Run, Unique Names Used: ", plain);
+      run->bUniqueWorkFiles = 1;
+    }
+  }
   if (run->bUniqueWorkFiles) run->bDeleteWorkFiles = 1;
   if (work) {
     work = run->bUniqueWorkFiles ? AppendUniqueName(run, run->szWorkDir, GALV_PATH_FIELD)
@@ -305,8 +317,9 @@ int FixDirectories(MAPSTORUN *run) {
         run->dwAuditDataSettings > 1)
       run->bAuditConditional = 1;
     if (audit) {
-      if (!run->bAuditAppend && !run->bAuditInMemory) CreateAuditShadow(run);
-      if (run->pszAuditShadow == nullptr && run->bAuditConditional && !run->bAuditInMemory) CreateAuditShadow(run);
+      // An appending audit is written into its shadow too and added to the audit file whole at the
+      // end: runs that overlap would otherwise write over each other's text in the shared file.
+      if (!run->bAuditInMemory) CreateAuditShadow(run);
     }
   }
 

@@ -16,7 +16,9 @@ int GotoMapDirectory(struct MAPSTORUN *run);
 // Splits path; any output may be null. Outputs must hold at least strlen(path) + 1 bytes.
 void _splitpath(const char *path, char *drive, char *dir, char *name, char *ext);
 // Settles the run's work-file prefix, ".hfn", trace, audit and adapter trace paths. 1, or 0 when
-// a path does not fit its field (that path is left empty) or a wildcard text is refused.
+// a path does not fit its field (that path is left empty) or a wildcard text is refused. Plain
+// work-file names are claimed for the run (ReleaseWorkFilePrefix(run) gives them back at its end);
+// held by another run, the run gets unique names instead.
 int FixDirectories(struct MAPSTORUN *run);
 // Resolves aliases in path (a field of GALV_PATH_FIELD bytes) in place, keeping a masked copy by
 // kind (1 audit, 2 trace, 3 work directory), and makes it absolute under base. 1, or 0 when the

@@ -29,11 +29,14 @@
 
 namespace {
 
-enum { kReserved = 264, kChildPath = 260, kMissing = 3, kNoMemory = 50, kNoTable = 52 };
+enum { kReserved = 264, kChildPath = 260, kMissing = 3, kNoMemory = 50, kNoTable = 52, kTooDeep = GALV_RC_RUN_TOO_DEEP };
 
 void Debug(long line, long err, const char *text, const char *extra = nullptr) {
   fnDoDebug(__FILE__, line, err, text, extra, GALV_DEBUG_INFO);
 }
+
+// Set on the thread whose RUN rules reached the nesting limit, until the outermost RUN returns.
+thread_local bool tlsRunTooDeep = false;
 
 bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -265,6 +268,17 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
   handle.pParentIoState = state;
   handle.pValidationPool = prvt;
 
+  // Every level of RUN nesting is a level of this thread's stack: a map that runs itself, or a
+  // cycle of RUN rules, ends here with its own code instead of overflowing it.
+  if (list->wRunDepth >= GALV_MAX_RUN_DEPTH) {
+    char text[120];
+    snprintf(text, sizeof text, "RUN exit: RUN rules nested %u levels deep; the child is not run: ",
+             static_cast<unsigned>(list->wRunDepth));
+    Debug(__LINE__, 0, text, path);
+    tlsRunTooDeep = true;
+    block->pContext = nullptr;
+    return Reply(block, kTooDeep);
+  }
   list->wRunDepth++;
   block->dwAdapterState1 = reinterpret_cast<uintptr_t>(list);
   if (lpfnRunMapEntry != nullptr) {
@@ -275,6 +289,16 @@ extern "C" int DoRunExit(IoState *state, char *child, char *arg, tagExitParamStr
   }
   list->wRunDepth--;
   block->pContext = nullptr;  // the handle ends with this call
+  // Every level that failed because the nesting ran too deep says so, up to the top run.
+  if (tlsRunTooDeep) {
+    uint16_t status = 0;
+    if (!IsSuccess(&status, 0, block->lRC)) {
+      free(block->pOutData);
+      block->pOutData = nullptr;
+      Reply(block, kTooDeep);
+    }
+    if (list->wRunDepth == 0) tlsRunTooDeep = false;
+  }
 
   if ((block->bRunFlags & LVX_RUNFLAG_LAUNCHER_PARENT) && block->lRC > 100 && block->lRC <= 191) {
     char message[LVX_EXIT_MESSAGE_LEN + 1];

@@ -72,13 +72,15 @@ bool Exists(const char *path) {
   return lstat(path, &st) == 0;
 }
 
-enum class Target { kAbsent, kRegular, kSpecial };
+enum class Target { kAbsent, kRegular, kSpecial, kLink };
 
-// What is at path. Something other than a regular file (device, FIFO, directory) is written in
-// place, never shadowed, renamed over or removed.
+// What is at path, the name itself (a link is not followed). Something other than a regular file
+// (device, FIFO, directory) is written in place, never shadowed, renamed over or removed. A link
+// is never written through: a commit's rename replaces it, an append refuses it.
 Target TargetAt(const char *path) {
   struct stat st;
-  if (stat(path, &st) != 0) return Target::kAbsent;
+  if (lstat(path, &st) != 0) return Target::kAbsent;
+  if (S_ISLNK(st.st_mode)) return Target::kLink;
   return S_ISREG(st.st_mode) ? Target::kRegular : Target::kSpecial;
 }
 
@@ -228,6 +230,12 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   const char *path = ci->szCardText;
   const Target target = TargetAt(path);
   if (target == Target::kSpecial) return 1;
+  if (target == Target::kLink && !input && (ci->bCardFlags & LVX_CARD_APPEND)) {
+    // Whoever may write the directory could point the name at any file the launcher can write.
+    Debug(__LINE__, 0, "Error - CheckForShadowFile(): Output To Append To Is A Symbolic Link: ", path);
+    NoteShadowFailure("the output %s is a symbolic link: an output is never appended through a link%s", path, 0);
+    return 0;
+  }
 
   char dir[kPathMax];
   const char *slash = strrchr(path, '/');

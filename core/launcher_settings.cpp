@@ -39,6 +39,7 @@ int bMapAdapterTraceOff = 0;
 char gszBindAddress[64] = "127.0.0.1";
 char gszControlBindAddress[64] = "";
 int gnMaxServiceConnections = 256;
+int gnControlIdleTimeout = 60;
 int32_t dwRunMapTableMax = 0;
 int gbUseRunMapCache = 0;
 GSLNAME *pszGSL = nullptr;
@@ -208,6 +209,8 @@ void ReadLauncherKeys() {
     ReadTextKey(L, "ControlBindAddress", gszControlBindAddress, sizeof gszControlBindAddress);
     gnMaxServiceConnections = myGetPrivateProfileInt(L, "MaxServiceConnections", 256, ghProf);
     if (gnMaxServiceConnections < 1) gnMaxServiceConnections = 256;
+    gnControlIdleTimeout = myGetPrivateProfileInt(L, "ControlIdleTimeout", 60, ghProf);
+    if (gnControlIdleTimeout < 1 || gnControlIdleTimeout > 86400) gnControlIdleTimeout = 60;
     dwRunMapTableMax = myGetPrivateProfileInt(L, "RunMapCacheMaxNum", 0, ghProf);
     gbUseRunMapCache = dwRunMapTableMax == -1 ? 0 : 1;
 }

@@ -50,6 +50,7 @@ extern char gszBindAddress[64];
 extern char gszControlBindAddress[64];
 // Connections each service serves at once; one more is closed as soon as it is accepted.
 extern int gnMaxServiceConnections;
+extern int gnControlIdleTimeout; // seconds a control connection may send nothing before it is closed
 extern int32_t dwRunMapTableMax;     // "RunMapCacheMaxNum" as read (clamped by the cache itself)
 extern int gbUseRunMapCache;
 extern GSLNAME *pszGSL;              // system files named on the command line

@@ -206,16 +206,23 @@ char *joinArguments(int argc, char **argv) {
 void resumeAfterPause() {
     gbMainIsSuspended = 0;
     DoStat(GALV_STAT_STATE, GALV_STATE_STARTING, nullptr);
-    if (ttr[0].tidPendingProc) ResumeThread(static_cast<pthread_t>(ttr[0].tidPendingProc));
-    if (!gbGalvTimerNotStarted && gnGalvTimerIsRunning) {
-        if (!gbGalvTimerProcIsSuspended)
-            note(__LINE__, 0, "Error - main(): Starting Resume But Found GalvTimerProc Thread Not Paused.");
-        // Released either way: a timer that saw the pause but has not parked yet would otherwise
-        // park after this check and never be released. A release before its park is kept for it.
+    // A thread parks only after setting its flag under gmtThreadResume (ParkForPause), so under it
+    // the flags say exactly which threads to release; one that set its flag but has not reached
+    // its park yet keeps the release for it. No release goes to a thread that never parks, where
+    // it would be kept and let that thread run through the next pause.
+    EnterCriticalSection(&gmtThreadResume);
+    const bool dispatcherParked = ttr[0].tidPendingProc && ttr[0].bPendingProcSuspended;
+    const bool timerParked = !gbGalvTimerNotStarted && gnGalvTimerIsRunning && gbGalvTimerProcIsSuspended;
+    if (dispatcherParked) ResumeThread(static_cast<pthread_t>(ttr[0].tidPendingProc));
+    if (timerParked)
         ResumeThread(tidGalvTimerThread);
-    } else {
+    else
         note(__LINE__, 0, "Error - main(): Starting Resume But Found GalvTimerProc Thread Not Paused.");
-    }
+    LeaveCriticalSection(&gmtThreadResume);
+    // Each released thread clears its flag once it runs again; until then a pause requested next
+    // would take the flag for a park of its own and complete while that thread starts runs.
+    while ((dispatcherParked && ttr[0].bPendingProcSuspended) || (timerParked && gbGalvTimerProcIsSuspended))
+        sleepMs(1);
     bReallyPaused = 0;
     RMContinueTriggers();
     trace(2127, "", __LINE__);
@@ -265,6 +272,7 @@ MonitorEnd watchDirectories(bool first) {
     bool firstPass = true;
     bool firstMonitorPass = true;
     for (;;) {
+        bool resumed = false;
         if (gnPauseLauncher == 1 && gnStopLauncher == 0) {
             trace(2126, "getting ready to pause", __LINE__);
             DoStat(GALV_STAT_STATE, GALV_STATE_PAUSING, nullptr);
@@ -289,6 +297,7 @@ MonitorEnd watchDirectories(bool first) {
             while (gbPauseInProgress) sleepMs(kStopStepMs);
             resumeAfterPause();
             DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
+            resumed = true;
         }
         while (gnThreadNo >= 1) sleepMs(500);
         if (firstPass) {
@@ -314,7 +323,8 @@ MonitorEnd watchDirectories(bool first) {
         if (LLogStartUp) LLogStartUp(1);
         gnLauncherStartUp = 1;
         gnInitedLauncher = 1;
-        DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
+        // After a resume the state is running already: status clients get 5, then 4 once.
+        if (!resumed) DoStat(GALV_STAT_STATE, GALV_STATE_RUNNING, nullptr);
         // Half a second, or less when a stop or pause comes.
         for (int i = 0; i < 500 / kStopStepMs && !gnStopLauncher && !gnPauseLauncher; ++i) sleepMs(kStopStepMs);
         if (tCnt != 0) {
@@ -516,9 +526,6 @@ extern "C" int startupInit(void) {
             closeLdebugFiles();
             return 189;
         }
-        fchmod(ghGalvShm, 0666);
-        fchmod(ghGalvPid, 0666);
-        fchmod(ghEventLog, 0666);
     }
     rc = galvIPC_Setup();
     if (rc != 0) {
@@ -565,7 +572,9 @@ extern "C" void *PauseThread(void *) {
     }
     if (!gnStopLauncher && gnPauseLauncher) {
         trace(2126, "threads suspended", __LINE__);
-        while (galvStat.dwMapsRunning != 0 && !gnStopLauncher && gnPauseLauncher) sleepMs(100);
+        // Runs handed to a worker that has not started them yet count as well: the pause is not
+        // complete while one of them may still start.
+        while ((galvStat.dwMapsRunning != 0 || gnThreadNo != 0) && !gnStopLauncher && gnPauseLauncher) sleepMs(100);
         if (!gnStopLauncher && gnPauseLauncher) {
             bReallyPaused = 1;
             trace(2126, "completed", __LINE__);
@@ -672,6 +681,7 @@ extern "C" void launcherExit(int status) {
     updateLExitStatFile(status);
     if (gnGalvDoFileLocks) deleteProcCriticalSection(&gnShmSemID);
     if (gnGalvDoDebug) deleteProcCriticalSection(&gnDebugSemID);
+    if (gnGalvDoDebug) deleteProcCriticalSection(&gnRmgrSemID); // its last user removes the set
     closeLdebugFiles();
     freeSuspendedList();
     close_lumoICU();

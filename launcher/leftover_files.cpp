@@ -1,5 +1,6 @@
 #include "launcher/leftover_files.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -77,7 +78,13 @@ int IsDeadLauncherRunFile(const char *name, long pid, long from, long to) {
   if (name == nullptr || pid <= 0) return 0;
   const std::string n = name;
   if (n.compare(0, 4, "Gal_") != 0 && n.compare(0, 4, "Run_") != 0) return 0;
-  if (!EndsWith(n, ".tmp") && !EndsWith(n, ".hfn")) return 0;
+  const bool temporary = EndsWith(n, ".tmp") || EndsWith(n, ".hfn");
+  // A unique work file: the run tag, the run's number, then ".I" or ".O" and a card code.
+  const size_t dot = n.size() >= 4 ? n.size() - 4 : 0;
+  const bool work = !temporary && dot > 0 && n[dot] == '.' && (n[dot + 1] == 'I' || n[dot + 1] == 'O') &&
+                    isdigit(static_cast<unsigned char>(n[dot + 2])) &&
+                    (isdigit(static_cast<unsigned char>(n[dot + 3])) || (n[dot + 3] >= 'A' && n[dot + 3] <= 'Z'));
+  if (!temporary && !work) return 0;
   std::string tag(1, '_');  // appended, not joined: see DirectoryOf
   tag += std::to_string(pid);
   for (size_t at = n.find(tag, 3); at != std::string::npos; at = n.find(tag, at + 1)) {
@@ -85,6 +92,12 @@ int IsDeadLauncherRunFile(const char *name, long pid, long from, long to) {
     if (digits + 11 > n.size() || n[digits + 10] != '_') continue;
     bool allDigits = true;
     for (size_t i = digits; i < digits + 10; ++i) allDigits = allDigits && n[i] >= '0' && n[i] <= '9';
+    if (work) {
+      // Only the run's number lies between the tag and the card code.
+      const size_t number = digits + 11;
+      allDigits = allDigits && number < dot;
+      for (size_t i = number; allDigits && i < dot; ++i) allDigits = isdigit(static_cast<unsigned char>(n[i])) != 0;
+    }
     if (!allDigits) continue;
     const long when = atol(n.substr(digits, 10).c_str());
     if (when >= from && when <= to) return 1;
@@ -101,6 +114,18 @@ int RemoveDeadLauncherFiles(void) {
     if (et == nullptr) continue;
     const std::string mapDir = DirectoryOf(et->szMapFile, gszGalvHomeDir);
     dirs.insert(mapDir);
+    // Unique work files of the watch's runs lie in its work directory (the map's, unless workdir names another).
+    if (!et->eo.bWorkInMapDir && et->eo.szWorkDir[0] != '\0') {
+      const std::string workDir(et->eo.szWorkDir, strnlen(et->eo.szWorkDir, sizeof et->eo.szWorkDir));
+      if (workDir[0] == '/') {
+        dirs.insert(workDir);
+      } else {
+        std::string joined(mapDir);  // appended, not joined: see DirectoryOf
+        joined.push_back('/');
+        joined.append(workDir);
+        dirs.insert(joined);
+      }
+    }
     for (uint16_t i = 0; et->pInputCards != nullptr && i < et->wNumInputs; ++i)
       if (et->pInputCards[i].wCardType == LVX_CARD_FILE) dirs.insert(DirectoryOf(et->pInputCards[i].szCardName, mapDir));
     for (uint16_t o = 0; et->pOutputCards != nullptr && o < et->wNumOutputs; ++o)

@@ -111,10 +111,19 @@ void HandOverFailed(uint32_t kind, const char *what, int err) {
 // Written by the dispatcher after each pass, read by workers as a hint only.
 int gHoldsReadyRun = 0;
 
-void ParkPendingProc() {
-  ttr[0].bPendingProcSuspended = 1;
+// Parks the calling thread for the pause in progress, its parked flag set meanwhile. The decision
+// and the flag are taken under gmtThreadResume, which the resume holds while it looks at the flag:
+// either the resume sees the flag and releases the thread, or the thread sees the pause over and
+// goes on. The flag is cleared by the thread itself once released, and the resume waits for that,
+// so the next pause never takes a flag of this one for a park of its own.
+template <class Flag> void ParkForPause(Flag *parked) {
+  EnterCriticalSection(&gmtThreadResume);
+  const bool park = gnPauseLauncher == 1 && gbPauseInProgress && !gnStopLauncher;
+  if (park) *parked = 1;
+  LeaveCriticalSection(&gmtThreadResume);
+  if (!park) return;
   SuspendThread(pthread_self());
-  ttr[0].bPendingProcSuspended = 0;
+  *parked = 0;
 }
 
 } // namespace
@@ -278,7 +287,7 @@ extern "C" void *GalvInitPendingProc(void *arg) {
     const uint64_t bell = WakeBellCount(WAKE_DISPATCHER);
     if (gnStopLauncher) break;
     if (gnPauseLauncher == 1 && gbPauseInProgress) {
-      ParkPendingProc();
+      ParkForPause(&ttr[0].bPendingProcSuspended);
       continue;
     }
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
@@ -499,11 +508,7 @@ extern "C" void *GalvTimerProc(void *) {
       if (et != nullptr && t->wTriggerMode == 1 && t->tNextRun <= now)
         t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
     }
-    if (gnPauseLauncher && gbPauseInProgress) {
-      gbGalvTimerProcIsSuspended = 1;
-      SuspendThread(pthread_self());
-      gbGalvTimerProcIsSuspended = 0;
-    }
+    if (gnPauseLauncher && gbPauseInProgress) ParkForPause(&gbGalvTimerProcIsSuspended);
     // Measured on the monotonic clock: a clock set back cannot stretch the wait. A stop or a
     // pause ends it at once.
     const double e = MonotonicSeconds() - t0;

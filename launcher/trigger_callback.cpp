@@ -486,10 +486,10 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
       io->dwPendingId = id;
       io->bIdValid = 1;
     }
-    if (complete && !deferred) {
-      tp->bReady = 1;
-      if (et->tt.dwTimeOptions & 0x1u) t->wRunOnce = 2;
-    }
+    if (complete && !deferred) tp->bReady = 1;
+    // A once-only watch takes its first complete run, also one that waits for its slot or a
+    // thread: later triggers are ignored rather than queued as runs of their own.
+    if (complete && (et->tt.dwTimeOptions & 0x1u)) t->wRunOnce = 2;
     if (!isNew) {
       const bool ready = tp->bReady != 0;
       LeaveCriticalSection(&t->csPending);

@@ -27,6 +27,7 @@
 #include "platform/alias/resource_alias.h"
 #include "platform/engine/engine.h"
 #include "platform/qpi/qpi.h"
+#include "runtime/env_settings.h"
 #include "runtime/message_texts.h"
 
 extern "C" {
@@ -336,7 +337,10 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
   if (events == nullptr || events->dwCount == 0 || events->ppEvents == nullptr || *events->ppEvents == nullptr) {
     char text[256];
     ReportError(GetStringFromResource(0, "NoSystemsToRun", text, sizeof text));
-    LLogAddErrorToStartup("No watch to run: the system files hold no watch that could be loaded", LLOG_SU_CAUSE);
+    std::string cause = "No watch to run: the system files hold no watch that could be loaded";
+    // Without system files on the command line they are looked for in the home: say where.
+    if (nNumGSLs == 0) cause += std::string(" (system files are looked for as ") + gszGalvHomeDir + "/systems/*.gsl)";
+    LLogAddErrorToStartup(cause.c_str(), LLOG_SU_CAUSE);
     return 0;
   }
   if (events->dwCount > GALV_MAX_WATCHES) {
@@ -397,7 +401,8 @@ extern "C" int LoadTriggers(SYSTEM_EVENTS *events) {
     m->nCards = t->wCards;
     m->hEngineAudit = -1;
     err = 0;
-    // The engine's status procedure has another shape than SetMapStatus; none is given.
+    // No status procedure: a stop waits for the runs in progress instead of aborting them. An
+    // aborted run fails, and a failed run deletes an input with delete=delete but no rollback.
     t->hMap = LoadGalvMap(et->szMapFile, nullptr, m, ctx.io, GalvExitProc, &err);
     if (t->hMap == nullptr) {
       Trace(5117, et->szMapFile);

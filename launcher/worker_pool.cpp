@@ -21,6 +21,7 @@
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
 #include "cardio/run_failure_note.h"
+#include "cardio/run_file_claims.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "cardio/file_journal.h"
@@ -128,8 +129,8 @@ void DiscardShadows(THREADPARAM *tp, MAPSTORUN *run) {
   }
 }
 
-// One run of request tp on worker slot index; false when the worker must end (stop found).
-bool RunRequest(THREADPARAM *tp, uint32_t index) {
+// One run of request tp on worker slot index (given back unrun when the launcher stops).
+void RunRequest(THREADPARAM *tp, uint32_t index) {
   const uint32_t w = tp->dwWatch;
   TIMETORUN *t = &ttr[w];
   t->bInUse = 1;
@@ -139,7 +140,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     Debug(__LINE__, 0, "Error - GalvoriaThread(); Detected Launcher Shutdown, Exiting.");
     LeaveCriticalSection(&gmtGalvoriaThreadStartup);
     DropForStop(tp, index);
-    return false;
+    return;
   }
 
   IoCallbackTable *io = nullptr;
@@ -411,6 +412,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
     DeleteIOfiles(io, ok);
     if (bJournalQ9File) TerminateQ9FileJournal(tp);
     if (run->bDeleteWorkFiles) DeleteWorkFiles(run);
+    ReleaseWorkFilePrefix(run);
 
     RemoveRunEntry(tp, run);
     runEntry = false;
@@ -463,7 +465,7 @@ bool RunRequest(THREADPARAM *tp, uint32_t index) {
   }
   FreeThreadParam(tp);
   EndOfRun(index);
-  return true;
+  return;
 
 failed:
   if (startupHeld) LeaveCriticalSection(&gmtGalvoriaThreadStartup);
@@ -473,6 +475,7 @@ failed:
   if (deleteFlags != nullptr && count != 0) memset(deleteFlags, 0, count);
   free(deleteFlags);
   tp->pRunArgs = nullptr;
+  ReleaseWorkFilePrefix(run);
   // SimulateMapRun reports the run, frees the record and the request's arrays and gives back
   // the watch's count.
   const uint32_t runId = tp->dwRunId;
@@ -488,7 +491,6 @@ failed:
   }
   if (io != nullptr) FreeGalvIO(&io);
   EndOfRun(index);
-  return true;
 }
 
 int64_t MonotonicNs() {
@@ -512,6 +514,18 @@ bool HandedWhileAwake(QPIOBJECT event) {
   return false;
 }
 
+// A worker that ends takes its idle slot out of the pool for good (busy without a request): a run
+// handed to the slot of a worker that is gone would never run nor end, and the stop would wait
+// for it for ever. False when a run was handed to the slot meanwhile: it is the worker's to give back.
+bool LeavePool(uint32_t index) {
+  qpiCriticalSectionEnter(&csMapThread);
+  MAPTHREADSLOT *s = &pmapThread[index];
+  const bool idle = !s->bBusy;
+  if (idle) s->bBusy = 1;
+  qpiCriticalSectionLeave(&csMapThread);
+  return idle;
+}
+
 } // namespace
 
 extern "C" uint32_t GalvoriaThread(void *slotArg) {
@@ -524,17 +538,17 @@ extern "C" uint32_t GalvoriaThread(void *slotArg) {
   QPIOBJECT event = slot->hEvent;
   __atomic_store_n(&slot->bStarted, 1u, __ATOMIC_RELEASE);
   for (;;) {
-    if (gnStopLauncher) break;
+    if (gnStopLauncher && LeavePool(index)) break;
     if (!HandedWhileAwake(event)) qpiEventWait(event, -1);
     qpiCriticalSectionEnter(&csMapThread);
     THREADPARAM *tp = pmapThread[index].ptp;
     qpiCriticalSectionLeave(&csMapThread);
     if (tp == nullptr) continue;
-    if (gnStopLauncher) {
+    // A run taken at a stop is given back, and the loop's first check leaves the pool.
+    if (gnStopLauncher)
       DropForStop(tp, index);
-      break;
-    }
-    if (!RunRequest(tp, index)) break;
+    else
+      RunRequest(tp, index);
   }
   return 0;
 }

@@ -271,6 +271,7 @@ void mainExit(int status) {
   DeleteCriticalSection(&gmtThreadIO);
   DeleteCriticalSection(nullptr);
   if (gnGalvDoDebug) deleteProcCriticalSection(&gnDebugSemID);
+  if (gnGalvDoDebug) deleteProcCriticalSection(&gnRmgrSemID); // its last user removes the set
   if (gnGalvDoFileLocks) deleteProcCriticalSection(&gnShmSemID);
   uint32_t *block = nullptr;
   if (threadGetSpecificData(&block) == 0 && block != nullptr) {

@@ -19,6 +19,7 @@
 #include "cardio/io_state.h"
 #include "cardio/run_directories.h"
 #include "cardio/run_failure_note.h"
+#include "cardio/run_file_claims.h"
 #include "cardio/run_housekeeping.h"
 #include "cardio/shadow_files.h"
 #include "core/launcher_globals.h"
@@ -201,6 +202,11 @@ uint16_t RunAllMaps(RunArguments *args) {
       continue;
     }
     if (!FixDirectories(run)) Debug(__LINE__, "Error - RunAllMaps(); FixDirectories() Failure.", run->szMapPath);
+    // The run's claim on its plain work-file names ends with this pass of the loop, on every road out.
+    struct WorkFileClaim {
+      MAPSTORUN *run;
+      ~WorkFileClaim() { ReleaseWorkFilePrefix(run); }
+    } workFileClaim{run};
     run->dwEngineUserData = args->dwUserData;
     const bool cached = IsCached(args, run);
     IoCallbackTable *io = InitGalvIO();
@@ -414,12 +420,12 @@ uint16_t RunAllMaps(RunArguments *args) {
     uint32_t elapsedMs = endMs - startMs;
     if (run->eo.bAuditOn) {
       run->wRc = final;
-      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs % 1000u));
+      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs));
       if (run->dwAuditMapSettings) DoMapSettings(io);
       if (run->dwAuditDataSettings) DoCardSettings(io);
       DoAuditLogTrailer(io);
     } else {
-      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs % 1000u));
+      DoReturnCode(run, io, final, elapsedMs / 1000u, static_cast<int32_t>(elapsedMs));
     }
     uint16_t reported = 0;
     const bool success = IsSuccess(&reported, run->dwWarningMask, final) != 0;

@@ -119,7 +119,6 @@ int galvNewInitAPI(int withTriggerTable) {
     int fd = fnOpenDebug("/ioDebug.log");
     if (fd < 0) return Fail(159);
     ghGalvDebugInfo = fd;
-    fchmod(fd, 0666);
   }
   if (fnOpenAbortLog() != 0) {
     CloseDebugFile();
@@ -133,7 +132,6 @@ int galvNewInitAPI(int withTriggerTable) {
       CloseDebugFile();
       return Fail(155);
     }
-    fchmod(ghGalvShm, 0666);
     ghGalvPid = fnOpenShmFile("/.galvPid");
     if (ghGalvPid < 0) {
       ghGalvPid = -1;
@@ -142,7 +140,6 @@ int galvNewInitAPI(int withTriggerTable) {
       CloseDebugFile();
       return Fail(158);
     }
-    fchmod(ghGalvPid, 0666);
   }
   InitializeCriticalSection(&gmtTmpName);
   InitializeCriticalSection(&gmtThreadData);
@@ -202,6 +199,7 @@ void galvNewExitAPI(void) {
   gnInitTsdIsDone = 0;
   if (gnGalvDoFileLocks) deleteProcCriticalSection(&gnShmSemID);
   if (gnGalvDoDebug) deleteProcCriticalSection(&gnDebugSemID);
+  if (gnGalvDoDebug) deleteProcCriticalSection(&gnRmgrSemID); // its last user removes the set
 }
 
 int GalvInitAPI(void) { return 0; }

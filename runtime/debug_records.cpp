@@ -56,31 +56,94 @@ void writeAll(int fd, const char *data, size_t len)
     }
 }
 
-// Opens without truncating or positioning. A private file (a debug log, the abort log) is created
-// with the configured mode under the process's umask and an existing one only narrowed to it; a
-// file shared with other users' processes (the registry's bookkeeping, the event file) is created
-// 0666 whatever the umask. In the shared temporary directory a symbolic link is refused and only a
-// regular file is accepted.
-int openDiagnostic(const char *path, bool sharedTmp, bool shared = false)
+// Why the file open on fd may not be used as one of this user's own, or nullptr when it may: a
+// regular file of the process's user with no second name (a hard link) elsewhere.
+const char *notOwnFile(int fd, uid_t *owner)
 {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (sharedTmp ? O_NOFOLLOW : 0);
-    int fd;
-    if (shared) {
-        mode_t old = umask(0);
-        fd = open(path, flags, 0666);
-        umask(old);
-    } else {
-        fd = galvOpenLogFile(path, flags, gdwLogFileMode);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "cannot be examined";
+    *owner = st.st_uid;
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular file";
+    if (st.st_uid != geteuid())
+        return "belongs to another user";
+    if (st.st_nlink != 1)
+        return "has more than one name";
+    return nullptr;
+}
+
+// Opens path as one of this user's own files, created with mode (the umask applies) or an
+// existing one narrowed to it; never through a symbolic link and never blocking on a FIFO. -1
+// with *why set when something else has the name.
+int openOwnFile(const char *path, uint32_t mode, const char **why, uid_t *owner)
+{
+    *owner = (uid_t)-1;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, (mode_t)(mode & 07777));
+    if (fd < 0) {
+        const int err = errno;
+        static thread_local char text[96];
+        snprintf(text, sizeof text, "cannot be opened (%s)", strerror(err));
+        *why = err == ELOOP ? "is a symbolic link" : err == EISDIR ? "is a directory" : text;
+        struct stat st;
+        if (lstat(path, &st) == 0)
+            *owner = st.st_uid;
+        return -1;
     }
+    *why = notOwnFile(fd, owner);
+    if (*why != nullptr) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    galvNarrowFileMode(fd, mode);
+    return fd;
+}
+
+void sayRefused(const char *path, const char *why, uid_t owner, const char *instead)
+{
+    char user[48] = "";
+    if (owner != (uid_t)-1 && owner != geteuid())
+        snprintf(user, sizeof user, " (owner: user %ld)", (long)owner);
+    if (instead != nullptr)
+        fprintf(stderr, "lvx: %s %s%s; this process writes %s instead\n", path, why, user, instead);
+    else
+        fprintf(stderr, "lvx: %s %s%s; only a regular file of this process's user (%ld) is used there: remove it, "
+                        "or set LVX_TMP_DIR to a directory of your own\n",
+                path, why, user, (long)geteuid());
+    fflush(stderr);
+}
+
+// Opens without truncating or positioning. The launcher's files are its own user's: a private
+// file (a debug log, the abort log) is created with the configured mode under the umask, the
+// registry's bookkeeping files and the event file 0600; an existing one is only narrowed. In the
+// temporary directory, which other users may share, a name that something else holds (another
+// user's file, a link, a directory, a FIFO) is refused: a private file then goes to a fresh name
+// of its own, created exclusively, and a bookkeeping file, whose name the user's processes must
+// agree on, fails with a message naming it.
+int openDiagnostic(const char *path, bool sharedTmp, bool bookkeeping = false)
+{
+    const uint32_t mode = bookkeeping ? 0600 : gdwLogFileMode;
+    if (!sharedTmp)
+        return galvOpenLogFile(path, O_RDWR | (bookkeeping ? O_NOFOLLOW : 0), mode);
+    const char *why = nullptr;
+    uid_t owner;
+    int fd = openOwnFile(path, mode, &why, &owner);
+    if (fd >= 0)
+        return fd;
+    if (bookkeeping) {
+        sayRefused(path, why, owner, nullptr);
+        return -1;
+    }
+    char other[512];
+    int n = snprintf(other, sizeof other, "%s.%ld.XXXXXX", path, (long)geteuid());
+    if (n < 0 || (size_t)n >= sizeof other)
+        return -1;
+    fd = mkostemp(other, O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (sharedTmp) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return -1;
-        }
-    }
+    galvNarrowFileMode(fd, mode);
+    sayRefused(path, why, owner, other);
     return fd;
 }
 

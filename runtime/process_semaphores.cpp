@@ -1,9 +1,12 @@
 #include "runtime/process_semaphores.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "platform/qpi/qpi.h"
 #include "runtime/env_settings.h"
@@ -21,16 +24,80 @@ constexpr int kSemLock = 0;
 constexpr int kSemCounter = 1;
 constexpr int kSemGuard = 2;
 constexpr int kCounterFull = 10000;
+// Every lock of a set is held for a few file operations at most: a wait this long means another
+// process holds it and does not give it back, and the waiter gives up and says so.
+constexpr long kLockWaitSeconds = 10;
 
-// Applies one group of steps atomically, repeating it while a signal interrupts it.
+// Applies one group of steps atomically, repeating it while a signal interrupts it, waiting at
+// most kLockWaitSeconds in all; a time-out fails with EAGAIN and a line on stderr.
 int applyOps(int id, struct sembuf *ops, size_t count)
 {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kLockWaitSeconds;
     for (;;) {
-        if (semop(id, ops, count) == 0)
+        struct timespec now, left;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = deadline.tv_sec - now.tv_sec;
+        left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0)
+            left.tv_sec = left.tv_nsec = 0;
+        if (semtimedop(id, ops, count, &left) == 0)
             return 0;
+        if (errno == EAGAIN) {
+            fprintf(stderr, "lvx: gave up after %ld s waiting for the process lock (semaphore set %d): another "
+                            "process holds it\n", kLockWaitSeconds, id);
+            fflush(stderr);
+            errno = EAGAIN;
+            return -1;
+        }
         if (errno != EINTR)
             return -1;
     }
+}
+
+// The set for key, made for this user alone (0600). An existing set is used only when this user
+// made and owns it (and is then narrowed to 0600); anything else is refused with a line on stderr
+// naming the key and its owner.
+int ownSet(key_t key)
+{
+    int id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
+    if (id != -1 || errno != EEXIST)
+        return id;
+    id = semget(key, 3, 0);
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    if (id == -1 || semctl(id, 0, IPC_STAT, arg) == -1) {
+        fprintf(stderr, "lvx: the semaphore set with key 0x%08x belongs to another user (%s); not used\n",
+                static_cast<unsigned>(key), strerror(errno));
+        fflush(stderr);
+        return -1;
+    }
+    if (ds.sem_perm.uid != geteuid() || ds.sem_perm.cuid != geteuid()) {
+        fprintf(stderr, "lvx: the semaphore set with key 0x%08x (id %d, owner user %ld, made by user %ld, mode %03o) "
+                        "is not this user's (%ld); not used: remove it (ipcrm -s %d) or set LVX_TMP_DIR to a "
+                        "directory of your own\n",
+                static_cast<unsigned>(key), id, static_cast<long>(ds.sem_perm.uid),
+                static_cast<long>(ds.sem_perm.cuid), static_cast<unsigned>(ds.sem_perm.mode & 0777),
+                static_cast<long>(geteuid()), id);
+        fflush(stderr);
+        errno = EPERM;
+        return -1;
+    }
+    if (ds.sem_perm.mode & 077) {
+        // This user's set from before the sets were private: no one else may use it from now on.
+        ds.sem_perm.mode &= 0700;
+        semctl(id, 0, IPC_SET, arg);
+    }
+    return id;
 }
 
 } // namespace
@@ -40,7 +107,7 @@ extern "C" int galvSemCreate(key_t key, int initial)
     if (key == 0 || key == (key_t)-1)
         return -1;
     for (;;) {
-        int id = semget(key, 3, IPC_CREAT | 0666);
+        int id = ownSet(key);
         if (id == -1)
             return -1;
 

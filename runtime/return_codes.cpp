@@ -5,7 +5,7 @@
 
 namespace {
 
-// Keys of codes 0..77; codes 37..49 have none of their own.
+// Keys of codes 0..77; codes 37..48 have none of their own.
 const char *const kKeys[78] = {
     "MapCompleted", "MapUserAborted", "MapNoMemory", "MapOpenMapFailed", "MapReadMapFailed",
     "MapReadInputFailed", "MapBadMmh", "MapBadCardNo", "MapInputInvalid", "MapOpenOutputFailed",
@@ -15,8 +15,8 @@ const char *const kKeys[78] = {
     "MapFileAttributeError", "MapOutputInErrorWarn", "MapOutContainsErrWarn", "MapInContainsErrWarn",
     "MapUnknownInOutWarn", "MapFailFunction", "MapNeedJapanese", "MapBadMih", "MapMihInUse",
     "MapNeedMorePagesW", "MapNeedMorePagesE", "MapOpenScratchFailed",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, // 37..49
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, // 37..48
+    "MapRunTooDeep",
     "MapNoMemory", "MapCardOverrideBad", "MapIoInitFailure", "MapOpenAuditFail", "MapNoCmdLine",
     "MapRecursiveCmdFile", "MapBadCmdLine", "MapBadCmdLineW", "MapBadCmdLineB", "MapBadCmdLineR",
     "MapBadCmdLineA", "MapBadCmdLineP", "MapBadCmdLineY", "MapBadCmdLineT", "MapBadCmdLineG",

@@ -19,6 +19,11 @@ enum {
     GALV_ACT_PUT_EXIT = 7      // before a rule exit of kind 2
 };
 
+// A RUN rule nested deeper than GALV_MAX_RUN_DEPTH levels (a map that runs itself, a cycle of RUN
+// rules) is not run: the rule gets this code.
+#define GALV_RC_RUN_TOO_DEEP 49
+#define GALV_MAX_RUN_DEPTH 32
+
 // One failed adapter or exit call (52 bytes, copied whole by the status service).
 typedef struct FunctionFailureRecord {
     uint32_t dwWatch;       // watch index of the launcher run

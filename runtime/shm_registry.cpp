@@ -92,6 +92,19 @@ ShmRegistry *shmAttachSegment(int id)
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) != 0)
         return nullptr;
+    // A segment another user made (or was given) is never used: its owner could change it under us.
+    if (ds.shm_perm.cuid != geteuid() || ds.shm_perm.uid != geteuid()) {
+        SHM_DEBUG(kSrc, 0, "Error - shared memory segment %d belongs to user %ld (made by %ld); not used", id,
+                  static_cast<long>(ds.shm_perm.uid), static_cast<long>(ds.shm_perm.cuid));
+        fprintf(stderr, "lvx: the registry's shared memory segment %d belongs to user %ld, not to this user (%ld); "
+                        "not used\n", id, static_cast<long>(ds.shm_perm.uid), static_cast<long>(geteuid()));
+        errno = EPERM;
+        return nullptr;
+    }
+    if (ds.shm_perm.mode & 077) {
+        ds.shm_perm.mode &= 0700;
+        shmctl(id, IPC_SET, &ds);
+    }
     void *p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void *>(-1))
         return nullptr;
@@ -310,7 +323,8 @@ int galvResetCurrShmFiles(void)
 
 int galvMakeShm(size_t *size)
 {
-    int id = shmget(IPC_PRIVATE, SHM_INITIAL_SIZE, IPC_CREAT | 0666);
+    // Only this user's processes may attach the registry.
+    int id = shmget(IPC_PRIVATE, SHM_INITIAL_SIZE, IPC_CREAT | 0600);
     if (id < 0) {
         SHM_DEBUG(kSrc, errno, "Error - galvMakeShm() - shmget");
         gnShmID = -1;
@@ -472,7 +486,7 @@ int growShm(int kind, int addSelf, const ShmFileEntry *entry)
         return -1;
     size_t size = static_cast<size_t>(shmSizeFor(newPidCap, newFileCap));
 
-    int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0666);
+    int newId = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (newId < 0) {
         SHM_DEBUG(kSrc, errno, "Error - growShmID() - shmget");
         return -1;
@@ -827,11 +841,7 @@ int galvViewShmList(void)
     initThreadSpecificData(&gpnTsd);
 
     ghGalvDebugInfo = fnOpenDebug("/ioDebug.log");
-    if (ghGalvDebugInfo > 0)
-        fchmod(ghGalvDebugInfo, 0666);
     ghGalvShmInfo = fnOpenDebug("/galvshm.log");
-    if (ghGalvShmInfo > 0)
-        fchmod(ghGalvShmInfo, 0666);
 
     int rc = 0;
     if (galvAttachToShm() != 0) {

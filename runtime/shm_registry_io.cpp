@@ -41,14 +41,13 @@ int shmOpenTmpFile(const char *name, int create)
     char path[GALV_PATH_SIZE];
     if (!shmTmpPath(name, path, sizeof path))
         return -1;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    // The registry's files are this user's alone: made 0600, and an existing one is taken only
+    // when it is a regular file of this user with no other name.
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = -1;
-    bool made = false;
     if (create) {
-        fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0)
-            made = true;
-        else if (errno != EEXIST)
+        fd = open(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno != EEXIST)
             return -1;
     }
     if (fd < 0) {
@@ -59,14 +58,16 @@ int shmOpenTmpFile(const char *name, int create)
             return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         int saved = errno;
         close(fd);
-        errno = saved ? saved : EINVAL;
+        SHM_DEBUG("shm_registry_io.cpp", 0, "Error - %s is not a regular file of this user; not used", path);
+        errno = saved ? saved : EPERM;
         return -1;
     }
-    if (made)
-        fchmod(fd, 0666); // shared by every user of the temporary directory; umask must not narrow it
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (st.st_mode & 077)
+        fchmod(fd, st.st_mode & 0700);
     return fd;
 }
 

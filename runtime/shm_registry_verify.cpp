@@ -71,7 +71,6 @@ int galvOpenPidRecno(int slot, int *fd)
     *fd = shmOpenTmpFile(name, 1);
     if (*fd < 0)
         return 0;
-    fchmod(*fd, 0666);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "cardio/io_callbacks.h"
@@ -311,10 +312,23 @@ void getLogging(int fd) {
 void serveControl(int fd) {
     const Peer peer = identifyPeer(fd);
     int misses = 0;
+    // A connection that sends nothing for the idle time-out ends: idle connections would
+    // otherwise hold the service's connection slots for good.
+    const auto idleLimit = std::chrono::seconds(gnControlIdleTimeout);
+    auto lastRequest = std::chrono::steady_clock::now();
     for (;;) {
-        IdleWait wait = WaitForRequest(fd, kWaitSeconds, &misses, __FILE__, __LINE__);
+        const auto idle = std::chrono::steady_clock::now() - lastRequest;
+        if (idle >= idleLimit) {
+            char text[80];
+            snprintf(text, sizeof text, "control: socket %d sent nothing for %d s; closed", fd, gnControlIdleTimeout);
+            trace(4105, text, __LINE__);
+            return;
+        }
+        const long left = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idleLimit - idle).count());
+        IdleWait wait = WaitForRequest(fd, left < kWaitSeconds ? left : kWaitSeconds, &misses, __FILE__, __LINE__);
         if (wait == IdleWait::End) return;
         if (wait == IdleWait::Again) continue;
+        lastRequest = std::chrono::steady_clock::now();
         uint8_t word[4];
         if (!receive(fd, word, sizeof word, __LINE__)) return;
         uint32_t command = getU32(word);

@@ -53,20 +53,22 @@ bool findOwner(const char *table, const Endpoint &local, const Endpoint &remote,
     char line[512];
     bool found = false;
     if (fgets(line, sizeof line, f) != nullptr) { // header
-        while (!found && fgets(line, sizeof line, f) != nullptr) {
+        while (fgets(line, sizeof line, f) != nullptr) {
             char la[40], ra[40];
             unsigned lp, rp, state;
-            unsigned long owner;
-            if (sscanf(line, " %*d: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu", la, &lp, ra, &rp,
-                       &state, &owner) != 6)
+            unsigned long owner, inode;
+            if (sscanf(line, " %*d: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu %*d %lu", la, &lp, ra,
+                       &rp, &state, &owner, &inode) != 7)
                 continue;
-            // Sockets in TIME_WAIT (6) have no owner any more.
-            if (state == 6) continue;
-            if (lp == local.port && rp == remote.port && strcasecmp(la, local.address) == 0 &&
-                strcasecmp(ra, remote.address) == 0) {
-                *uid = static_cast<uid_t>(owner);
-                found = true;
-            }
+            if (lp != local.port || rp != remote.port || strcasecmp(la, local.address) != 0 ||
+                strcasecmp(ra, remote.address) != 0)
+                continue;
+            // Only a socket some process still has open names its owner: one already closed (its
+            // inode 0: FIN_WAIT, TIME_WAIT, an orphan) shows uid 0, which must never pass for root.
+            if (inode == 0 || state == 6) continue;
+            *uid = static_cast<uid_t>(owner);
+            found = true;
+            break;
         }
     }
     fclose(f);

@@ -27,6 +27,7 @@
 #include "runtime/thread_data.h"
 #include "status/connection_threads.h"
 #include "status/event_tables.h"
+#include "status/peer_user.h"
 
 extern "C" {
 uint16_t portno = 0;
@@ -104,6 +105,13 @@ void listenerReady() { __atomic_add_fetch(&gnListenersReady, 1, __ATOMIC_SEQ_CST
 void pauseUnlessStopping(int ms) {
     struct pollfd p = {galvStopWakeFd(), POLLIN, 0};
     if (!gnStopLauncher) poll(&p, p.fd >= 0 ? 1 : 0, ms);
+}
+
+// A control connection of the launcher's own user or root is served over the connection limit,
+// so that other users' connections can never lock them out of stopping or pausing it.
+bool OwnerOrRoot(const ListenerKind &kind, int socket) {
+    uid_t uid;
+    return kind.index == GALV_SVC_CONTROL && galvPeerUid(socket, &uid) != 0 && (uid == geteuid() || uid == 0);
 }
 
 bool isLoopback(const char *address) {
@@ -243,7 +251,8 @@ void serve(const ListenerKind &kind) {
         char text[80];
         snprintf(text, sizeof text, "socket %d", c);
         trace(2130, text, __LINE__);
-        if (__atomic_load_n(&gnConnections[kind.index], __ATOMIC_SEQ_CST) >= gnMaxServiceConnections) {
+        if (__atomic_load_n(&gnConnections[kind.index], __ATOMIC_SEQ_CST) >= gnMaxServiceConnections &&
+            !OwnerOrRoot(kind, c)) {
             snprintf(text, sizeof text, "%s: %d connections; closing socket %d", kind.service, gnMaxServiceConnections,
                      c);
             overLimit.report(4128, text, __LINE__);

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "lvx/xml_name_hash.h"
 #include "platform/qpi/allocator.h"
 #include "xmlmodule/cvl_map.h"
 #include "xmlmodule/cvl_tx.h"
 #include "xmlmodule/cvl_type.h"
 #include "xmlmodule/exit_handles.h"
 #include "xmlmodule/xml_kinds.h"
-#include "lvx/xml_name_hash.h"
 
 namespace {
 

@@ -59,8 +59,8 @@ class CoreEngineXSDHandler final : public CoreEngineHandler {
   void resetMarkupForCard();
   void formatData(const uint8_t* value, const uint32_t* valueLength, uint8_t* out, uint32_t* outLength, int column);
   // Moves the engine's output position back by the length of ">" in the column (also off the
-  // declaration's bytes while one is written); returns the amount.
-  uint32_t moveOutputBack(int column);
+  // declaration's bytes while one is written).
+  void moveOutputBack(int column);
   void moveOutputBackBy(uint32_t amount);
   // At the declaration's end: the declaration in the card's own column, with a byte-order mark
   // where the encoding needs one, when that differs from what the card holds.

@@ -196,7 +196,7 @@ bool SameText(const CvlString* s, const char16_t* text) {
 
 }  // namespace
 
-uint32_t CoreEngineXSDHandler::moveOutputBack(int column) {
+void CoreEngineXSDHandler::moveOutputBack(int column) {
   CvlString* gt = fMap->getString(MARKUP_GT, column);
   CvlTranscoder* t = column > 0 && column < fMap->columnCount() ? fMap->fTranscoders[column] : nullptr;
   Piece measure(nullptr, column == 0 ? 2 : CvlMarkupEscapes::unitWidth(t ? t->fEncodingName : nullptr));
@@ -204,7 +204,6 @@ uint32_t CoreEngineXSDHandler::moveOutputBack(int column) {
   const uint32_t amount = static_cast<uint32_t>(measure.length());
   moveOutputBackBy(amount);
   if (fInDeclaration) fDeclaration.resize(fDeclaration.size() > amount ? fDeclaration.size() - amount : 0);
-  return amount;
 }
 
 void CoreEngineXSDHandler::moveOutputBackBy(uint32_t amount) {
@@ -238,9 +237,8 @@ bool NeedsByteOrderMark(const XMLCh* name) {
 }  // namespace
 
 bool CoreEngineXSDHandler::declarationRewritten(int column, std::string& bytes) {
-  CvlTranscoder* utf8 = fMap->columnCount() > 1 ? fMap->fTranscoders[1] : nullptr;
   CvlTranscoder* t = column > 1 && column < fMap->columnCount() ? fMap->fTranscoders[column] : nullptr;
-  if (!t || !t->fTranscoder || !utf8 || !utf8->fTranscoder || fDeclaration.empty()) return false;
+  if (!t || !t->fTranscoder || fDeclaration.empty()) return false;
   // The declaration is ASCII markup and ASCII values: read it back as text.
   std::u16string text;
   for (unsigned char c : fDeclaration) {

@@ -23,6 +23,9 @@ CvlSAXParser::CvlSAXParser(XMLValidator* valToAdopt, MemoryManager* manager, XML
       fOffsetScanner(this, handler),
       fResolver(handler),
       fReferencesFrom(0),
+      fSubsetFrom(0),
+      fInInternalSubset(false),
+      fEntitiesDeclared(false),
       fIdentityUnsettled(false) {
   // The offset-recording scanner takes the document events straight from Xerces-C's scanner:
   // the SAX parser's own handler (which would only pass them on, the parser having no SAX
@@ -46,8 +49,25 @@ void CvlSAXParser::doctypeDecl(const DTDElementDecl& elemDecl, const XMLCh* cons
   fReferencesFrom = fOffsetScanner.rawPosition();
 }
 
+void CvlSAXParser::startIntSubset() {
+  SAXParser::startIntSubset();
+  fSubsetFrom = fOffsetScanner.rawPosition();
+  fInInternalSubset = true;
+}
+
+void CvlSAXParser::startAttList(const DTDElementDecl& elemDecl) {
+  SAXParser::startAttList(elemDecl);
+  // (Counted from the subset's start: an attribute list that a parameter entity's text holds
+  // has its references there. References in entity values count too, an upper bound.)
+  if (fInInternalSubset && fEntitiesDeclared) {
+    fEntitiesDeclared = false;
+    countReferencesFrom(fSubsetFrom);
+  }
+}
+
 void CvlSAXParser::endIntSubset() {
   SAXParser::endIntSubset();
+  fInInternalSubset = false;
   // The document's reader stands at the subset's ']'.
   fReferencesFrom = fOffsetScanner.rawPosition();
   countReferencesFrom(fReferencesFrom);
@@ -64,6 +84,7 @@ void CvlSAXParser::notationDecl(const XMLNotationDecl&, const bool) {}
 void CvlSAXParser::entityDecl(const DTDEntityDecl& entityDecl, const bool isPEDecl, const bool isIgnored) {
   // (No DTD handler to tell of unparsed entities.)
   if (isPEDecl || isIgnored || entityDecl.isUnparsed()) return;
+  fEntitiesDeclared = true;
   if (entityDecl.isExternal())
     fExpansion.declareExternal(entityDecl.getName(), fResolver.entitySize(entityDecl.getSystemId(), entityDecl.getBaseURI()));
   else

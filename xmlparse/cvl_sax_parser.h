@@ -46,7 +46,12 @@ class CvlSAXParser : public xercesc::SAXParser {
   // are counted against the bound on what they may add (CvlEntityExpansion).
   void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId, const XMLCh* const systemId,
                    const bool hasIntSubset, const bool hasExtSubset) override;
+  void startIntSubset() override;
   void endIntSubset() override;
+  // The references in an attribute list's default values are expanded as it is read: before each
+  // one (when an entity was declared since the last look) the internal subset's references are
+  // counted against the bound too.
+  void startAttList(const xercesc::DTDElementDecl& elemDecl) override;
   void endExtSubset() override;
   void entityDecl(const xercesc::DTDEntityDecl& entityDecl, const bool isPEDecl, const bool isIgnored) override;
   void notationDecl(const xercesc::XMLNotationDecl& notDecl, const bool isIgnored) override;
@@ -62,5 +67,8 @@ class CvlSAXParser : public xercesc::SAXParser {
   xercesc::SecurityManager fSecurity;
   CvlEntityExpansion fExpansion;
   uint32_t fReferencesFrom;
+  uint32_t fSubsetFrom;      // where the document's internal subset starts
+  bool fInInternalSubset;
+  bool fEntitiesDeclared;    // an entity was declared since the subset's references were counted
   bool fIdentityUnsettled;
 };

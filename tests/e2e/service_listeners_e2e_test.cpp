@@ -215,17 +215,32 @@ TEST_F(Services, PortThatCannotBeBoundIsReported) {
     close(holder);
 }
 
-// Each service serves MaxServiceConnections at once and closes one more as soon as it comes.
+// Each service serves MaxServiceConnections at once and closes one more as soon as it comes;
+// the control service serves its launcher's own user and root beyond the limit, so one more of
+// another user's (nobody's) is closed there.
 TEST_F(Services, ConnectionsOverTheLimitAreClosedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(start("MaxServiceConnections=3\n"));
     for (int port : {home_.statusPort(), home_.monitorPort(), home_.controlPort()}) {
         std::vector<int> held;
         for (int i = 0; i < 3; ++i) held.push_back(lvxrel::connectTo(port));
         usleep(300 * 1000);
-        int extra = lvxrel::connectTo(port);
-        ASSERT_GE(extra, 0);
-        EXPECT_TRUE(closedWithin(extra, 10)) << port;
-        close(extra);
+        if (port == home_.controlPort()) {
+            if (geteuid() != 0) continue; // no other user to be
+            pid_t child = fork();
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                int extra = lvxrel::connectTo(port);
+                _exit(extra >= 0 && closedWithin(extra, 10) ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            int extra = lvxrel::connectTo(port);
+            ASSERT_GE(extra, 0);
+            EXPECT_TRUE(closedWithin(extra, 10)) << port;
+            close(extra);
+        }
         std::vector<uint8_t> r;
         if (port == home_.statusPort()) {
             EXPECT_TRUE(ask(held[0], be32({8, 0}), &r, 124));

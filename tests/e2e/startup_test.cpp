@@ -82,14 +82,18 @@ TEST(LauncherStartup, WithAnEmptySystemFileStartUpEndsWithMinusOne) {
 
 // A start-up that ends because a place is missing names the place.
 TEST(LauncherStartup, AMissingSystemFileOrTemporaryDirectoryIsNamedWithItsPath) {
-    {
+    for (bool withDirectory : {true, false}) {
         LauncherHome home;
         home.writeIni("[Launcher]\n");
+        if (!withDirectory) {
+            ASSERT_EQ(system(("rm -rf '" + home.path("systems") + "'").c_str()), 0);
+        }
         home.start();
         EXPECT_EQ(home.wait(60), 255);
-        EXPECT_NE(home.output().find("No system file was found. Looked for " + home.path("systems") + "/*.gsl"),
-                  std::string::npos)
-            << home.output();
+        // An empty directory names it in its own line; a missing one in the line that ends the start-up.
+        const std::string named = withDirectory ? "No system file was found. Looked for " + home.path("systems") + "/*.gsl"
+                                                : "system files are looked for as " + home.path("systems") + "/*.gsl";
+        EXPECT_NE(home.output().find(named), std::string::npos) << withDirectory << home.output();
     }
     {
         LauncherHome home;

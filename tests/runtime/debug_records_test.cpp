@@ -243,25 +243,32 @@ TEST(DiagnosticFiles, OpenedInTheTmpDirUnderTheUmaskAndNoLinks)
                   CHILD_CHECK(rt::readFile(tmp.file("keep.log")) == "old");
                   fnCloseDebug(&fd);
 
-                  // A symbolic link or a directory in the shared directory is refused.
+                  // A symbolic link or a directory in the shared directory is never written: a
+                  // debug or abort log goes to a fresh name of its own beside it, a bookkeeping
+                  // file of the registry is refused.
                   rt::writeFile(home.file("target"), "t");
                   CHILD_CHECK(symlink(home.file("target").c_str(), tmp.file("link.log").c_str()) == 0);
-                  CHILD_CHECK(fnOpenDebug("/link.log") == -1);
+                  fd = fnOpenDebug("/link.log");
+                  CHILD_CHECK(fd > 0 && write(fd, "x", 1) == 1);
+                  fnCloseDebug(&fd);
+                  CHILD_CHECK(rt::readFile(home.file("target")) == "t");
                   CHILD_CHECK(mkdir(tmp.file(".galvShm").c_str(), 0700) == 0);
                   CHILD_CHECK(fnOpenShmFile("/.galvShm") == -1);
                   CHILD_CHECK(symlink(home.file("target").c_str(), tmp.file("lvxAbort.log").c_str()) == 0);
-                  CHILD_CHECK(fnOpenAbortLog() == -1 && ghGalvAbortLog == -1);
+                  CHILD_CHECK(fnOpenAbortLog() == 0 && ghGalvAbortLog > 0);
+                  fnCloseAbortLog();
                   unlink(tmp.file("lvxAbort.log").c_str());
 
-                  // The registry's bookkeeping is shared by every user's processes: 0666 whatever the umask.
+                  // The registry's bookkeeping and the event file are this user's alone: 0600.
                   fd = fnOpenShmFile("/.galvPid");
                   CHILD_CHECK(fd > 0 && rt::exists(tmp.file(".galvPid")));
-                  CHILD_CHECK(stat(tmp.file(".galvPid").c_str(), &st) == 0 && (st.st_mode & 0777) == 0666);
+                  CHILD_CHECK(stat(tmp.file(".galvPid").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
                   fnCloseShmFile(&fd);
                   CHILD_CHECK(fd == -1);
 
                   fd = fnOpenTxt("/events.txt");
                   CHILD_CHECK(fd > 0 && rt::exists(home.file("events.txt")));
+                  CHILD_CHECK(stat(home.file("events.txt").c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
                   fnCloseTxt(&fd);
                   CHILD_CHECK(fd == -1);
 

@@ -88,7 +88,7 @@ TEST_F(ProcessSemaphore, CreatedWithTheTmpDirKeyAndInitialValues)
 
     std::string line = ipcsLineOf(keyOf(712));
     ASSERT_NE("", line) << ipcsListing();
-    EXPECT_NE(std::string::npos, line.find(" 666 ")) << line;
+    EXPECT_NE(std::string::npos, line.find(" 600 ")) << line; // this user's alone
     EXPECT_NE(std::string::npos, line.find(" 3")) << line;
 
     // The last process closes: the set is gone.

@@ -44,7 +44,7 @@ class DataServiceInput : public ::testing::Test {
     UseBuffer(100);
   }
   void TearDown() override {
-    m.TerminateMap(Exit());
+    if (f) m.TerminateMap(Exit());
     m.TerminateLibrary(nullptr);
   }
 
@@ -293,8 +293,13 @@ TEST_F(DataServiceInput, AnEventFromAnotherThreadIsRefusedAndNeverReachesAMapTha
   m.TerminateMap(Exit());
   p.worker.join();
   EXPECT_EQ(p.answers, (std::vector<int>{-1, -1}));
-  // After the map's end, a thread's event finds nothing to hand it to.
-  std::thread late([&] { EXPECT_EQ(m.StartDocument(Exit()), -1); });
+  // After the run: the engine has freed the card's records (parser info, instance); an event
+  // that comes now, with the exit block the pusher kept, reads none of them.
+  tagExitParamStruct kept = *Exit();
+  f.reset();
+  int lateAnswer = 0;
+  std::thread late([&] { lateAnswer = m.StartDocument(&kept); });
   late.join();
+  EXPECT_EQ(lateAnswer, -1);
   EXPECT_TRUE(objects.lines.empty());
 }

@@ -425,6 +425,17 @@ TEST_F(JavaBridge, AfterATraversalThatFailedTheNextDocumentStartsClean) {
                            }));
 }
 
+TEST_F(JavaBridge, EventsFromAnotherJavaThreadAreRefusedAtOnce) {
+  LocalFrame frame(env);
+  // The adapter's worker threads push while traverseInput() waits for them: refused, no wait.
+  jobject adapter = BindAdapter({"S", "&<a", "<a", "&c:zz", "c:q", "&>a", ">a", "E"});
+  EXPECT_EQ(m.ValidateXDSInput(Input()), 0);
+  EXPECT_EQ(CallString(adapter, "answers"), "[0, -1, 0, -1, 0, -1, 0, 0]");
+  EXPECT_EQ(Stream(), "q");
+  EXPECT_EQ(objects.lines, (std::vector<std::string>{"begin Root@0 id=1", "begin Seq@0 id=2", "begin A@0 id=3",
+                                                     "end id=3 length=1", "end id=2 length=1", "end id=1 length=1"}));
+}
+
 TEST_F(JavaBridge, ElementNamesThatAreNotAsciiFindTheirTypes) {
   LocalFrame frame(env);
   // Java hands the natives its modified UTF-8: U+10000 comes as two three-byte surrogates.

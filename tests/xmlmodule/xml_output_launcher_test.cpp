@@ -38,25 +38,32 @@ std::string canonical(const std::string& path) {
   return std::regex_replace(out, std::regex(">[ \t\n]+<"), "><");
 }
 
-TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
-  LauncherHome home;
-  writeFile(home.path("maps/order.types"),
-            "type document Doc members=Decl,Order charset=12\n"
-            "type 270 Decl members=Version\n"
-            "type attribute Version xml=version\n"
-            "type element Order xml=order members=Id,Item\n"
-            "type attribute Id xml=id\n"
-            "type element Item xml=item\n"
-            "root Doc\n");
+// Starts a launcher whose watch writes an XML output card of the tree from the objects.
+void StartOutputWatch(LauncherHome& home, const std::string& types, const std::string& objects) {
+  writeFile(home.path("maps/order.types"), types);
   writeFile(home.path("maps/out.qmc"), "map out\ntypes order.types\n"
                                        "input 1 file ../data/in/x.go\noutput 1 file ../data/out/x.xml\n"
-                                       "xmlout 1 \"Decl{Version=1.0} Order{Id=7 Item=a%3Cb Item=%22c%22}\"\n");
+                                       "xmlout 1 \"" + objects + "\"\n");
   home.writeIni("[Launcher]\nLauncherLog=CEHSW=launcher.txt\n");
   home.writeSystem("test",
                    "system s\n"
                    "watch out\n  map maps/out.qmc\n  input file ../data/in/*.go trigger=1\n  output file ../data/out/*.xml\n");
   home.start();
   ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << readFile(home.debugLog());
+}
+
+TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
+  LauncherHome home;
+  StartOutputWatch(home,
+                   "type document Doc members=Decl,Order charset=12\n"
+                   "type 270 Decl members=Version\n"
+                   "type attribute Version xml=version\n"
+                   "type element Order xml=order members=Id,Item\n"
+                   "type attribute Id xml=id\n"
+                   "type element Item xml=item\n"
+                   "root Doc\n",
+                   "Decl{Version=1.0} Order{Id=7 Item=a%3Cb Item=%22c%22}");
+  if (::testing::Test::HasFatalFailure()) return;
   auto drop = [&](const std::string& name) {
     const std::string staged = home.home() + "/../staged.tmp";
     writeFile(staged, "go");
@@ -80,22 +87,15 @@ TEST(XmlOutputLauncher, AnOutputCardIsWrittenThroughTheModule) {
 // A declared encoding that nothing writes fails the run: the report log names it under the code.
 TEST(XmlOutputLauncher, AnEncodingNoTranscoderWritesFailsTheRunNamingIt) {
   LauncherHome home;
-  writeFile(home.path("maps/order.types"),
-            "type document Doc members=Decl,Order charset=12\n"
-            "type 270 Decl members=Version,Encoding\n"
-            "type attribute Version xml=version\n"
-            "type encoding Encoding xml=encoding\n"
-            "type element Order xml=order\n"
-            "root Doc\n");
-  writeFile(home.path("maps/out.qmc"), "map out\ntypes order.types\n"
-                                       "input 1 file ../data/in/x.go\noutput 1 file ../data/out/x.xml\n"
-                                       "xmlout 1 \"Decl{Version=1.0 Encoding=FOO-BAR} Order=1\"\n");
-  home.writeIni("[Launcher]\nLauncherLog=CEHSW=launcher.txt\n");
-  home.writeSystem("test",
-                   "system s\n"
-                   "watch out\n  map maps/out.qmc\n  input file ../data/in/*.go trigger=1\n  output file ../data/out/*.xml\n");
-  home.start();
-  ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << readFile(home.debugLog());
+  StartOutputWatch(home,
+                   "type document Doc members=Decl,Order charset=12\n"
+                   "type 270 Decl members=Version,Encoding\n"
+                   "type attribute Version xml=version\n"
+                   "type encoding Encoding xml=encoding\n"
+                   "type element Order xml=order\n"
+                   "root Doc\n",
+                   "Decl{Version=1.0 Encoding=FOO-BAR} Order=1");
+  if (::testing::Test::HasFatalFailure()) return;
   const std::string staged = home.home() + "/../staged.tmp";
   writeFile(staged, "go");
   ASSERT_EQ(rename(staged.c_str(), home.path("data/in/a.go").c_str()), 0);

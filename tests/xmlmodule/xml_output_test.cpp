@@ -177,6 +177,24 @@ std::string PercentForm(const std::string& bytes) {
   return out;
 }
 
+// The UTF-8 text in the encoding, in the objects' text form.
+std::string ValueIn(const char* tool, const std::string& text, const char* encoding) {
+  int status = 0;
+  const std::string value = Converted(tool, text, "UTF-8", encoding, status);
+  EXPECT_EQ(status, 0) << value;
+  return PercentForm(value);
+}
+
+// The card read back into UTF-8 by the tool; what it reads must be well-formed to xmllint.
+std::string ReadBack(const std::string& card, const char* tool, const char* encoding) {
+  int status = 0;
+  const std::string back = Converted(tool, card, encoding, "UTF-8", status);
+  EXPECT_EQ(status, 0) << back;
+  const std::string lint = Tool("xmllint --noout", back, status);
+  EXPECT_EQ(status, 0) << lint;
+  return back;
+}
+
 }  // namespace
 
 TEST_F(XmlOutputTest, EveryCharacterSetCodeWritesACardThatConvertsBackToTheSameText) {
@@ -267,17 +285,10 @@ TEST_F(XmlOutputTest, EveryCharacterSetCodeWritesACardThatConvertsBackToTheSameT
     XmlCardFixture f(tree, 0, 1);
     f.namespaceList = "urn:x p";
     f.Select(0);
-    const std::string text = std::string("1<2&") + c.text + "'\">";
-    int status = 0;
-    const std::string value = Converted(c.tool, text, "UTF-8", c.encoding, status);
-    ASSERT_EQ(status, 0) << value;
-    const std::string card = Card(f, tree, "A{ B{ C=" + PercentForm(value) + " } }", nullptr);
-    const std::string back = Converted(c.tool, card, c.encoding, "UTF-8", status);
-    EXPECT_EQ(status, 0) << back;
-    EXPECT_EQ(back, std::string("<p:a xmlns:p=\"urn:x\">\n<p:b>\n<p:c>1&lt;2&amp;") + c.text +
-                        "&apos;&quot;&gt;</p:c>\n</p:b>\n</p:a>\n");
-    const std::string lint = Tool("xmllint --noout", back, status);
-    EXPECT_EQ(status, 0) << lint;
+    const std::string value = ValueIn(c.tool, std::string("1<2&") + c.text + "'\">", c.encoding);
+    const std::string card = Card(f, tree, "A{ B{ C=" + value + " } }", nullptr);
+    EXPECT_EQ(ReadBack(card, c.tool, c.encoding), std::string("<p:a xmlns:p=\"urn:x\">\n<p:b>\n<p:c>1&lt;2&amp;") +
+                                                     c.text + "&apos;&quot;&gt;</p:c>\n</p:b>\n</p:a>\n");
     End(f);
   }
 }
@@ -306,16 +317,10 @@ TEST_F(XmlOutputTest, NamesAndPrefixesOutsideAsciiEndInTheEncodingsInitialState)
     XmlCardFixture f(tree, 0, 1);
     f.namespaceList = std::string("urn:x ") + c.prefix;
     f.Select(0);
-    int status = 0;
-    const std::string value = Converted(c.tool, "v", "UTF-8", c.encoding, status);
-    const std::string card = Card(f, tree, "A{ B=" + PercentForm(value) + " }", nullptr);
-    const std::string back = Converted(c.tool, card, c.encoding, "UTF-8", status);
-    EXPECT_EQ(status, 0) << back;
+    const std::string card = Card(f, tree, "A{ B=" + ValueIn(c.tool, "v", c.encoding) + " }", nullptr);
     const std::string p = c.prefix, n = c.name;
-    EXPECT_EQ(back, "<" + p + ":" + n + " xmlns:" + p + "=\"urn:x\">\n<" + p + ":" + n + ">v</" + p + ":" + n + ">\n</" +
-                        p + ":" + n + ">\n");
-    const std::string lint = Tool("xmllint --noout", back, status);
-    EXPECT_EQ(status, 0) << lint;
+    EXPECT_EQ(ReadBack(card, c.tool, c.encoding), "<" + p + ":" + n + " xmlns:" + p + "=\"urn:x\">\n<" + p + ":" + n +
+                                                     ">v</" + p + ":" + n + ">\n</" + p + ":" + n + ">\n");
     End(f);
   }
 }
@@ -402,12 +407,10 @@ TEST_F(XmlOutputTest, TheDeclaredEncodingTakesOverAfterTheDeclaration) {
     SCOPED_TRACE(c.declared);
     XmlCardFixture f(tree, 0, 1);
     f.Select(0);
-    int status = 0;
-    const std::string value = Converted("iconv", "\xC3\xA9<", "UTF-8", c.valueEncoding ? c.valueEncoding : c.iconvName, status);
-    ASSERT_EQ(status, 0);
-    const std::string card = Card(f, tree,
-                                  std::string("Decl{ Version=1.0 Encoding=") + c.declared + " } A=" + PercentForm(value),
+    const std::string value = ValueIn("iconv", "\xC3\xA9<", c.valueEncoding ? c.valueEncoding : c.iconvName);
+    const std::string card = Card(f, tree, std::string("Decl{ Version=1.0 Encoding=") + c.declared + " } A=" + value,
                                   nullptr);
+    int status = 0;
     EXPECT_EQ(card.substr(0, c.headLength), std::string(c.head, c.headLength));
     const std::string back = Converted("iconv", card, c.iconvName, "UTF-8", status);
     EXPECT_EQ(status, 0) << back;

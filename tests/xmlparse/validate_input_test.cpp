@@ -621,7 +621,8 @@ long StatusKb(const char* field) {
 }
 
 // One large entity referenced over and over, in content, in an attribute value, through another
-// entity, by a name that is not ASCII, and from the card's DTD: what the references add is bound
+// entity, by a name that is not ASCII, from the card's DTD, and in a default value of the
+// document's DTD (also one a parameter entity holds): what the references add is bound
 // (four times the card and 256 KiB), the card fails with that said, and the parse's peak memory
 // stays a small multiple of the card. References that add less pass.
 TEST_F(ValidateInput, EntityReferencesAddBoundedText) {
@@ -649,6 +650,13 @@ TEST_F(ValidateInput, EntityReferencesAddBoundedText) {
                                           "'>]><r><e>" + refs("&\xC3\xA9;", 10000) + "</e></r>",
        "", true},
       {"declared by the card's DTD", "<r><e>" + refs("&big;", 10000) + "</e></r>", dir.path + "/big.dtd", true},
+      {"in an attribute list's default", "<!DOCTYPE r [<!ENTITY big '" + big + "'><!ATTLIST e k CDATA '" +
+                                             refs("&big;", 10000) + "'>]><r><e/></r>",
+       "", true},
+      {"in a default that a parameter entity holds", "<!DOCTYPE r [<!ENTITY big '" + big +
+                                                         "'><!ENTITY % p \"<!ATTLIST e k CDATA '" +
+                                                         refs("&big;", 10000) + "'>\">%p;]><r><e/></r>",
+       "", true},
       {"a short entity used often", "<!DOCTYPE r [<!ENTITY co 'Company Name Ltd'>]><r><e>" + refs("&co;", 20000) + "</e></r>",
        "", false},
       {"the large entity a few times", decl + "<r><e k='&big;'>" + refs("&big;", 40) + "</e></r>", "", false},

@@ -104,7 +104,8 @@ TEST(RunDirectories, TraceAndAuditLocations) {
   EXPECT_EQ(logs + "/Gal_x_77_5.log.tmp", run->pszAuditShadow);
   EXPECT_EQ(0u, run->bAuditConditional);
 
-  // A missing location is the file itself; an appending audit without conditional modes has no shadow.
+  // A missing location is the file itself; an appending audit is written through a shadow too, so
+  // that runs appending to one log at the same time each add their document whole at the end.
   TestRun r2({true});
   MAPSTORUN *run2 = r2.run();
   SET(run2->szMapDir, f.maps);
@@ -115,7 +116,8 @@ TEST(RunDirectories, TraceAndAuditLocations) {
   SET(run2->szAuditPath, logs + "/run.log");
   ASSERT_EQ(1, FixDirectories(run2));
   EXPECT_EQ(logs + "/run.log", run2->szAuditPath);
-  EXPECT_EQ(nullptr, run2->pszAuditShadow);
+  ASSERT_NE(nullptr, run2->pszAuditShadow);
+  EXPECT_EQ(logs + "/Gal_x_77_0.log.tmp", run2->pszAuditShadow);
 
   // Conditional modes bring the shadow back, in short form when asked for.
   UseShortNames(true);

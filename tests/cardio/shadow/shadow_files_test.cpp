@@ -230,7 +230,7 @@ TEST(ShadowCommit, TargetThatIsNotARegularFileIsNeverReplaced) {
 // whether or not the target was missing when the shadow was made (then the commit first tries a
 // rename that does not replace): the same outcome either way.
 TEST(ShadowCommit, EachKindOfTargetInEachMode) {
-  enum Kind { kNone, kRegular, kFifo, kDirectory, kLinkToFifo, kDanglingLink };
+  enum Kind { kNone, kRegular, kFifo, kDirectory, kLinkToFifo, kLinkToRegular, kDanglingLink };
   struct Case {
     Kind kind;
     int replace, append;
@@ -242,8 +242,11 @@ TEST(ShadowCommit, EachKindOfTargetInEachMode) {
       {kNone, 1, 0, 0, "new"},           {kRegular, 0, 0, 0, "new"},
       {kRegular, 1, 0, 0, "new"},        {kRegular, 0, 1, 0, "oldnew"},
       {kFifo, 0, 0, -99998, ""},         {kFifo, 0, 1, -99998, ""},
-      {kDirectory, 0, 0, -99998, ""},    {kLinkToFifo, 0, 0, -99998, ""},
-      {kDanglingLink, 0, 0, 0, "new"},
+      {kDirectory, 0, 0, -99998, ""},    {kDanglingLink, 0, 0, 0, "new"},
+      // A link is never written through: a rename replaces it, an append is refused.
+      {kLinkToFifo, 0, 0, 0, "new"},     {kLinkToFifo, 0, 1, -99998, ""},
+      {kLinkToRegular, 0, 0, 0, "new"},  {kLinkToRegular, 0, 1, -99998, ""},
+      {kDanglingLink, 0, 1, -99998, ""},
   };
   for (int absentWhenMade = 0; absentWhenMade < 2; ++absentWhenMade) {
     for (const Case &c : cases) {
@@ -252,7 +255,8 @@ TEST(ShadowCommit, EachKindOfTargetInEachMode) {
       TempDir dir;
       TestRun r({false});
       r.slot(0).bTargetAbsent = static_cast<uint32_t>(absentWhenMade);
-      std::string shadow = dir / "s.tmp", target = dir / "t.txt", fifo = dir / "pipe";
+      std::string shadow = dir / "s.tmp", target = dir / "t.txt", fifo = dir / "pipe", other = dir / "other";
+      WriteFile(other, "private");
       WriteFile(shadow, "new");
       switch (c.kind) {
         case kNone: break;
@@ -263,13 +267,15 @@ TEST(ShadowCommit, EachKindOfTargetInEachMode) {
           ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
           ASSERT_EQ(0, symlink(fifo.c_str(), target.c_str()));
           break;
+        case kLinkToRegular: ASSERT_EQ(0, symlink(other.c_str(), target.c_str())); break;
         case kDanglingLink: ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), target.c_str())); break;
       }
-      EXPECT_EQ(c.rc, RenameShadowFile(r.state(), r.run(), shadow.c_str(), target.c_str(), c.replace, c.append, 0));
+      const int32_t rc = RenameShadowFile(r.state(), r.run(), shadow.c_str(), target.c_str(), c.replace, c.append, 0);
+      EXPECT_EQ(c.rc, rc);
       struct stat st;
       ASSERT_EQ(0, lstat(target.c_str(), &st));
-      if (c.rc == 0) {
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+      if (rc == 0) {
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // never read through a link to the FIFO: that would block
         EXPECT_EQ(c.after, ReadFile(target));
         EXPECT_FALSE(Exists(shadow));
       } else {
@@ -277,8 +283,10 @@ TEST(ShadowCommit, EachKindOfTargetInEachMode) {
         EXPECT_EQ("new", ReadFile(shadow));
         EXPECT_EQ(c.kind == kFifo, S_ISFIFO(st.st_mode));
         EXPECT_EQ(c.kind == kDirectory, S_ISDIR(st.st_mode));
-        EXPECT_EQ(c.kind == kLinkToFifo, S_ISLNK(st.st_mode));
+        EXPECT_EQ(c.kind == kLinkToFifo || c.kind == kLinkToRegular || c.kind == kDanglingLink, S_ISLNK(st.st_mode));
+        EXPECT_FALSE(Exists(dir / "nowhere"));
       }
+      EXPECT_EQ("private", ReadFile(other));
     }
   }
 }

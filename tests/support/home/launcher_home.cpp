@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -177,6 +179,23 @@ LauncherHome::~LauncherHome() {
     }
 }
 
+namespace {
+uid_t gTreeUid;
+gid_t gTreeGid;
+int giveToUser(const char *path, const struct stat *, int, struct FTW *) {
+    return lchown(path, gTreeUid, gTreeGid) == 0 ? 0 : -1;
+}
+} // namespace
+
+void LauncherHome::runAs(uid_t uid, gid_t gid) {
+    asUser_ = true;
+    uid_ = uid;
+    gid_ = gid;
+    gTreeUid = uid;
+    gTreeGid = gid;
+    if (nftw(root_.c_str(), giveToUser, 16, FTW_PHYS) != 0) throw std::runtime_error("chown " + root_);
+}
+
 void LauncherHome::writeIni(const std::string &content) { writeFile(home_ + "/config/lvx.ini", content); }
 
 void LauncherHome::writeSystem(const std::string &name, const std::string &description,
@@ -215,6 +234,7 @@ void LauncherHome::execLauncher(const std::vector<std::string> &args, bool withH
     for (const auto &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
     cargs.push_back(nullptr);
     if (chdir(home_.c_str()) != 0) _exit(126);
+    if (asUser_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(125);
     execv(cargs[0], cargs.data());
     _exit(127);
 }

@@ -47,6 +47,9 @@ public:
     // Later starts run the launcher with this file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored), so
     // that its writes past the limit fail as on a full disk. 0: no limit.
     void limitFileSize(unsigned long bytes) { fileSizeLimit_ = bytes; }
+    // Later starts run the launcher as this user (groups dropped); the whole home, its temporary
+    // directory included, is given to the user first.
+    void runAs(uid_t uid, gid_t gid);
     // The program start() runs instead of the launcher (a host program of liblauncher).
     void setProgram(const std::string &path) { program_ = path; }
     // Starts the launcher with -S<status>,<monitor>,<control> plus the given arguments.
@@ -78,6 +81,9 @@ private:
     int ports_[3] = {0, 0, 0};
     int status_ = -1;
     unsigned long fileSizeLimit_ = 0;
+    bool asUser_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
 };
 
 } // namespace lvxtest

@@ -10,7 +10,8 @@ import java.util.List;
  * A Java adapter that pushes a scripted document through the natives when the module asks it to
  * traverse its input. Script items: "S" start of document, "E" end of document, "<name" or
  * "<name uri" start of element, ">name" end of element, "c:text" character data of the text's
- * length, "cN:text" the same with the length N, "!" throw.
+ * length, "cN:text" the same with the length N, "!" throw, "&" followed by an item: that item
+ * pushed from a thread of its own, which the traversal waits for.
  */
 public final class TestInputAdapter implements CvlInputAdapter {
     private final long adapter;
@@ -59,6 +60,19 @@ public final class TestInputAdapter implements CvlInputAdapter {
             }
             case '!':
                 throw new IllegalStateException("the test adapter fails here on purpose");
+            case '&': {
+                int[] answer = {1};
+                Thread worker = new Thread(() -> answer[0] = push(handle, rest));
+                worker.start();
+                while (true) {
+                    try {
+                        worker.join();
+                        return answer[0];
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                }
+            }
             default:
                 throw new IllegalArgumentException(item);
         }
