@@ -200,6 +200,7 @@ int32_t galvRead(void *state, int32_t handle, void *buffer, uint32_t count) {
     char *name = r->pszName;
     if (!GetInputBuffer(name, s, handle - 1)) {
       s->pCardIo[handle - 1].bFetched = 1;
+      MarkInputReadFailed(s, &s->pCardIo[handle - 1]);
       return -1;
     }
     r = &s->pCardIo[handle - 1];
@@ -207,11 +208,14 @@ int32_t galvRead(void *state, int32_t handle, void *buffer, uint32_t count) {
   r->bFetched = 1;
   if (r->bStream) {
     uint32_t got = 0;
-    return qpiStreamRead(r->pStream, buffer, count, &got) == 0 ? static_cast<int32_t>(got) : -1;
+    if (qpiStreamRead(r->pStream, buffer, count, &got) == 0) return static_cast<int32_t>(got);
+    MarkInputReadFailed(s, r);
+    return -1;
   }
   if (r->wHandling == IOH_MEMORY) return MemRead(r, buffer, count);
   ssize_t n = read(r->fd, buffer, count);
   if (n == 0) r->bEof = 1;
+  if (n < 0) MarkInputReadFailed(s, r);
   return static_cast<int32_t>(n);
 }
 

@@ -411,7 +411,12 @@ int32_t OpenRecord(void *state, const char *name, uint16_t kind, uint16_t flags,
     Debug(__LINE__, err, text, name);
     if (card) r->wStatus = r->bInput ? 12 : 9;
     if (card) MarkOutputWriteFailed(s, r);
+    if (card) MarkInputReadFailed(s, r);
     if (card && !r->bInput) NoteFileFailure(name, err);
+    if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+      s->bShortOfResources = 1;
+      s->bOutputWriteFailed = 1;
+    }
     Count(s);
     return -1;
   }

@@ -40,6 +40,10 @@ void MarkOutputWriteFailed(IoState *state, CardIoRecord *r) {
   state->bOutputWriteFailed = 1;
 }
 
+void MarkInputReadFailed(IoState *state, const CardIoRecord *r) {
+  if (state != nullptr && r != nullptr && r->bInput) state->bInputReadFailed = 1;
+}
+
 IoCallbackTable *InitGalvIO(void) {
   IoCallbackTable *table = static_cast<IoCallbackTable *>(calloc(1, sizeof(IoCallbackTable)));
   IoState *state = table ? static_cast<IoState *>(calloc(1, sizeof(IoState))) : nullptr;

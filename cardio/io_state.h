@@ -102,10 +102,17 @@ typedef struct IoState {
   // Some output card or work file of the run could not be written: no output of the run is
   // committed and no input deleted.
   uint32_t bOutputWriteFailed;
+  // Some input card of the run could not be opened or read: a failed run deletes no input.
+  uint32_t bInputReadFailed;
+  // A card or work file could not be opened for want of descriptors or memory: the run commits and
+  // deletes nothing, and the launcher runs it again.
+  uint32_t bShortOfResources;
 } IoState;
 
 // Marks r (an output card or a work file of the run) as not written whole.
 void MarkOutputWriteFailed(IoState *state, CardIoRecord *r);
+// Marks the run as one whose input card r could not be opened or read (r not an input: nothing).
+void MarkInputReadFailed(IoState *state, const CardIoRecord *r);
 
 // Record of handle h in state, or null (and a debug record) when h is not a handle of this run.
 CardIoRecord *IoRecordOf(IoState *state, int32_t handle, const char *caller);

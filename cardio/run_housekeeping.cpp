@@ -121,8 +121,10 @@ int DeleteIOfiles(IoCallbackTable *io, int succeeded) {
   bool console = ConsoleRun(run);
   uint16_t n = RunCardCount(run);
   const IoState *state = IoStateOf(io);
-  // An output that could not be written leaves every input for a later run, whatever its settings.
-  const bool keepInputs = state != nullptr && state->bOutputWriteFailed;
+  // An output that could not be written, or an input that could not be opened or read, leaves every
+  // input for a later run, whatever its settings: the run did not get to the map's logic with them.
+  const bool keepInputs =
+      state != nullptr && (state->bOutputWriteFailed || (!succeeded && state->bInputReadFailed));
   for (uint16_t i = 0; i < n; ++i) {
     CARDINFO *ci = &run->mlo.lpCards[i];
     CardRunSlot *slot = &run->pCardSlots[i];

@@ -194,13 +194,17 @@ int UseShortShadowNames(void) {
 
 namespace {
 thread_local char tShadowFailure[kPathMax + 160];
+thread_local int tShadowFailureErrno;
 
 void NoteShadowFailure(const char *format, const char *path, int err) {
   snprintf(tShadowFailure, sizeof tShadowFailure, format, path, err != 0 ? strerror(err) : "");
+  tShadowFailureErrno = err;
 }
 }  // namespace
 
 const char *LastShadowFailure(void) { return tShadowFailure; }
+
+int LastShadowFailureErrno(void) { return tShadowFailureErrno; }
 
 void RemoveRunShadows(MAPSTORUN *run) {
   if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return;
@@ -217,6 +221,7 @@ void RemoveRunShadows(MAPSTORUN *run) {
 
 int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   tShadowFailure[0] = '\0';
+  tShadowFailureErrno = 0;
   if (run == nullptr || run->pCardSlots == nullptr || run->mlo.lpCards == nullptr) return 0;
   CARDINFO *ci = &run->mlo.lpCards[i];
   CardRunSlot *slot = &run->pCardSlots[i];
@@ -275,6 +280,7 @@ int CheckForShadowFile(MAPSTORUN *run, IoState *ioState, int i) {
   if (text == nullptr) {
     ::close(fd);
     io.remove(shadow);
+    NoteShadowFailure("cannot keep the name of the shadow file of %s: %s", path, ENOMEM);
     return 0;
   }
   memcpy(text, shadow, len + 1);

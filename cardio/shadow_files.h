@@ -32,6 +32,8 @@ void RemoveRunShadows(struct MAPSTORUN *run);
 // Why the last CheckForShadowFile of this thread failed ("" when it did not), e.g. the directory
 // in which the shadow could not be made and the system's error text.
 const char *LastShadowFailure(void);
+// The system's error number of that failure on this thread; 0 when it had none.
+int LastShadowFailureErrno(void);
 // Names and records the shadow of one card, copying an updated input into it; 1 done (also when
 // the card needs no shadow), 0 failure.
 int CheckForShadowFile(struct MAPSTORUN *run, struct IoState *ioState, int card);

@@ -101,6 +101,10 @@ bool SettleLocation(const std::string &location) {
 
 extern "C" {
 
+// A descriptor kept in reserve for the report log (callers hold gmtLauncherLog): a run that fails
+// because the process is out of descriptors is still reported.
+static int gReserveFd = -1;
+
 int LLogInit(const char *options, uint32_t reset) {
     if (reset) wLLogType = 0;
     szLLogLoc[0] = '\0';
@@ -160,6 +164,7 @@ int LLogInit(const char *options, uint32_t reset) {
     dwLLogSUerrCnt = 0;
     gRemovalPending = false;
     if (wLLogType != 0 && szLLogLoc[0]) {
+        if (gReserveFd < 0) gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (gRemovalHeld)
             gRemovalPending = true;
         else
@@ -185,7 +190,13 @@ int LLogFree(void) {
 
 int LLogWrite(void) {
     if (!lpLLogBuf || !szLLogLoc[0]) return 0;
+    if (gReserveFd < 0) gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int fd = galvOpenLogFile(szLLogLoc, O_WRONLY | O_APPEND, logFilePermissions);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && gReserveFd >= 0) {
+        close(gReserveFd);
+        gReserveFd = -1;
+        fd = galvOpenLogFile(szLLogLoc, O_WRONLY | O_APPEND, logFilePermissions);
+    }
     if (fd < 0) return 0;
     size_t len = BufferLength();
     const char *p = lpLLogBuf;
@@ -198,6 +209,8 @@ int LLogWrite(void) {
         len -= (size_t)n;
     }
     close(fd);
+    // Taken again at once: the descriptor just closed is free for it.
+    if (gReserveFd < 0) gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return ok;
 }
 

@@ -151,6 +151,7 @@ void CopyRequestFields(THREADPARAM *dst, const THREADPARAM *src) {
   dst->dwRunInstance = src->dwRunInstance;
   dst->dwWarningMask = src->dwWarningMask;
   dst->mat = src->mat;
+  dst->dwStartRetries = src->dwStartRetries;
 }
 
 }  // namespace

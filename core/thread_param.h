@@ -65,6 +65,8 @@ typedef struct THREADPARAM {
   RuleCardList rcl;
   MAPADAPTERTRACE mat;
   struct RunArguments *pRunArgs;
+  // Times the run could not start for want of resources and was put back on the pending list.
+  uint32_t dwStartRetries;
 } THREADPARAM;
 
 // Context of a change of the status to failed: dwWarningMask the error number, dwRunId the kind.

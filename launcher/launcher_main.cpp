@@ -473,10 +473,10 @@ void refuseSecondLauncher() {
     if (claimPidFile(&holder) != 1) return;
     if (holder > 0)
         fprintf(stderr, "launcher: not started: the launcher with process id %ld runs on the home %s (%s is locked)\n",
-                holder, gszGalvHomeDir, szpidFile);
+                holder, gszGalvHomeDir, szPidLockFile);
     else
         fprintf(stderr, "launcher: not started: another launcher runs on the home %s (%s is locked)\n",
-                gszGalvHomeDir, szpidFile);
+                gszGalvHomeDir, szPidLockFile);
     fflush(stderr);
     _exit(kSecondLauncherStatus);
 }

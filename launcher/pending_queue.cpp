@@ -347,13 +347,8 @@ void IndexUnlinked(uint32_t watch, THREADPARAM *p) {
 
 } // namespace
 
-extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
+extern "C" THREADPARAM *MakePendingCopy(THREADPARAM *tp) {
   if (tp == nullptr) return nullptr;
-  if (watch >= GALV_MAX_WATCHES) {
-    Release(tp);
-    return nullptr;
-  }
-  TIMETORUN *t = &ttr[watch];
   // The copy is made before the list's lock is taken: until it is linked no other thread sees it,
   // and the lock is held only as long as the list changes.
   THREADPARAM *copy = static_cast<THREADPARAM *>(calloc(1, sizeof(THREADPARAM)));
@@ -377,8 +372,16 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   copy->pNext = copy->pPrev = copy->pNextByName = copy->pPrevByName = nullptr;
   copy->bPending = 1;
   copy->tQueued = static_cast<uint32_t>(time(nullptr));
+  return copy;
+}
 
-  EnterCriticalSection(&t->csPending);
+extern "C" THREADPARAM *LinkPendingCopy(THREADPARAM *copy, uint32_t watch) {
+  if (copy == nullptr) return nullptr;
+  if (watch >= GALV_MAX_WATCHES) {
+    Release(copy);
+    return nullptr;
+  }
+  TIMETORUN *t = &ttr[watch];
   THREADPARAM *linked = copy;
   if (t->bByName) {
     copy->pPrevByName = t->pByNameTail;
@@ -402,6 +405,20 @@ extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
   }
   // Made under the lock: bTriggerPaused is guarded by it.
   HighMarkCheck(watch);
+  return linked;
+}
+
+extern "C" THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch) {
+  if (tp == nullptr) return nullptr;
+  if (watch >= GALV_MAX_WATCHES) {
+    Release(tp);
+    return nullptr;
+  }
+  THREADPARAM *copy = MakePendingCopy(tp);
+  if (copy == nullptr) return nullptr;
+  TIMETORUN *t = &ttr[watch];
+  EnterCriticalSection(&t->csPending);
+  THREADPARAM *linked = LinkPendingCopy(copy, watch);
   const bool ready = linked != nullptr && linked->bReady;
   LeaveCriticalSection(&t->csPending);
   if (ready) RingForReadyRequest(watch);

@@ -13,6 +13,13 @@ extern "C" {
 // Puts a heap copy of tp on the watch's list and returns it, or null when it cannot be copied or
 // is refused. tp is released either way: its card arrays are freed, the block too when bHeap is set.
 THREADPARAM *LinkPendingThread(THREADPARAM *tp, uint32_t watch);
+// The two steps of LinkPendingThread, for a caller that must decide under the watch's csPending
+// whether an arrival joins a listed request or is listed itself. MakePendingCopy, without the lock:
+// the heap copy of tp, marked pending, or null when memory is short (tp is released either way).
+THREADPARAM *MakePendingCopy(THREADPARAM *tp);
+// With the watch's csPending held: links a copy from MakePendingCopy; the copy, or null when it is
+// refused (a second run for the same file), and then released.
+THREADPARAM *LinkPendingCopy(THREADPARAM *copy, uint32_t watch);
 // Inserts copy into the name-ordered list by the name of the watch's first trigger input; copy, or
 // null when refused (a second run for the same file). Caller holds the watch's csPending.
 THREADPARAM *LinkPendingThreadByName(THREADPARAM *copy, uint32_t watch);

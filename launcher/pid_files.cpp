@@ -18,11 +18,15 @@
 
 extern "C" {
 char szpidFile[LVX_PIDFILE_PATH_SIZE] = {0};
+char szPidLockFile[LVX_PIDFILE_PATH_SIZE] = {0};
 }
 
 namespace {
 
 const char kExitStatusName[] = ".launcherExitStatus";
+// The pid file's name follows the trace-log name, so two launchers started with different flags
+// would lock different pid files: the lock is on this name instead.
+const char kLockName[] = ".launcherLock";
 
 // Writes all of text (length n) to fd, retrying while interrupted. true when all was written.
 bool WriteAll(int fd, const char *text, size_t n) {
@@ -57,12 +61,24 @@ bool FileExists(const char *path) {
     return stat(path, &st) == 0;
 }
 
-// The pid file stays open and exclusively locked for the whole life of the process: the lock is
+// The lock file stays open and exclusively locked for the whole life of the process: the lock is
 // what tells a second launcher on this home that the first still lives.
 int gPidLockFd = -1;
-// What the pid file held when this process took it over: a launcher of this home that died.
+// What the lock file (or, from an older launcher, the pid file) held when this process took it
+// over: a launcher of this home that died.
 long gStalePid = 0;
 time_t gStaleWritten = 0;
+
+// The pid a file left by a dead launcher holds, with the file's time; false when none.
+bool DeadLaunchersPid(int fd, const struct stat &st, long *pid, time_t *written) {
+    char buf[80];
+    if (st.st_size <= 0 || lseek(fd, 0, SEEK_SET) != 0 || ReadNumberText(fd, buf) <= 0) return false;
+    const long value = atol(buf);
+    if (value <= 0 || value == (long)getpid()) return false;
+    *pid = value;
+    *written = st.st_mtime;
+    return true;
+}
 
 bool BuildPidFilePath() {
     char base[LVX_PIDFILE_PATH_SIZE];
@@ -72,6 +88,12 @@ bool BuildPidFilePath() {
         // Never create a file under a cut name.
         szpidFile[0] = '\0';
         fnDoDebug(__FILE__, __LINE__, ENAMETOOLONG, "Unable to create PID file: ", base, 1);
+        return false;
+    }
+    n = snprintf(szPidLockFile, sizeof szPidLockFile, "%s/%s", gszGalvHomeDir, kLockName);
+    if (n < 0 || (size_t)n >= sizeof szPidLockFile) {
+        szPidLockFile[0] = '\0';
+        fnDoDebug(__FILE__, __LINE__, ENAMETOOLONG, "Unable to create PID file: ", kLockName, 1);
         return false;
     }
     return true;
@@ -103,11 +125,10 @@ int claimPidFile(long *holder) {
     if (gPidLockFd >= 0) return 0;
     if (!BuildPidFilePath()) return -1;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        // The configured mode, narrowed by the umask: a pid file anyone can write lets anyone name
-        // the process that a stop script signals.
-        int fd = open(szpidFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, (mode_t)(logFilePermissions & 07777));
+        // Only the launcher's user opens it: a lock that any user could take would stop the launcher.
+        int fd = open(szPidLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, (mode_t)0600);
         if (fd < 0) {
-            fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
+            fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szPidLockFile, 1);
             return -1;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -118,25 +139,27 @@ int claimPidFile(long *holder) {
             }
             close(fd);
             if (err == EWOULDBLOCK) return 1;
-            fnDoDebug(__FILE__, __LINE__, err, "Unable to lock PID file: ", szpidFile, 1);
+            fnDoDebug(__FILE__, __LINE__, err, "Unable to lock PID file: ", szPidLockFile, 1);
             return -1;
         }
         // A launcher that ended between our open and our lock removed the file we hold: lock the
         // file that the name now gives.
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(szpidFile, &named) == 0 && held.st_dev == named.st_dev &&
+        if (fstat(fd, &held) == 0 && stat(szPidLockFile, &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             gPidLockFd = fd;
-            char buf[80];
-            if (held.st_size > 0 && ReadNumberText(fd, buf) > 0 && atol(buf) > 0 && atol(buf) != (long)getpid()) {
-                gStalePid = atol(buf);
-                gStaleWritten = held.st_mtime;
+            if (!DeadLaunchersPid(fd, held, &gStalePid, &gStaleWritten)) {
+                // A pid file without a lock file: left by a launcher that locked the pid file itself.
+                int pf = open(szpidFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                struct stat st;
+                if (pf >= 0 && fstat(pf, &st) == 0) DeadLaunchersPid(pf, st, &gStalePid, &gStaleWritten);
+                if (pf >= 0) close(pf);
             }
             return 0;
         }
         close(fd);
     }
-    fnDoDebug(__FILE__, __LINE__, EAGAIN, "Unable to lock PID file: ", szpidFile, 1);
+    fnDoDebug(__FILE__, __LINE__, EAGAIN, "Unable to lock PID file: ", szPidLockFile, 1);
     return -1;
 }
 
@@ -152,23 +175,39 @@ int makePidFile(void) {
         long holder = 0;
         if (claimPidFile(&holder) != 0) return -1;
     }
-    // The file holds a dead launcher's number or nothing: written again in place, so the lock stays.
-    int fd = gPidLockFd;
-    galvNarrowFileMode(fd, logFilePermissions); // a file left by an older launcher may be wider
     char text[32];
     size_t len = NumberText((long)getpid(), text, sizeof text);
-    bool ok = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text, len);
-    if (!ok) {
+    // The lock file holds a dead launcher's number or nothing: written again in place, so the lock stays.
+    int lockFd = gPidLockFd;
+    if (ftruncate(lockFd, 0) != 0 || lseek(lockFd, 0, SEEK_SET) != 0 || !WriteAll(lockFd, text, len)) {
         fnDoDebug(__FILE__, __LINE__, errno, "Error - makePidFile(): In Writing PID Info To File.", nullptr, 1);
+        return -1;
+    }
+    // The pid file is made anew: whatever held its name before is removed first. The configured
+    // mode, narrowed by the umask: a pid file anyone can write lets anyone name the process that a
+    // stop script signals.
+    unlink(szpidFile);
+    int fd = open(szpidFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, (mode_t)(logFilePermissions & 07777));
+    if (fd < 0) {
+        fnDoDebug(__FILE__, __LINE__, errno, "Unable to create PID file: ", szpidFile, 1);
+        return -1;
+    }
+    galvNarrowFileMode(fd, logFilePermissions);
+    const bool ok = WriteAll(fd, text, len);
+    const int err = errno;
+    close(fd);
+    if (!ok) {
+        fnDoDebug(__FILE__, __LINE__, err, "Error - makePidFile(): In Writing PID Info To File.", nullptr, 1);
         return -1;
     }
     return 0;
 }
 
 int removePidFile(void) {
-    // Removed while still locked, so no second launcher locks a file that is about to go.
     if (szpidFile[0] && FileExists(szpidFile)) unlink(szpidFile);
+    // Removed while still locked, so no second launcher locks a file that is about to go.
     if (gPidLockFd >= 0) {
+        if (szPidLockFile[0]) unlink(szPidLockFile);
         close(gPidLockFd);
         gPidLockFd = -1;
     }

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/launcher_globals.h"
 #include "core/launcher_locks.h"
 #include "core/launcher_settings.h"
@@ -148,13 +150,11 @@ extern "C" void RingForReadyRequest(uint32_t w) {
 
 extern "C" int DispatcherHoldsReadyRun(void) { return __atomic_load_n(&gHoldsReadyRun, __ATOMIC_RELAXED); }
 
-extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
-  if (tp == nullptr) return;
-  for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs; ++i) {
-    if (!tp->pIO[i].bIdValid) continue;
-    RMRemovePendingEntry(hpt, tp->pIO[i].dwPendingId, static_cast<uint32_t>(gpid));
-    tp->pIO[i].bIdValid = 0;
-  }
+namespace {
+
+// The reports of a run that failed before its map could start: counted as started and failed,
+// shown to the monitor and, as a map error, in the report log. Frees the run record.
+void ReportEarlyFailure(THREADPARAM *tp, uint16_t rc) {
   if (tp->pMapsToRun != nullptr) {
     FreeRunRecordContents(tp->pMapsToRun);
     free(tp->pMapsToRun);
@@ -183,17 +183,95 @@ extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
   DoStat(2, 0, tp);
   DoStat(3, static_cast<int32_t>(static_cast<uint32_t>(time(nullptr)) - tp->tStart), tp);
   LLogWarningsAndErrors(tp, 0, 1, tp->wRc);
-  if (tp->dwWatch < GALV_MAX_WATCHES) {
-    GiveBackRunning(tp->dwWatch);
-    ttr[tp->dwWatch].bInUse = 0;
-  }
   DoMonitor(tp, 0);
   tp->pMapsToRun = nullptr;
   free(card);
   free(sub);
+}
+
+// Seconds before the next try of a run that could not start for want of resources: 1, 2, 4, 8,
+// then 10, so that a shortage that lasts costs one try in ten seconds.
+uint32_t StartRetryDelay(uint32_t retries) { return retries >= 4 ? 10u : 1u << retries; }
+
+} // namespace
+
+extern "C" void SimulateMapRun(THREADPARAM *tp, uint16_t rc) {
+  if (tp == nullptr) return;
+  for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs; ++i) {
+    if (!tp->pIO[i].bIdValid) continue;
+    RMRemovePendingEntry(hpt, tp->pIO[i].dwPendingId, static_cast<uint32_t>(gpid));
+    tp->pIO[i].bIdValid = 0;
+  }
+  ReportEarlyFailure(tp, rc);
+  if (tp->dwWatch < GALV_MAX_WATCHES) {
+    GiveBackRunning(tp->dwWatch);
+    ttr[tp->dwWatch].bInUse = 0;
+  }
   const bool heap = tp->bHeap != 0;
   if (tp->bAllocated) FreeThreadParam(tp);
   if (heap) free(tp);
+}
+
+extern "C" int RetryMapRunLater(THREADPARAM *tp, uint16_t rc, const char *cause) {
+  if (tp == nullptr) return 0;
+  const uint32_t w = tp->dwWatch;
+  const EVENT_TRIGGER *et = GetWatchEvent(w);
+  if (gnStopLauncher || et == nullptr || !tp->bAllocated || tp->pIO == nullptr) {
+    // Its inputs stay where they are, for the next start.
+    SimulateMapRun(tp, rc);
+    return 0;
+  }
+  // Reported once: a shortage that lasts would otherwise fill the report log.
+  if (tp->dwStartRetries == 0) {
+    std::string text = cause != nullptr && cause[0] != '\0' ? cause : "not enough resources";
+    text += "; the run is tried again once it can start, with its inputs";
+    for (uint16_t i = 0; i < tp->wInputs; ++i) text += std::string(i == 0 ? " " : ", ") + tp->pIO[i].szName;
+    LLogSetRunCause(text.c_str());
+    ReportEarlyFailure(tp, rc);
+  } else {
+    LLogSetRunCause(""); // the cause of a try not reported does not go to the next report
+    if (tp->pMapsToRun != nullptr) {
+      FreeRunRecordContents(tp->pMapsToRun);
+      free(tp->pMapsToRun);
+      tp->pMapsToRun = nullptr;
+    }
+  }
+  return RequeueMapRun(tp);
+}
+
+extern "C" int RequeueMapRun(THREADPARAM *tp) {
+  const uint32_t w = tp->dwWatch;
+  const EVENT_TRIGGER *et = GetWatchEvent(w);
+  if (et == nullptr || !tp->bAllocated || tp->pIO == nullptr) {
+    SimulateMapRun(tp, tp->wRc);
+    return 0;
+  }
+  // The inputs wait on the resource manager's list again under new pending entries.
+  for (uint16_t i = 0; i < tp->wInputs && i < et->wNumInputs; ++i) {
+    THREADIO &io = tp->pIO[i];
+    const MAPINPUTCARDS &mc = et->pInputCards[i];
+    if (!mc.bTrigger || !io.bPresent || mc.wCardType == 5) continue;
+    if (io.bIdValid) RMRemovePendingEntry(hpt, io.dwPendingId, static_cast<uint32_t>(gpid));
+    io.dwPendingId = RMAddPendingEntry(hrm, static_cast<uint16_t>(w), mc.wCardType, io.szName, et->wPriority,
+                                       mc.wDelete, static_cast<uint32_t>(gpid));
+    io.bIdValid = io.dwPendingId != RM_INVALID_ID ? 1 : 0;
+  }
+  tp->tNotBefore = static_cast<uint32_t>(time(nullptr)) + StartRetryDelay(tp->dwStartRetries);
+  ++tp->dwStartRetries;
+  tp->bReady = 1;
+  tp->bPending = 0;
+  ttr[w].bInUse = 0;
+  char text[300];
+  snprintf(text, sizeof text, "Galvoria- Map [%s] Could Not Start; Queued Again (Try %u).",
+           tp->pszMapFile ? tp->pszMapFile : "", static_cast<unsigned>(tp->dwStartRetries));
+  Debug(__LINE__, 0, text);
+  // The run keeps its place in dwRunning while it waits again.
+  if (LinkPendingThread(tp, w) == nullptr) {
+    Trace(4108, tp->pszMapFile);
+    GiveBackRunning(w);
+    return 0;
+  }
+  return 1;
 }
 
 extern "C" void *GalvInitPendingProc(void *arg) {

@@ -17,6 +17,15 @@ void *GalvTimerProc(void *unused);
 // Reports tp's run as started and failed with rc and releases the request (the block too when
 // bHeap is set). Gives back the watch's dwRunning.
 void SimulateMapRun(THREADPARAM *tp, uint16_t rc);
+// A run that could not start for want of resources (descriptors, memory): reported as
+// SimulateMapRun does the first time, with cause and the inputs it keeps, then put back on its watch's pending list, ready after a
+// short delay, keeping its place in dwRunning. Its card arrays go to the list's copy (the block is
+// freed when bHeap is set). While the launcher stops it is released as SimulateMapRun does, its
+// inputs left for the next start. 1 when listed again.
+int RetryMapRunLater(THREADPARAM *tp, uint16_t rc, const char *cause);
+// The part of RetryMapRunLater after the report, for a run already reported: tp goes back on its
+// watch's pending list, ready after the delay; 1 when listed again.
+int RequeueMapRun(THREADPARAM *tp);
 // Whether the thread limits let watch w start one more run now.
 int WatchLimitAllows(uint32_t w);
 // Whether watch w is held back by a run in progress (normal work files).

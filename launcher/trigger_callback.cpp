@@ -248,26 +248,13 @@ extern "C" int ResolveWildCards(THREADPARAM *tp, const EVENT_TRIGGER *et, int ca
   return 1;
 }
 
-extern "C" int NewGalvThreadParamEx(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger,
-                                    const char *text, uint32_t length, int *duplicate) {
-  int dupWord = 0;
-  if (duplicate == nullptr) duplicate = &dupWord;
-  *duplicate = 0;
-  if (out == nullptr || watch >= GALV_MAX_WATCHES || card < 0) return 1;
-  if (text == nullptr) {
-    // Used without a wildcard text only outside the trigger callback; the lock is not kept.
-    const int r = NewGalvThreadParam(out, watch, card, name, trigger);
-    if (r == 0) {
-      TIMETORUN *t = &ttr[watch];
-      EnterCriticalSection(&t->csPending);
-      NotePendingChanged(watch);
-      LeaveCriticalSection(&t->csPending);
-    }
-    return r;
-  }
+namespace {
+
+// The listed request of the watch that takes a file arriving for card, as NewGalvThreadParamEx
+// gives it; the caller holds csPending.
+int TakePendingRequest(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger, const char *text,
+                       uint32_t length, int *duplicate) {
   TIMETORUN *t = &ttr[watch];
-  if (t->dwRunning == 0 || t->bByName) return 1;
-  EnterCriticalSection(&t->csPending);
   // 1 p takes the file, 2 p already holds it, 0 p does not take it.
   auto takes = [&](THREADPARAM *p) -> int {
     if (card >= p->wInputs) return 0;
@@ -304,15 +291,39 @@ extern "C" int NewGalvThreadParamEx(THREADPARAM **out, uint32_t watch, int card,
     }
   }
   if (how == 2) *duplicate = 1;
-  if (taken == nullptr || *duplicate) {
-    LeaveCriticalSection(&t->csPending);
-    if (taken != nullptr) *out = taken;
-    return taken != nullptr ? 0 : 1;
-  }
+  if (taken == nullptr) return 1;
+  *out = taken;
+  if (*duplicate) return 0;
   snprintf(taken->pIO[card].szName, sizeof taken->pIO[card].szName, "%s", name ? name : "");
   NotePendingTaken(taken, watch);
-  *out = taken;
-  return 0; // csPending stays held for the caller
+  return 0;
+}
+
+} // namespace
+
+extern "C" int NewGalvThreadParamEx(THREADPARAM **out, uint32_t watch, int card, const char *name, int trigger,
+                                    const char *text, uint32_t length, int *duplicate) {
+  int dupWord = 0;
+  if (duplicate == nullptr) duplicate = &dupWord;
+  *duplicate = 0;
+  if (out == nullptr || watch >= GALV_MAX_WATCHES || card < 0) return 1;
+  if (text == nullptr) {
+    // Used without a wildcard text only outside the trigger callback; the lock is not kept.
+    const int r = NewGalvThreadParam(out, watch, card, name, trigger);
+    if (r == 0) {
+      TIMETORUN *t = &ttr[watch];
+      EnterCriticalSection(&t->csPending);
+      NotePendingChanged(watch);
+      LeaveCriticalSection(&t->csPending);
+    }
+    return r;
+  }
+  TIMETORUN *t = &ttr[watch];
+  if (t->dwRunning == 0 || t->bByName) return 1;
+  EnterCriticalSection(&t->csPending);
+  const int r = TakePendingRequest(out, watch, card, name, trigger, text, length, duplicate);
+  if (r != 0 || *duplicate) LeaveCriticalSection(&t->csPending);
+  return r; // a joined request keeps csPending held for the caller
 }
 
 extern "C" void LaunchAdapter(TriggerEvent *event) {
@@ -370,24 +381,57 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
       LLogRefusedTrigger(w, name, "a symbolic link");
       continue;
     }
-    THREADPARAM local;
+    const int trigger = mc.bTrigger ? 1 : 0;
     THREADPARAM *tp = nullptr;
     int duplicate = 0;
-    const int r = NewGalvThreadParamEx(&tp, w, c, name, mc.bTrigger ? 1 : 0, wild, wildLen, &duplicate);
-    const bool isNew = r == 1;
-    if (isNew) {
+    int r = NewGalvThreadParamEx(&tp, w, c, name, trigger, wild, wildLen, &duplicate);
+    if (r == 0 && duplicate) continue;
+    // The request this file would have had of its own when it joins one after all: freed, and its
+    // place in dwRunning given back, once the list's lock is left.
+    THREADPARAM *spare = nullptr;
+    auto dropSpare = [&] {
+      if (spare == nullptr) return;
+      FreeThreadParam(spare);
+      free(spare);
+      spare = nullptr;
+      GiveBackRunning(w);
+    };
+    THREADPARAM *fresh = nullptr;
+    if (r == 1) {
+      // Made outside the list's lock; whether it is needed is decided under it, where a request
+      // that another delivery thread has listed meanwhile for this file's partner is seen.
+      THREADPARAM local;
       memset(&local, 0, sizeof local);
       if (!AllocThreadParam(&local, et->wNumInputs, et->wNumOutputs)) {
         Trace(4106, et->szMapFile);
-        return;
+        LLogRefusedTrigger(w, name, "no memory for its run request");
+        continue;
       }
       FillThreadParam(&local, w, c);
-      tp = &local;
-      if (t->wTriggerMode == 0) t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
-    } else if (duplicate) {
-      continue;
+      fresh = MakePendingCopy(&local);
+      if (fresh == nullptr) {
+        Trace(4108, et->szMapFile);
+        GiveBackRunning(w);
+        LLogRefusedTrigger(w, name, "no memory for its run request");
+        continue;
+      }
+      EnterCriticalSection(&t->csPending);
+      r = t->bByName ? 1 : TakePendingRequest(&tp, w, c, name, trigger, wild, wildLen, &duplicate);
+      if (r == 0) {
+        spare = fresh;
+        fresh = nullptr;
+        if (duplicate) {
+          LeaveCriticalSection(&t->csPending);
+          dropSpare();
+          continue;
+        }
+      } else {
+        tp = fresh;
+        if (t->wTriggerMode == 0) t->tNextRun = FindNextRunTime(&et->tt, t->tNextRun, 0);
+      }
     }
-    // From here a joined request is worked on under its watch's csPending.
+    const bool isNew = fresh != nullptr;
+    // From here the request, joined or new, is worked on under its watch's csPending.
     THREADIO *io = &tp->pIO[c];
     char previous[sizeof io->szName];
     memcpy(previous, io->szName, sizeof previous);
@@ -425,15 +469,18 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
       if (id == RM_INVALID_ID) {
         Trace(4107, mc.szCardName);
         if (isNew) {
-          FreeThreadParam(&local);
-          GiveBackRunning(w);
+          LeaveCriticalSection(&t->csPending);
+          spare = fresh;
+          dropSpare();
         } else {
           // The joined request stays listed, still waiting for this input.
           memcpy(io->szName, previous, sizeof previous);
           io->bPresent = 0;
           tp->bReady = previousReady;
           LeaveCriticalSection(&t->csPending);
+          dropSpare();
         }
+        LLogRefusedTrigger(w, name, "its pending entry could not be registered");
         continue;
       }
       io->dwPendingId = id;
@@ -446,18 +493,24 @@ extern "C" void LaunchAdapter(TriggerEvent *event) {
     if (!isNew) {
       const bool ready = tp->bReady != 0;
       LeaveCriticalSection(&t->csPending);
+      dropSpare();
       if (ready) RingForReadyRequest(w);
       continue;
     }
-    // LinkPendingThread releases the stack request: keep what a failure must undo.
+    // LinkPendingCopy releases a refused copy: keep what a failure must undo.
     const bool idValid = io->bIdValid != 0;
     const uint32_t pendingId = io->dwPendingId;
-    if (LinkPendingThread(&local, w) == nullptr) {
+    THREADPARAM *linked = LinkPendingCopy(fresh, w);
+    const bool ready = linked != nullptr && linked->bReady != 0;
+    LeaveCriticalSection(&t->csPending);
+    if (linked == nullptr) {
       Trace(4108, et->szMapFile);
       if (idValid) RMRemovePendingEntry(hpt, pendingId, static_cast<uint32_t>(gpid));
       GiveBackRunning(w);
-      return;
+      LLogRefusedTrigger(w, name, "a second run for the same file refused");
+      continue;
     }
+    if (ready) RingForReadyRequest(w);
   }
 }
 

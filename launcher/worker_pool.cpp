@@ -150,6 +150,10 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
   bool runEntry = false;
   bool shadowsMade = false;
   uint16_t early = 0;
+  // The run could not start for want of descriptors or memory: it is tried again later.
+  bool shortOfResources = false;
+  bool retry = false; // the same after the map ran
+  const char *shortCause = "not enough memory";
   RunArguments args;
   memset(&args, 0, sizeof args);
   uint8_t host[88];
@@ -164,6 +168,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
     if (tp->bPending) DoStat(5, -1, tp);
     Trace(4110, "mapstorun init failure");
     early = 52;
+    shortOfResources = true;
     goto failed;
   }
   tp->pMapsToRun = run;
@@ -209,6 +214,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
     Trace(4110, "init galvio failure");
     DebugS(__LINE__, "Error: GalvoriaThread - Init Galvio Failure: [%s].", tp->pszMapFile);
     early = 52;
+    shortOfResources = true;
     goto failed;
   }
   if (IoState *st = IoStateOf(io)) {
@@ -220,6 +226,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
   if (cards == nullptr || (count != 0 && t->pCardInfo == nullptr)) {
     Trace(4110, "cardinfo allocation failure");
     early = 50;
+    shortOfResources = cards == nullptr;
     goto failed;
   }
   if (count) memcpy(cards, t->pCardInfo, count * sizeof(CARDINFO));
@@ -242,6 +249,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
   if (run->pPendingIds == nullptr || deleteFlags == nullptr) {
     Trace(4110, "lpdwpends failure");
     early = 50;
+    shortOfResources = true;
     goto failed;
   }
   for (uint16_t i = 0; tp->pIO != nullptr && i < tp->wInputs && i < count; ++i)
@@ -292,6 +300,9 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
     Trace(4110, "shadows failed"); // DoShadowsES has removed the ones it made
     LLogSetRunCause(LastShadowFailure());
     early = 50;
+    const int err = LastShadowFailureErrno();
+    shortOfResources = err == EMFILE || err == ENFILE || err == ENOMEM;
+    if (shortOfResources) shortCause = LastShadowFailure();
     goto failed;
   }
   shadowsMade = true;
@@ -382,6 +393,10 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
 
     uint16_t reported = wRc;
     const int ok = IsSuccess(&reported, tp->dwWarningMask, wRc);
+    // A card or work file that could not be opened for want of descriptors or memory: the run has
+    // committed and deleted nothing and is run again (reported the first time only).
+    const IoState *ioState = IoStateOf(io);
+    retry = !ok && ioState != nullptr && ioState->bShortOfResources && !gnStopLauncher;
     if (ok) {
       DoStat(4, static_cast<int32_t>(secs), tp);
     } else {
@@ -403,7 +418,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
     runEntry = false;
     free(run->pPendingIds);
     run->pPendingIds = nullptr;
-    GiveBackRunning(w);
+    if (!retry) GiveBackRunning(w);
 
     // RUN children: card copies, engine maps (unloaded with this run's table) or cache uses, map
     // objects (those the pool keeps for handed-up cards go with the pool).
@@ -417,7 +432,7 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
     FreeGalvIO(&io);
     if (ok && wRc != 0) {
       LLogWarningsAndErrors(tp, elapsedMs, 0, reported);
-    } else if (!ok) {
+    } else if (!ok && !(retry && tp->dwStartRetries != 0)) {
       // What the card layer could not do (a file and the system's reason, an exit library and
       // the loader's) says more than the code alone.
       if (LastRunFailure()[0] != '\0') LLogSetRunCause(LastRunFailure());
@@ -444,6 +459,10 @@ void RunRequest(THREADPARAM *tp, uint32_t index) {
   tp->pMapsToRun = nullptr;
   tp->pRunArgs = nullptr;
   free(deleteFlags);
+  if (retry) {
+    tp->bHeap = 0; // the block belongs to the slot; the list gets a copy with the card arrays
+    RequeueMapRun(tp);
+  }
   FreeThreadParam(tp);
   EndOfRun(index);
   return;
@@ -461,7 +480,10 @@ failed:
   // the watch's count.
   const uint32_t runId = tp->dwRunId;
   tp->bHeap = 0; // the block belongs to the slot, which frees it at the end of the run
-  SimulateMapRun(tp, early);
+  if (shortOfResources)
+    RetryMapRunLater(tp, early, shortCause);
+  else
+    SimulateMapRun(tp, early);
   if (runEntry) {
     Trace(123, tp->pszMapFile);
     RMRemoveRunEntry(hrm, runId, static_cast<uint32_t>(gpid));

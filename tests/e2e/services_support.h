@@ -42,12 +42,6 @@ inline bool waitUntil(const std::function<bool()> &done, int seconds) {
     return done();
 }
 
-inline size_t countOf(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 class ServiceRun : public ::testing::Test {
 protected:
     void TearDown() override {

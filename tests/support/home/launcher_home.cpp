@@ -115,6 +115,13 @@ bool pollUntil(const std::function<bool()> &done, int seconds) {
     return done();
 }
 
+size_t countOf(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    const size_t step = what.empty() ? 1 : what.size();
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + step)) ++n;
+    return n;
+}
+
 int runProgram(const std::vector<std::string> &argv, std::string *output) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;

@@ -23,6 +23,8 @@ std::set<std::string> listDirectory(const std::string &dir);
 std::set<std::string> listTree(const std::string &dir);
 // Polls every 50 ms until done() holds; false when it still does not after the given seconds.
 bool pollUntil(const std::function<bool()> &done, int seconds);
+// How often what occurs in text, occurrences not overlapping.
+size_t countOf(const std::string &text, const std::string &what);
 // Runs a program with arguments; returns its exit status (or -1) and its output in *output.
 int runProgram(const std::vector<std::string> &argv, std::string *output = nullptr);
 
