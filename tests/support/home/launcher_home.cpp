@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,6 +81,31 @@ void freeServicePorts(int (&ports)[3]) {
         ports[i] = ntohs(a.sin_port);
     }
     for (int fd : held) close(fd);
+}
+
+// The launcher keys its semaphore sets by ftok of its temporary directory, which keeps only the
+// low 16 bits of the inode: two homes alive at once (ctest -j) can get the same keys, and a test
+// that plants or holds a set would then reach the other test's launcher. The keys are claimed by
+// binding an abstract socket named after them, which the kernel frees when the holder ends. Keys
+// that already have a set (left by a killed launcher, or another user's) are not taken either:
+// each test's launcher makes its own sets.
+int claimSemaphoreKeys(const std::string &dir) {
+    const key_t key = ftok(dir.c_str(), 1);
+    if (key == -1) return -1;
+    for (int project = 711; project <= 715; ++project)
+        if (semget(ftok(dir.c_str(), project), 0, 0) != -1 || errno != ENOENT) return -1;
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    const int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "lvxtest-semkeys-%06x",
+                           static_cast<unsigned>(key) & 0xffffffu);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 } // namespace
@@ -162,10 +190,17 @@ LauncherHome::LauncherHome() {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
     root_ = pattern;
     home_ = root_ + "/home";
-    tmp_ = root_ + "/tmp";
-    for (const std::string &d : {home_, tmp_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data",
+    for (const std::string &d : {home_, home_ + "/config", home_ + "/systems", home_ + "/maps", home_ + "/data",
                                  home_ + "/data/in", home_ + "/data/out"})
         mkdir(d.c_str(), 0755);
+    // A directory whose keys another home holds is kept (so that its inode is not handed out
+    // again) and the next one tried.
+    for (int i = 0; keyClaim_ < 0; ++i) {
+        tmp_ = root_ + (i == 0 ? std::string("/tmp") : "/tmp" + std::to_string(i));
+        if (mkdir(tmp_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + tmp_ + ": " + strerror(errno));
+        keyClaim_ = claimSemaphoreKeys(tmp_);
+        if (keyClaim_ < 0 && i == 100) throw std::runtime_error("no temporary directory with keys of its own");
+    }
     freeServicePorts(ports_);
 }
 
@@ -177,6 +212,7 @@ LauncherHome::~LauncherHome() {
     std::string cmd = "rm -rf '" + root_ + "'";
     if (system(cmd.c_str()) != 0) {
     }
+    if (keyClaim_ >= 0) close(keyClaim_);
 }
 
 namespace {

@@ -84,6 +84,7 @@ private:
     bool asUser_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    int keyClaim_ = -1; // holds the semaphore keys of tmp_ against other homes alive at once
 };
 
 } // namespace lvxtest
