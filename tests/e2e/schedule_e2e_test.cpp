@@ -175,7 +175,7 @@ TEST_F(Schedule, PausesRightAfterResumesHoldTimedRunsAndEachResumePushesResuming
     writeMap("tick.qmc", "map tick\noutput 1 file ../data/out/tick.txt append=1\nwrite 1 x\n");
     ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch tick\n  map maps/tick.qmc\n  time interval=1 unit=seconds\n"
                                       "  output file ../data/out/tick.txt append=1\n"));
-    ASSERT_TRUE(waitForState(control(), kRunning));
+    ASSERT_TRUE(waitForState(control(), kRunning)) << diagnostics();
     ASSERT_TRUE(waitForEnds(1)) << diagnostics();
     StatusClient status(home_.statusPort());
     ASSERT_TRUE(status.connected());
