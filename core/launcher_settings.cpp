@@ -210,7 +210,14 @@ void ReadLauncherKeys() {
     gnMaxServiceConnections = myGetPrivateProfileInt(L, "MaxServiceConnections", 256, ghProf);
     if (gnMaxServiceConnections < 1) gnMaxServiceConnections = 256;
     gnControlIdleTimeout = myGetPrivateProfileInt(L, "ControlIdleTimeout", 60, ghProf);
-    if (gnControlIdleTimeout < 1 || gnControlIdleTimeout > 86400) gnControlIdleTimeout = 60;
+    if (gnControlIdleTimeout < 1 || gnControlIdleTimeout > 86400) {
+        char text[200];
+        snprintf(text, sizeof text, "INI key Launcher/ControlIdleTimeout=%d is outside 1 to 86400 seconds; 60 is used",
+                 gnControlIdleTimeout);
+        CVLogMsg(3103, text, -1, __FILE__, __LINE__);
+        fprintf(stderr, "Launcher: %s\n", text);
+        gnControlIdleTimeout = 60;
+    }
     dwRunMapTableMax = myGetPrivateProfileInt(L, "RunMapCacheMaxNum", 0, ghProf);
     gbUseRunMapCache = dwRunMapTableMax == -1 ? 0 : 1;
 }

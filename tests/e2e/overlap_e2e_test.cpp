@@ -249,23 +249,23 @@ TEST_F(Overlap, UniqueWorkFilesOfADeadLauncherAreRemovedAtStart) {
   const std::string tag = std::to_string(dead) + std::to_string(static_cast<long>(time(nullptr)));
   const std::string other = std::to_string(getpid()) + std::to_string(static_cast<long>(time(nullptr)));
   writeFile(home_.path(".launcherPID"), std::to_string(dead) + std::string(1, '\0'));
-  ASSERT_EQ(0, mkdir(home_.path("data/work").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(home_.path("data/scratch").c_str(), 0700));
   const std::set<std::string> leftovers = {
       "maps/Gal_copy_" + tag + "_3.I01", "maps/Gal_copy_" + tag + "_3.O01", "maps/Run_kid_" + tag + "_12.O0A",
-      "data/work/Gal_work_" + tag + "_4.I01", "data/work/Gal_work_" + tag + "_4.O99"};
+      "data/scratch/Gal_work_" + tag + "_4.I01", "data/scratch/Gal_work_" + tag + "_4.O99"};
   const std::set<std::string> kept = {
       "maps/copy.I01",                        // a plain work file: the map's next run reuses it
       "maps/Gal_copy_" + other + "_3.O01",    // another process's run
       "maps/Gal_copy_" + tag + "_3.log",      // a unique audit log
       "maps/Gal_copy_" + tag + "_3.I01.bak",  // not a work file's name
-      "data/work/Gal_work_" + tag + "_x.O01"};
+      "data/scratch/Gal_work_" + tag + "_x.O01"};
   for (const auto &f : leftovers) writeFile(home_.path(f), "old");
   for (const auto &f : kept) writeFile(home_.path(f), "keep");
   writeMap("copy.qmc", "map copy\ninput 1 file ../data/in/x.txt\noutput 1 file ../data/out/x.txt\ncopy 1 1\n");
   writeMap("work.qmc", "map work\ninput 1 file ../data/in2/x.txt\noutput 1 file ../data/out/x.txt\ncopy 1 1\n");
   ASSERT_NO_FATAL_FAILURE(startWith("system s\nwatch copy\n  map maps/copy.qmc\n  option workfiles=unique\n"
                                     "  input file ../data/in/*.txt trigger=1\n  output file ../data/out/*.txt\n"
-                                    "watch work\n  map maps/work.qmc\n  option workfiles=unique workdir=../data/work\n"
+                                    "watch work\n  map maps/work.qmc\n  option workfiles=unique workdir=../data/scratch\n"
                                     "  input file ../data/in2/*.txt trigger=1\n  output file ../data/out/*.txt\n"));
   for (const auto &f : leftovers) EXPECT_FALSE(fileExists(home_.path(f))) << f;
   for (const auto &f : kept) EXPECT_EQ(readFile(home_.path(f)), "keep") << f;

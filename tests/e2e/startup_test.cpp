@@ -375,17 +375,27 @@ TEST(LauncherWaits, MapDelaysAreCutByTheStopAndNeverWrap) {
     EXPECT_TRUE(lvxtest::fileExists(home.path("data/in/b1.txt")));
 }
 
-TEST(LauncherWaits, AScanDelayBeyondItsBoundIsRefusedWithAMessage) {
-    LauncherHome home;
-    home.writeIni("[Launcher]\nDirmonScanDelay=2147483647\n");
-    lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
-    home.writeSystem("one", kOneWatchSystem);
-    home.start();
-    ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
-    EXPECT_NE(home.output().find("DirmonScanDelay=2147483647 is outside 0 to 60000 milliseconds"), std::string::npos)
-        << home.output();
-    home.signal(SIGUSR1);
-    EXPECT_EQ(home.wait(60), 0);
+// A setting outside its range is named with the value used instead, and the launcher starts.
+TEST(LauncherWaits, ASettingBeyondItsBoundIsRefusedWithAMessage) {
+    struct Case {
+        const char *ini;
+        const char *named;
+    } cases[] = {
+        {"DirmonScanDelay=2147483647\n", "DirmonScanDelay=2147483647 is outside 0 to 60000 milliseconds"},
+        {"ControlIdleTimeout=0\n", "ControlIdleTimeout=0 is outside 1 to 86400 seconds; 60 is used"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ini);
+        LauncherHome home;
+        home.writeIni(std::string("[Launcher]\n") + c.ini);
+        lvxtest::writeFile(home.path("maps/copy.qmc"), kCopyMap);
+        home.writeSystem("one", kOneWatchSystem);
+        home.start();
+        ASSERT_TRUE(home.waitForPort(home.statusPort(), 30)) << home.output();
+        EXPECT_NE(home.output().find(c.named), std::string::npos) << home.output();
+        home.signal(SIGUSR1);
+        EXPECT_EQ(home.wait(60), 0);
+    }
 }
 
 // A thread limit under which no run could start is named (standard error and the report log's

@@ -88,6 +88,12 @@ TEST_F(Settings, KeyTable) {
          [](const std::string &) { EXPECT_EQ(gnDirmonScanDelay, 300); }},
         {"negative scan delay is refused", "[Launcher]\nDirmonScanDelay=-5\n",
          [](const std::string &) { EXPECT_EQ(gnDirmonScanDelay, 300); }},
+        {"control idle time-out in range", "[Launcher]\nControlIdleTimeout=5\n",
+         [](const std::string &) { EXPECT_EQ(gnControlIdleTimeout, 5); }},
+        {"control idle time-out of 0 is refused", "[Launcher]\nControlIdleTimeout=0\n",
+         [](const std::string &) { EXPECT_EQ(gnControlIdleTimeout, 60); }},
+        {"control idle time-out beyond a day is refused", "[Launcher]\nControlIdleTimeout=86401\n",
+         [](const std::string &) { EXPECT_EQ(gnControlIdleTimeout, 60); }},
         {"debug switches", "[Launcher]\nDebug2=7\nDebug6=-1\nDebug3=0\n",
          [](const std::string &) {
              EXPECT_EQ(gbDebug2, 1);
