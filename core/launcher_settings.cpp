@@ -120,13 +120,13 @@ uint32_t ParseFileMode(const char *text) {
     return (uint32_t)v;
 }
 
-// A millisecond setting above `limit` is refused with a message and the default used: such a wait
-// would hold start-up or a stop for hours.
-int BoundedMs(const char *key, int value, int fallback, int limit) {
-    if (value >= 0 && value <= limit) return value;
+// A setting outside least..most is refused with a message and the default used: a wait beyond its
+// bound would hold start-up or a stop for hours, and one under it would do nothing useful.
+int BoundedSetting(const char *key, int value, int fallback, int least, int most, const char *unit) {
+    if (value >= least && value <= most) return value;
     char text[200];
-    snprintf(text, sizeof text, "INI key Launcher/%s=%d is outside 0 to %d milliseconds; %d is used", key, value,
-             limit, fallback);
+    snprintf(text, sizeof text, "INI key Launcher/%s=%d is outside %d to %d %s; %d is used", key, value, least, most,
+             unit, fallback);
     CVLogMsg(3103, text, -1, __FILE__, __LINE__);
     fprintf(stderr, "Launcher: %s\n", text);
     return fallback;
@@ -187,8 +187,8 @@ void ReadLauncherKeys() {
 
     nInitPendingHigh = myGetPrivateProfileInt(L, "InitPendingHigh", 0, ghProf);
     nInitPendingLow = myGetPrivateProfileInt(L, "InitPendingLow", 0, ghProf);
-    gnDirmonScanDelay = BoundedMs("DirmonScanDelay", myGetPrivateProfileInt(L, "DirmonScanDelay", 300, ghProf), 300,
-                                  LVX_MAX_SCAN_DELAY_MS);
+    gnDirmonScanDelay = BoundedSetting("DirmonScanDelay", myGetPrivateProfileInt(L, "DirmonScanDelay", 300, ghProf),
+                                       300, 0, LVX_MAX_SCAN_DELAY_MS, "milliseconds");
     gnWatchMaxThreads = myGetPrivateProfileInt(L, "WatchMaxThreads", 0, ghProf);
     gnDisableMaxThreads = myGetPrivateProfileInt(L, "DisableMaxThreads", 0, ghProf);
     ReadTextKey(L, "ResourceCfgFile", szResNameCfgFile, sizeof szResNameCfgFile);
@@ -209,15 +209,8 @@ void ReadLauncherKeys() {
     ReadTextKey(L, "ControlBindAddress", gszControlBindAddress, sizeof gszControlBindAddress);
     gnMaxServiceConnections = myGetPrivateProfileInt(L, "MaxServiceConnections", 256, ghProf);
     if (gnMaxServiceConnections < 1) gnMaxServiceConnections = 256;
-    gnControlIdleTimeout = myGetPrivateProfileInt(L, "ControlIdleTimeout", 60, ghProf);
-    if (gnControlIdleTimeout < 1 || gnControlIdleTimeout > 86400) {
-        char text[200];
-        snprintf(text, sizeof text, "INI key Launcher/ControlIdleTimeout=%d is outside 1 to 86400 seconds; 60 is used",
-                 gnControlIdleTimeout);
-        CVLogMsg(3103, text, -1, __FILE__, __LINE__);
-        fprintf(stderr, "Launcher: %s\n", text);
-        gnControlIdleTimeout = 60;
-    }
+    gnControlIdleTimeout = BoundedSetting(
+        "ControlIdleTimeout", myGetPrivateProfileInt(L, "ControlIdleTimeout", 60, ghProf), 60, 1, 86400, "seconds");
     dwRunMapTableMax = myGetPrivateProfileInt(L, "RunMapCacheMaxNum", 0, ghProf);
     gbUseRunMapCache = dwRunMapTableMax == -1 ? 0 : 1;
 }
